@@ -1,0 +1,51 @@
+# Shared helpers for the package CMakeLists files.
+#
+#   merix_library(<target> SOURCES a.cpp b.cpp DEPS other_target Some::Lib)
+#   merix_executable(<target> SOURCES main.cpp DEPS ...)
+#   merix_test(<target> SOURCES x_test.cpp DEPS ... [LABELS integration tsan])
+#
+# Every target sees the source root (and the generated-code root) as include
+# directories, so headers are included by their path in the tree:
+#   #include "kit/gerr/error.h"
+
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+
+function(merix_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+function(merix_executable target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# Tests without a label are unit tests: they run in the plain and the sanitizer
+# builds. "integration" tests need real parts (SSH hosts, servers) and run in the
+# plain build only; "tsan" tests also run under ThreadSanitizer.
+function(merix_test target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels unit)
+  if(ARG_LABELS)
+    set(labels ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "MERIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};MERIX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Set-up and everyday commands. See README.md.
+#   ./dev.sh run     install what is missing, build, start merixd on its embedded default
+#   ./dev.sh test    install what is missing, build, run every test
+#   ./dev.sh asan    build with AddressSanitizer + UBSan and run the unit tests
+#   ./dev.sh build   install what is missing and build
+set -euo pipefail
+cd "$(dirname "$0")"
+
+# Every Debian package the project needs, in one place.
+PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  libprotobuf-dev protobuf-compiler
+  libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libcpp-httplib-dev libcurl4-openssl-dev libssh-dev libarchive-dev libssl-dev zlib1g-dev
+  libcli11-dev libre2-dev uuid-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  openssh-server openssh-client sudo python3 python3-yaml curl util-linux
+)
+
+JOBS=${JOBS:-$(nproc)}
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+build_in() { # build_in <dir> [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+case "${1:-}" in
+  build)
+    install_packages
+    build_in build
+    ;;
+  test)
+    install_packages
+    build_in build
+    ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
+    ;;
+  asan)
+    install_packages
+    build_in build-asan -DMERIX_SANITIZE=ON
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir build-asan --output-on-failure -j "$JOBS" -L unit --timeout 600
+    ;;
+  run)
+    install_packages
+    build_in build
+    if [ ! -x build/cmd/merixd/merixd ]; then
+      echo "merixd is not built yet" >&2
+      exit 1
+    fi
+    exec build/cmd/merixd/merixd
+    ;;
+  *)
+    echo "usage: $0 run|test|asan|build" >&2
+    exit 2
+    ;;
+esac
