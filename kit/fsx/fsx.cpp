@@ -1,0 +1,109 @@
+#include "kit/fsx/fsx.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "kit/path/path.h"
+
+namespace kit::fsx {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+kit::gerr::Error PosixError(std::string_view what, std::string_view path, int err) {
+  std::string text(what);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(err);
+  return kit::gerr::Error(std::move(text));
+}
+
+kit::gerr::Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(PosixError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PosixError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  std::string tmpl = path + ".tmp.XXXXXX";
+  Fd fd(::mkstemp(tmpl.data()));
+  if (fd.get() < 0) return std::unexpected(PosixError("create", tmpl, errno));
+  auto fail = [&](std::string_view what) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(PosixError(what, tmpl, err));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
+  if (!WriteAll(fd.get(), content)) return fail("write");
+  if (::fsync(fd.get()) != 0) return fail("sync");
+  if (::close(fd.release()) != 0) return fail("close");
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename");
+  return {};
+}
+
+kit::gerr::Result<void> MakeDirs(const std::string& path, mode_t mode) {
+  std::string clean = kit::path::Clean(path);
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= clean.size()) {
+    size_t slash = clean.find('/', pos);
+    if (slash == std::string::npos) slash = clean.size();
+    prefix = clean.substr(0, slash);
+    pos = slash + 1;
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      ::chmod(prefix.c_str(), mode);
+    } else if (errno != EEXIST) {
+      return std::unexpected(PosixError("mkdir", prefix, errno));
+    } else {
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected(PosixError("mkdir", prefix, ENOTDIR));
+    }
+  }
+  return {};
+}
+
+}  // namespace kit::fsx
