@@ -1,0 +1,115 @@
+#include "internal/storage/storage.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "internal/storage/json_fields.h"
+#include "kit/fsx/fsx.h"
+#include "kit/path/path.h"
+
+namespace internal::storage {
+
+using kit::gerr::Error;
+using kit::gerr::Result;
+
+namespace {
+
+const Error& NotExistSentinel() {
+  static const Error sentinel(std::strerror(ENOENT));
+  return sentinel;
+}
+
+// Several FileStorage objects (and kestrav's and merixd's wiring) may name the
+// same directory in different spellings; they share one mutex.
+std::mutex& MutexForDir(const std::string& dataPath) {
+  static std::mutex tableMutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::weakly_canonical(std::filesystem::absolute(dataPath, ec), ec);
+  std::string name = ec ? kit::path::Clean(dataPath) : key.string();
+  std::lock_guard lock(tableMutex);
+  auto& slot = table[name];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+// The file's bytes; a missing file gives the not-found error.
+Result<std::string> ReadStateFile(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT)
+    return std::unexpected(Error::Wrap("open " + file, NotExistSentinel()));
+  return kit::fsx::ReadFile(file);
+}
+
+Result<nlohmann::json> ReadObject(const std::string& file) {
+  auto bytes = ReadStateFile(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto doc = jsonfields::ParseObject(*bytes);
+  if (!doc) return std::unexpected(Error::Wrap("decode " + file, doc.error()));
+  return doc;
+}
+
+}  // namespace
+
+bool IsNotExist(const Error& err) { return err.Is(NotExistSentinel()); }
+
+FileStorage::FileStorage(const FileStorageConfig& config)
+    : dataPath_(config.data_path), dirMutex_(MutexForDir(config.data_path)) {}
+
+std::string FileStorage::File(std::string_view name) const { return kit::path::Join({dataPath_, name}); }
+
+Result<HostConfig> FileStorage::GetHostConfig() const {
+  std::lock_guard lock(dirMutex_);
+  std::string file = File(kHostConfigFile);
+  auto bytes = ReadStateFile(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto config = DecodeHostConfig(*bytes);
+  if (!config) return std::unexpected(Error::Wrap("decode " + file, config.error()));
+  return config;
+}
+
+Result<bool> FileStorage::GetInstallDone() const {
+  std::lock_guard lock(dirMutex_);
+  auto doc = ReadObject(File(kInstallDoneFile));
+  if (!doc) {
+    if (IsNotExist(doc.error())) return false;
+    return std::unexpected(doc.error());
+  }
+  bool done = false;
+  if (auto ok = jsonfields::Fields(*doc).Bool("install_done", done).Done(); !ok) return std::unexpected(ok.error());
+  return done;
+}
+
+Result<int64_t> FileStorage::GetOrg() const {
+  std::lock_guard lock(dirMutex_);
+  auto doc = ReadObject(File(kOrgFile));
+  if (!doc) return std::unexpected(doc.error());
+  int64_t org = 0;
+  if (auto ok = jsonfields::Fields(*doc).Int64("org", org).Done(); !ok) return std::unexpected(ok.error());
+  return org;
+}
+
+Result<void> FileStorage::SaveHostConfig(const HostConfig& config) const {
+  std::lock_guard lock(dirMutex_);
+  // SSH passwords live in this file: owner-only, also when an older copy was wider.
+  return kit::fsx::WriteFileAtomic(File(kHostConfigFile), EncodeHostConfig(config), 0600);
+}
+
+Result<void> FileStorage::SetInstallDone() const {
+  std::lock_guard lock(dirMutex_);
+  nlohmann::ordered_json doc = {{"install_done", true}};
+  return kit::fsx::WriteFileAtomic(File(kInstallDoneFile), jsonfields::Dump(doc), 0644);
+}
+
+Result<void> FileStorage::SetOrg(int64_t org) const {
+  std::lock_guard lock(dirMutex_);
+  nlohmann::ordered_json doc = {{"org", org}};
+  return kit::fsx::WriteFileAtomic(File(kOrgFile), jsonfields::Dump(doc), 0644);
+}
+
+}  // namespace internal::storage

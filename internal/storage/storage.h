@@ -1,0 +1,62 @@
+#pragma once
+// The installation's small persistent facts: the host list with SSH
+// credentials, the organisation number and the install-done mark, each kept as
+// one JSON file in a data directory.
+//
+// FileStorage keeps no state but the directory. Its six operations are
+// serialised by one mutex per data directory (shared by every FileStorage on
+// that directory in the process), so a reader never sees a file that another
+// thread is rewriting. Every write goes to a temporary file that is renamed
+// into place, so a crash leaves the old or the new content.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "internal/storage/config.h"
+#include "internal/storage/host_config.h"
+#include "kit/gerr/error.h"
+
+namespace internal::storage {
+
+inline constexpr std::string_view kHostConfigFile = "hostConfig.json";
+inline constexpr std::string_view kOrgFile = "org.json";
+inline constexpr std::string_view kInstallDoneFile = "installDone.json";
+
+class IStorage {
+ public:
+  virtual ~IStorage() = default;
+  // The saved host list; a missing file is a not-found error (IsNotExist).
+  virtual kit::gerr::Result<HostConfig> GetHostConfig() const = 0;
+  // False without error when the mark was never set.
+  virtual kit::gerr::Result<bool> GetInstallDone() const = 0;
+  // A missing file is a not-found error (IsNotExist): callers that can draw a
+  // new number test for it.
+  virtual kit::gerr::Result<int64_t> GetOrg() const = 0;
+  virtual kit::gerr::Result<void> SaveHostConfig(const HostConfig& config) const = 0;
+  virtual kit::gerr::Result<void> SetInstallDone() const = 0;
+  virtual kit::gerr::Result<void> SetOrg(int64_t org) const = 0;
+};
+
+class FileStorage : public IStorage {
+ public:
+  explicit FileStorage(const FileStorageConfig& config);
+
+  kit::gerr::Result<HostConfig> GetHostConfig() const override;
+  kit::gerr::Result<bool> GetInstallDone() const override;
+  kit::gerr::Result<int64_t> GetOrg() const override;
+  kit::gerr::Result<void> SaveHostConfig(const HostConfig& config) const override;
+  kit::gerr::Result<void> SetInstallDone() const override;
+  kit::gerr::Result<void> SetOrg(int64_t org) const override;
+
+ private:
+  std::string File(std::string_view name) const;
+
+  std::string dataPath_;
+  std::mutex& dirMutex_;
+};
+
+// True when `err` reports a state file that does not exist.
+bool IsNotExist(const kit::gerr::Error& err);
+
+}  // namespace internal::storage

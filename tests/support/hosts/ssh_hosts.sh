@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Fake SSH hosts for tests: one OpenSSH server per loopback address, each in its
+# own mount and UTS namespace so that it has its own host name, its own
+# /usr/local/vantrel, its own remote work directory and its own failure switches.
+#
+#   ssh_hosts.sh start DIR [--remote-parent PATH] IP...   start one host per IP
+#   ssh_hosts.sh stop DIR                                  stop what DIR's start began
+#
+# DIR must be a fresh, empty directory (the caller makes it with mkdtemp), so
+# several test binaries can run this at once. Each host listens on a free high
+# port of its own address. "start" writes DIR/hosts.conf:
+#
+#   known_hosts=DIR/known_hosts            [ip]:port entries of every host
+#   client_key=DIR/client_key              unencrypted ed25519 key (root, merx, merxnosudo)
+#   client_key_encrypted=DIR/client_key_enc  the same kind of key, passphrase protected
+#   host_key_pub=DIR/host_key.pub          the host key all servers present
+#   password=...                           password of the users merx and merxnosudo
+#   remote_parent=PATH                     privately mounted on every host
+#   host=IP PORT HOSTNAME HOSTDIR PID      one line per host
+#
+# Per host, HOSTDIR holds the directories seen inside its namespace:
+#   HOSTDIR/vantrel  -> /usr/local/vantrel
+#   HOSTDIR/remote   -> the remote parent (mode 0777, so non-root users can write)
+#   HOSTDIR/etc      -> /etc/merx-test (failure switches, date-offset)
+#   HOSTDIR/sshd.log    the server's log
+# /usr/bin/date is replaced by a wrapper that adds the seconds written in
+# /etc/merx-test/date-offset to "date +%s" (clock skew).
+#
+# Users (created once per machine, under a lock): root logs in by key; "merx"
+# (password or key) has password-less sudo; "merxnosudo" (password or key) has none.
+set -euo pipefail
+
+die() { echo "ssh_hosts.sh: $*" >&2; exit 1; }
+
+USERS_LOCK=/run/lock/merx-test-hosts.lock
+PASSWORD_FILE=/etc/merx-test-users.pw
+
+ensure_users() {
+  mkdir -p /run/lock /run/sshd
+  (
+    flock 9
+    if [ ! -s "$PASSWORD_FILE" ]; then
+      (umask 077; head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$PASSWORD_FILE")
+    fi
+    local pw
+    pw=$(cat "$PASSWORD_FILE")
+    for u in merx merxnosudo; do
+      getent passwd "$u" >/dev/null || useradd -m -s /bin/bash "$u"
+      echo "$u:$pw" | chpasswd
+    done
+    if [ ! -f /etc/sudoers.d/merx-test ]; then
+      echo 'merx ALL=(ALL) NOPASSWD:ALL' >/etc/sudoers.d/merx-test.tmp
+      chmod 0440 /etc/sudoers.d/merx-test.tmp
+      mv /etc/sudoers.d/merx-test.tmp /etc/sudoers.d/merx-test
+    fi
+  ) 9>"$USERS_LOCK"
+}
+
+free_port() { # free_port IP
+  python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
+}
+
+write_date_wrapper() { # write_date_wrapper HOSTDIR
+  local hd=$1
+  cp /usr/bin/date "$hd/date.real"
+  cat >"$hd/date" <<EOF
+#!/bin/sh
+if [ "\$#" -eq 1 ] && [ "\$1" = "+%s" ] && [ -s /etc/merx-test/date-offset ]; then
+  echo \$(( \$("$hd/date.real" +%s) + \$(cat /etc/merx-test/date-offset) ))
+  exit 0
+fi
+exec "$hd/date.real" "\$@"
+EOF
+  chmod 0755 "$hd/date"
+}
+
+# Runs inside the new namespaces (argv: hostname hostdir remote_parent sshd_config).
+namespace_main() {
+  local name=$1 hd=$2 parent=$3 cfg=$4
+  hostname "$name"
+  mount --bind "$hd/vantrel" /usr/local/vantrel
+  mount --bind "$hd/remote" "$parent"
+  mount --bind "$hd/etc" /etc/merx-test
+  mount --bind "$hd/hosts" /etc/hosts
+  mount --bind "$hd/date" /usr/bin/date
+  exec /usr/sbin/sshd -D -e -f "$cfg"
+}
+
+start_host() { # start_host DIR INDEX IP REMOTE_PARENT -> prints "PORT PID"
+  local dir=$1 i=$2 ip=$3 parent=$4
+  local name="fake-host$i" hd="$dir/host$i"
+  mkdir -p "$hd/vantrel" "$hd/remote" "$hd/etc"
+  chmod 0777 "$hd/remote"
+  chmod 0755 "$hd" "$hd/vantrel" "$hd/etc"
+  { cat /etc/hosts; echo "$ip $name"; } >"$hd/hosts"
+  write_date_wrapper "$hd"
+  local attempt port pid
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port "$ip")
+    cat >"$hd/sshd_config" <<EOF
+ListenAddress $ip:$port
+HostKey $dir/host_key
+PidFile none
+AuthorizedKeysFile $dir/authorized_keys
+StrictModes no
+UsePAM no
+PermitRootLogin yes
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+AcceptEnv LANG LC_*
+Subsystem sftp internal-sftp
+LogLevel VERBOSE
+MaxStartups 100:30:200
+EOF
+    unshare --mount --uts --propagation private -- "$0" __ns "$name" "$hd" "$parent" "$hd/sshd_config" \
+      >>"$hd/sshd.log" 2>&1 </dev/null &
+    pid=$!
+    local waited
+    for waited in $(seq 1 100); do
+      if ! kill -0 "$pid" 2>/dev/null; then break; fi
+      if grep -q "Server listening on" "$hd/sshd.log" 2>/dev/null; then
+        echo "$port $pid"
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  die "host $ip did not start; see $hd/sshd.log"
+}
+
+cmd_start() {
+  local dir=$1; shift
+  local parent=/opt/merx-hosts
+  if [ "${1:-}" = "--remote-parent" ]; then parent=$2; shift 2; fi
+  [ "$#" -ge 1 ] || die "no address given"
+  [ -d "$dir" ] || die "no directory $dir"
+  case "$parent" in /*) ;; *) die "remote parent must be absolute";; esac
+  chmod 0755 "$dir"
+  ensure_users
+  # Mount points on the machine itself; they stay empty outside the hosts.
+  mkdir -p /usr/local/vantrel "$parent" /etc/merx-test
+  ssh-keygen -q -t ed25519 -N '' -C merx-test-host -f "$dir/host_key"
+  ssh-keygen -q -t ed25519 -N '' -C merx-test-client -f "$dir/client_key"
+  ssh-keygen -q -t ed25519 -N 'not-empty' -C merx-test-client-enc -f "$dir/client_key_enc"
+  cp "$dir/client_key.pub" "$dir/authorized_keys"
+  chmod 0644 "$dir/authorized_keys"
+  : >"$dir/pids"
+  local conf="$dir/hosts.conf.tmp" hostkey i=0 ip port pid
+  hostkey=$(cut -d' ' -f1,2 "$dir/host_key.pub")
+  {
+    echo "known_hosts=$dir/known_hosts"
+    echo "client_key=$dir/client_key"
+    echo "client_key_encrypted=$dir/client_key_enc"
+    echo "host_key_pub=$dir/host_key.pub"
+    echo "password=$(cat "$PASSWORD_FILE")"
+    echo "remote_parent=$parent"
+  } >"$conf"
+  : >"$dir/known_hosts"
+  for ip in "$@"; do
+    i=$((i + 1))
+    read -r port pid < <(start_host "$dir" "$i" "$ip" "$parent")
+    echo "$pid" >>"$dir/pids"
+    echo "[$ip]:$port $hostkey" >>"$dir/known_hosts"
+    if [ "$ip" = "127.0.0.1" ]; then echo "[localhost]:$port $hostkey" >>"$dir/known_hosts"; fi
+    echo "host=$ip $port fake-host$i $dir/host$i $pid" >>"$conf"
+  done
+  mv "$conf" "$dir/hosts.conf"
+}
+
+cmd_stop() {
+  local dir=$1 pid child
+  [ -f "$dir/pids" ] || return 0
+  while read -r pid; do
+    [ -n "$pid" ] || continue
+    # The per-connection servers are children of the listener.
+    for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
+    kill "$pid" 2>/dev/null || true
+  done <"$dir/pids"
+  rm -f "$dir/pids"
+}
+
+case "${1:-}" in
+  start) shift; cmd_start "$@" ;;
+  stop) shift; cmd_stop "$@" ;;
+  __ns) shift; namespace_main "$@" ;;
+  *) echo "usage: $0 start DIR [--remote-parent PATH] IP... | stop DIR" >&2; exit 2 ;;
+esac
