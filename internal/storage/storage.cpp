@@ -59,7 +59,7 @@ Result<nlohmann::json> ReadObject(const std::string& file) {
 bool IsNotExist(const Error& err) { return err.Is(NotExistSentinel()); }
 
 FileStorage::FileStorage(const FileStorageConfig& config)
-    : dataPath_(config.DataPath), dirMutex_(MutexForDir(config.DataPath)) {}
+    : dataPath_(config.data_path), dirMutex_(MutexForDir(config.data_path)) {}
 
 std::string FileStorage::File(std::string_view name) const { return kit::path::Join({dataPath_, name}); }
 

@@ -1,0 +1,200 @@
+#include "kit/rotating/rotating_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "kit/fsx/fsx.h"
+
+namespace kit::rotating {
+namespace {
+
+using std::chrono::system_clock;
+namespace fs = std::filesystem;
+
+// 2026-03-04T05:06:07.089Z
+system_clock::time_point At(int day_offset = 0, int ms_offset = 0) {
+  return system_clock::from_time_t(1772600767) + std::chrono::milliseconds(89 + ms_offset) +
+         std::chrono::hours(24) * day_offset;
+}
+
+class RotatingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rotating_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Config Cfg() const { return Config{.filename = dir_ + "/logs/app.log", .maxsize = 1}; }
+
+  // The file names in the log directory, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_ + "/logs")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string Read(const std::string& name) const { return *kit::fsx::ReadFile(dir_ + "/logs/" + name); }
+  void Touch(const std::string& name) const {
+    fs::create_directories(dir_ + "/logs");
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir_ + "/logs/" + name, "old", 0644));
+  }
+
+  std::string dir_;
+  system_clock::time_point now_ = At();
+  RotatingFile::Clock clock_ = [this] { return now_; };
+};
+
+TEST_F(RotatingFileTest, WriteOverTheSizeLimitMovesTheFileToATimestampedName) {
+  RotatingFile file(Cfg(), clock_);
+  const std::string half(600 * 1024, 'a');
+  ASSERT_TRUE(file.Write(half));
+  ASSERT_TRUE(file.Write("line\n"));
+  EXPECT_EQ(Names(), std::vector<std::string>{"app.log"}) << "creates the directory, no rotation yet";
+  ASSERT_TRUE(file.Write(half));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"app-2026-03-04T05-06-07.089.log", "app.log"}));
+  EXPECT_EQ(Read("app-2026-03-04T05-06-07.089.log"), half + "line\n");
+  EXPECT_EQ(Read("app.log"), half);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/logs/app.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RotatingFileTest, AppendsToAnExistingFileAndRotatesItWhenFull) {
+  Touch("app.log");
+  {
+    RotatingFile file(Cfg(), clock_);
+    ASSERT_TRUE(file.Write("-new\n"));
+  }
+  EXPECT_EQ(Read("app.log"), "old-new\n");
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir_ + "/logs/app.log", std::string(1024 * 1024 - 2, 'x'), 0640));
+  RotatingFile file(Cfg(), clock_);
+  ASSERT_TRUE(file.Write("abc"));
+  EXPECT_EQ(Names().size(), 2u);
+  EXPECT_EQ(Read("app.log"), "abc");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/logs/app.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the new file keeps the old one's mode";
+}
+
+TEST_F(RotatingFileTest, WriteLargerThanTheLimitFails) {
+  RotatingFile file(Cfg(), clock_);
+  auto r = file.Write(std::string(1024 * 1024 + 1, 'a'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "write length 1048577 exceeds maximum file size 1048576");
+}
+
+TEST_F(RotatingFileTest, ZeroSizeMeansOneHundredMegabytes) {
+  EXPECT_EQ(RotatingFile(Config{.filename = dir_ + "/x.log"}).MaxSizeBytes(), 100u * 1024 * 1024);
+}
+
+TEST_F(RotatingFileTest, RotationsInTheSameMillisecondKeepEveryFile) {
+  RotatingFile file(Cfg(), clock_);
+  for (const char* text : {"1", "2", "3"}) {
+    ASSERT_TRUE(file.Write(text));
+    ASSERT_TRUE(file.Rotate());
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"app-2026-03-04T05-06-07.089.log", "app-2026-03-04T05-06-07.090.log",
+                                               "app-2026-03-04T05-06-07.091.log", "app.log"}));
+  EXPECT_EQ(Read("app-2026-03-04T05-06-07.091.log"), "3");
+}
+
+TEST_F(RotatingFileTest, PrunesByCountThenByAgeAndLeavesOtherFiles) {
+  Touch("app-2026-02-01T00-00-00.000.log");     // 31 days old
+  Touch("app-2026-02-28T00-00-00.000.log.gz");  // 4 days old, compressed
+  Touch("app-2026-03-01T00-00-00.000.log");     // 3 days old
+  Touch("app-2026-03-02T00-00-00.000.log");     // 2 days old
+  Touch("app-notastamp.log");
+  Touch("other-2026-01-01T00-00-00.000.log");
+  Config cfg = Cfg();
+  cfg.maxbackups = 4;
+  cfg.maxage = 30;
+  RotatingFile file(cfg, clock_);
+  ASSERT_TRUE(file.Write("x"));
+  ASSERT_TRUE(file.Rotate());  // the fifth backup; the oldest exceeds the count and the age
+  EXPECT_EQ(Names(), (std::vector<std::string>{"app-2026-02-28T00-00-00.000.log.gz", "app-2026-03-01T00-00-00.000.log",
+                                               "app-2026-03-02T00-00-00.000.log", "app-2026-03-04T05-06-07.089.log",
+                                               "app-notastamp.log", "app.log", "other-2026-01-01T00-00-00.000.log"}));
+  cfg.maxbackups = 2;
+  cfg.maxage = 3;
+  now_ = At(0, 5);
+  RotatingFile tighter(cfg, clock_);
+  ASSERT_TRUE(tighter.Rotate());
+  EXPECT_EQ(Names(), (std::vector<std::string>{"app-2026-03-04T05-06-07.089.log", "app-2026-03-04T05-06-07.094.log",
+                                               "app-notastamp.log", "app.log", "other-2026-01-01T00-00-00.000.log"}));
+}
+
+TEST_F(RotatingFileTest, AgeLimitAloneRemovesOnlyOldFiles) {
+  Touch("app-2026-02-20T00-00-00.000.log");
+  Touch("app-2026-03-02T00-00-00.000.log");
+  Config cfg = Cfg();
+  cfg.maxage = 7;
+  RotatingFile file(cfg, clock_);
+  ASSERT_TRUE(file.Write("x"));
+  ASSERT_TRUE(file.Rotate());
+  EXPECT_EQ(Names(), (std::vector<std::string>{"app-2026-03-02T00-00-00.000.log", "app-2026-03-04T05-06-07.089.log",
+                                               "app.log"}));
+}
+
+TEST_F(RotatingFileTest, CompressesRotatedFilesWithGzip) {
+  Config cfg = Cfg();
+  cfg.compress = true;
+  RotatingFile file(cfg, clock_);
+  const std::string content = "first line\nsecond line\n";
+  ASSERT_TRUE(file.Write(content));
+  ASSERT_TRUE(file.Rotate());
+  ASSERT_TRUE(file.Write("after\n"));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"app-2026-03-04T05-06-07.089.log.gz", "app.log"}));
+  EXPECT_EQ(Read("app.log"), "after\n");
+
+  gzFile gz = gzopen((dir_ + "/logs/app-2026-03-04T05-06-07.089.log.gz").c_str(), "rb");
+  ASSERT_NE(gz, nullptr);
+  char buf[256];
+  int n = gzread(gz, buf, sizeof buf);
+  gzclose(gz);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), content);
+}
+
+TEST_F(RotatingFileTest, LocalTimeNamesFollowTheZone) {
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  Config cfg = Cfg();
+  cfg.localtime = true;
+  EXPECT_EQ(RotatingFile(cfg).BackupName(At()), dir_ + "/logs/app-2026-03-04T13-06-07.089.log");
+  EXPECT_EQ(RotatingFile(Cfg()).BackupName(At()), dir_ + "/logs/app-2026-03-04T05-06-07.089.log");
+}
+
+TEST_F(RotatingFileTest, ConcurrentWritersNeverInterleaveLines) {
+  Config cfg = Cfg();
+  RotatingFile file(cfg, clock_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&file, t] {
+      const std::string line = std::string(1000, static_cast<char>('a' + t)) + "\n";
+      for (int i = 0; i < 500; ++i) ASSERT_TRUE(file.Write(line));
+    });
+  }
+  for (auto& th : threads) th.join();
+  size_t lines = 0;
+  for (const auto& name : Names()) {
+    std::string content = Read(name);
+    for (size_t pos = 0; pos < content.size(); pos += 1001) {
+      ASSERT_EQ(content.find_first_not_of(content[pos], pos), pos + 1000) << name;
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 2000u);
+  EXPECT_GT(Names().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kit::rotating
