@@ -1,0 +1,40 @@
+#include "kit/config/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "kit/fsx/fsx.h"
+
+namespace kit::config {
+
+using kit::gerr::Error;
+using kit::gerr::Result;
+
+Result<YAML::Node> ParseYaml(const std::string& text) {
+  try {
+    return YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(Error(e.what()));
+  }
+}
+
+Result<void> LoadYamlFiles(const std::vector<std::string>& paths, const ApplyDocument& apply) {
+  int decoded = 0;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+    auto text = kit::fsx::ReadFile(path);
+    if (!text) return kit::gerr::Wrapped("read config file failed", text.error());
+    auto document = ParseYaml(*text);
+    if (!document) return kit::gerr::Wrapped("unmarshal failed", document.error());
+    if (auto ok = apply(*document); !ok) return kit::gerr::Wrapped("unmarshal failed", ok.error());
+    ++decoded;
+  }
+  if (decoded > 0) return {};
+  std::string list;
+  for (const auto& path : paths) list += (list.empty() ? "" : " ") + path;
+  return kit::gerr::Fail("config files not found: [" + list + "]");
+}
+
+}  // namespace kit::config

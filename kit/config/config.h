@@ -1,0 +1,53 @@
+#pragma once
+// Layered YAML configuration: each file of an ordered list is decoded onto
+// the same record, over what the files before it set, so a shipped file of
+// defaults and a file of local settings make one configuration.
+//
+//   cmd::merixd::Config config;
+//   auto ok = kit::config::LoadYamlConfig(config, {dir + "/conf.default.yaml", dir + "/conf.yaml"});
+//
+// A record type takes part by offering, in its own namespace,
+//   kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, Rec& rec);
+// (see fields.h for the layering rules it follows).
+//
+// A missing file is skipped silently; a file that cannot be read fails with
+// "read config file failed: <reason>", one that cannot be decoded with
+// "unmarshal failed: <reason>", and nothing after it is read (the record keeps
+// what was set so far). When no file was decoded the result is
+// "config files not found: [<path> <path>]". An empty file counts as found.
+// The loader never writes, creates or logs anything.
+
+#include <yaml-cpp/yaml.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kit/config/fields.h"
+#include "kit/gerr/error.h"
+
+namespace kit::config {
+
+// Decodes one file's document (null for an empty file) onto the record.
+using ApplyDocument = std::function<kit::gerr::Result<void>(const YAML::Node&)>;
+
+kit::gerr::Result<void> LoadYamlFiles(const std::vector<std::string>& paths, const ApplyDocument& apply);
+
+// Lays one document (a mapping, or null for no change) over the record.
+template <class Rec>
+kit::gerr::Result<void> DecodeYaml(const YAML::Node& document, Rec& rec) {
+  Fields fields(document, "");
+  if (auto ok = fields.Done(); !ok) return ok;
+  return ApplyYaml(fields, rec);
+}
+
+template <class Rec>
+kit::gerr::Result<void> LoadYamlConfig(Rec& rec, const std::vector<std::string>& paths) {
+  return LoadYamlFiles(paths, [&rec](const YAML::Node& document) { return DecodeYaml(document, rec); });
+}
+
+// Parses YAML text into a document; a syntax error is returned with the
+// parser's message ("yaml-cpp: error at line 2, column 3: ...").
+kit::gerr::Result<YAML::Node> ParseYaml(const std::string& text);
+
+}  // namespace kit::config

@@ -1,0 +1,179 @@
+#include "kit/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "kit/fsx/fsx.h"
+
+namespace kit::config {
+namespace {
+
+// A record shaped like a real configuration: scalars, a nested record, a
+// list, a map and an optional record.
+struct Limit {
+  int mem = 0;
+  int disk = 0;
+};
+struct Server {
+  std::string ip;
+  int port = 0;
+  std::string mode;
+};
+struct Sample {
+  Server service;
+  std::string edition;
+  std::vector<std::string> hosts;
+  std::map<std::string, bool> features;
+  std::optional<Limit> limit;
+  bool enable = false;
+};
+
+kit::gerr::Result<void> ApplyYaml(Fields& f, Limit& l) { return f.Int("mem", l.mem).Int("disk", l.disk).Done(); }
+kit::gerr::Result<void> ApplyYaml(Fields& f, Server& s) {
+  return f.Text("ip", s.ip).Int("port", s.port).Text("mode", s.mode).Done();
+}
+kit::gerr::Result<void> ApplyYaml(Fields& f, Sample& s) {
+  auto rec = [](Fields& child, auto& r) { return ApplyYaml(child, r); };
+  return f.Record("service", s.service, rec)
+      .Text("edition", s.edition)
+      .Texts("hosts", s.hosts)
+      .BoolMap("features", s.features)
+      .Optional("limit", s.limit, rec)
+      .Bool("enable", s.enable)
+      .Done();
+}
+
+class LoadYamlConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "config_test_XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Defaults() const { return dir_ + "/conf.default.yaml"; }
+  std::string Local() const { return dir_ + "/conf.yaml"; }
+  void Write(const std::string& path, const std::string& text) {
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(path, text, 0644).has_value());
+  }
+  kit::gerr::Result<void> Load(Sample& s) { return LoadYamlConfig(s, {Defaults(), Local()}); }
+
+  std::string dir_;
+};
+
+constexpr const char* kDefaults = R"(
+service: {ip: 0.0.0.0, port: 8080, mode: release}
+edition: plenar
+hosts: [a, b]
+features: {x: true, y: false}
+limit: {mem: 4, disk: 40}
+)";
+
+TEST_F(LoadYamlConfigTest, PresenceOfTheTwoFiles) {
+  {
+    Write(Defaults(), kDefaults);
+    Sample s;
+    ASSERT_TRUE(Load(s).has_value());
+    EXPECT_EQ(s.service.port, 8080);
+    EXPECT_EQ(s.hosts, (std::vector<std::string>{"a", "b"}));
+    std::filesystem::remove(Defaults());
+  }
+  {
+    Write(Local(), "service: {port: 9}\n");
+    Sample s;
+    s.edition = "preset";
+    ASSERT_TRUE(Load(s).has_value());
+    EXPECT_EQ(s.service.port, 9);
+    EXPECT_EQ(s.edition, "preset");
+    std::filesystem::remove(Local());
+  }
+  {
+    Sample s;
+    auto r = Load(s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "config files not found: [" + Defaults() + " " + Local() + "]");
+  }
+  {
+    Write(Local(), "");
+    Sample s;
+    EXPECT_TRUE(Load(s).has_value());
+  }
+}
+
+TEST_F(LoadYamlConfigTest, LaterFileOverridesKeyByKey) {
+  Write(Defaults(), kDefaults);
+  Write(Local(), R"(
+service: {port: 9090}
+hosts: [c]
+features: {y: true, z: true}
+limit: {disk: 50}
+unknown_section: {whatever: [1, 2]}
+)");
+  Sample s;
+  ASSERT_TRUE(Load(s).has_value());
+  EXPECT_EQ(s.service.ip, "0.0.0.0");
+  EXPECT_EQ(s.service.port, 9090);
+  EXPECT_EQ(s.service.mode, "release");
+  EXPECT_EQ(s.edition, "plenar");
+  EXPECT_EQ(s.hosts, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(s.features, (std::map<std::string, bool>{{"x", true}, {"y", true}, {"z", true}}));
+  ASSERT_TRUE(s.limit.has_value());
+  EXPECT_EQ(s.limit->mem, 4);
+  EXPECT_EQ(s.limit->disk, 50);
+}
+
+TEST_F(LoadYamlConfigTest, ExplicitNullResets) {
+  Write(Defaults(), kDefaults);
+  Write(Local(), "service:\n  mode: null\nedition: ~\nhosts:\nfeatures: null\nlimit: null\n");
+  Sample s;
+  ASSERT_TRUE(Load(s).has_value());
+  EXPECT_EQ(s.service.mode, "");
+  EXPECT_EQ(s.service.port, 8080);
+  EXPECT_EQ(s.edition, "");
+  EXPECT_TRUE(s.hosts.empty());
+  EXPECT_TRUE(s.features.empty());
+  EXPECT_FALSE(s.limit.has_value());
+}
+
+TEST_F(LoadYamlConfigTest, DecodeFailuresStopTheLoad) {
+  struct Case {
+    const char* local;
+    const char* error;  // expected text, or the prefix of it when it ends in "..."
+  };
+  const Case cases[] = {
+      {"service: {port: [1\n", "unmarshal failed: yaml-cpp: error at line..."},
+      {"service: {port: \"80\"}\n", "unmarshal failed: service.port: \"80\" is not an integer"},
+      {"enable: yes\n", "unmarshal failed: enable: \"yes\" is not a boolean (write true or false)"},
+      {"service: [1]\n", "unmarshal failed: service: expected a mapping, found a list"},
+      {"features: {a: 1}\n", "unmarshal failed: features.a: \"1\" is not a boolean (write true or false)"},
+      {"- a\n- b\n", "unmarshal failed: the document: expected a mapping, found a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    Write(Defaults(), kDefaults);
+    Write(Local(), c.local);
+    Sample s;
+    auto r = Load(s);
+    ASSERT_FALSE(r.has_value());
+    std::string want = c.error;
+    if (want.ends_with("...")) EXPECT_TRUE(r.error().Text().starts_with(want.substr(0, want.size() - 3))) << r.error().Text();
+    else EXPECT_EQ(r.error().Text(), want);
+    EXPECT_EQ(s.edition, "plenar");  // the first file was decoded
+  }
+}
+
+TEST_F(LoadYamlConfigTest, AFileThatCannotBeReadFailsTheLoad) {
+  std::filesystem::create_directory(Defaults());
+  Write(Local(), "edition: x\n");
+  Sample s;
+  auto r = Load(s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("read config file failed: ")) << r.error().Text();
+  EXPECT_EQ(s.edition, "");
+}
+
+}  // namespace
+}  // namespace kit::config

@@ -1,0 +1,53 @@
+#pragma once
+// The release repository: the signed open API over an in-memory CMDB and a
+// download area served with byte ranges, plus unsigned control routes for
+// tests (fault injection, request log, state dump). Meant for loopback use by
+// the tests and the local demo.
+//
+// Seed (JSON): {"keys": {"<access key>": "<secret key>"}, "gateway_host": "...",
+//   "expires_window": 900, "objects": {"ReleasePackage": [...], ...},
+//   "unique": {"ORGPOOL": "name", "CUSTOMER": "ORG"}}.
+// Without "unique" ORGPOOL names and CUSTOMER ORGs are unique.
+//
+// Control routes:
+//   POST /_fault  {"path": "<regex>", "method": "GET", "status": 500,
+//                  "body": "<raw reply>", "drop_code": true, "cut_after": 1000,
+//                  "no_ranges": true, "delay_ms": 10, "throttle": <bytes/s>,
+//                  "times": 1}   (times < 0 or absent: for ever)
+//                 {"clear": true} removes every fault.
+//   GET /_log     the requests seen: [{"method","path","query","headers","body"}]
+//   DELETE /_log  forgets them.
+//   GET /_state   the stored objects.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "kit/gerr/error.h"
+#include "tools/repository/store.h"
+
+namespace tools::repository {
+
+// Codes of refused signatures; none is in the client's table of known codes.
+inline constexpr int kMissingSignature = 40001;
+inline constexpr int kExpired = 40002;
+inline constexpr int kWrongHost = 40003;
+inline constexpr int kBadSignature = 40004;
+
+class Server {
+ public:
+  Server(Json seed, std::string files_dir);
+  ~Server();
+
+  // Binds `host` on `port` (0: a free port) and returns the port.
+  kit::gerr::Result<int> Bind(const std::string& host, int port);
+  // Serves until Stop; call after Bind.
+  void Run();
+  void Stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tools::repository
