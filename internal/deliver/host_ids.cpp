@@ -12,13 +12,13 @@ bool Holds(const std::vector<std::string>& list, const std::string& name) {
 
 }  // namespace
 
-kit::gerr::Result<HostIdResult> AssignHostIds(const ClusterLayout& layout, const std::vector<std::string>& ips,
+kit::gerr::Result<HostIdResult> AssignHostIds(const deploy::ClusterLayout& layout, const std::vector<std::string>& ips,
                                               std::vector<std::string> ids, const std::string& master,
                                               const std::string& slave) {
   ids.resize(ips.size());
   std::vector<std::string> dbKeys;
   std::optional<std::string> arbiterKey;
-  for (const LayoutEntry& entry : layout) {
+  for (const deploy::LayoutEntry& entry : layout) {
     bool mongo = Holds(entry.packages, "mongodb");
     bool mysql = Holds(entry.packages, "mysql");
     if (mongo && mysql) dbKeys.push_back(entry.key);

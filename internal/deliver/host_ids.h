@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/deliver/cluster_layout.h"
+#include "internal/deliver/deploy/cluster_layout.h"
 #include "kit/gerr/error.h"
 
 namespace internal::deliver {
@@ -27,7 +27,7 @@ struct HostIdResult {
 // `ips` and `ids` are the host list's IPs and current ids, in list order.
 // Fails when the master (or the slave) is in the list but the layout has no
 // database key for it.
-kit::gerr::Result<HostIdResult> AssignHostIds(const ClusterLayout& layout, const std::vector<std::string>& ips,
+kit::gerr::Result<HostIdResult> AssignHostIds(const deploy::ClusterLayout& layout, const std::vector<std::string>& ips,
                                               std::vector<std::string> ids, const std::string& master,
                                               const std::string& slave);
 

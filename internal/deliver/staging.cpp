@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/deliver/cluster_layout.h"
+#include "internal/deliver/deploy/cluster_layout.h"
 #include "internal/deliver/host_ids.h"
 #include "internal/deliver/hosts_file.h"
 #include "internal/deliver/vant_env.h"
@@ -25,15 +25,15 @@ std::string ClusterFile(const StagingDirs& d) { return kit::path::Join({d.confDi
 std::string HostsFile(const StagingDirs& d) { return kit::path::Join({d.confDir, "vantrel_hosts.ini"}); }
 std::string StagedBundle(const StagingDirs& d) { return kit::path::Join({d.dataDir, "deploy_init"}); }
 
-Result<ClusterLayout> GenerateClusterConfFile(const StagingEnv& env, size_t hostCount) {
+Result<deploy::ClusterLayout> GenerateClusterConfFile(const StagingEnv& env, size_t hostCount) {
   std::string source = kit::path::Join({env.dirs.confDir, fmt::format("cluster-{}.yaml", hostCount)});
   if (auto copied = env.copy(source, ClusterFile(env.dirs)); !copied) return std::unexpected(copied.error());
   auto text = kit::fsx::ReadFile(ClusterFile(env.dirs));
   if (!text) return std::unexpected(text.error());
-  return ParseClusterLayout(*text);
+  return deploy::ParseClusterLayout(*text);
 }
 
-Result<void> SetMongodbArbiterAndHostId(const StagingEnv& env, const ClusterLayout& layout,
+Result<void> SetMongodbArbiterAndHostId(const StagingEnv& env, const deploy::ClusterLayout& layout,
                                         storage::HostConfig hosts) {
   std::vector<std::string> ips;
   std::vector<std::string> ids;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 namespace internal::deliver {
+using deploy::ClusterLayout;
+using deploy::ParseClusterLayout;
 namespace {
 
 // host1 and host2 hold both databases, host3 only mongodb, host4 and host5 neither.

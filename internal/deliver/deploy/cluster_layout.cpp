@@ -1,10 +1,10 @@
-#include "internal/deliver/cluster_layout.h"
+#include "internal/deliver/deploy/cluster_layout.h"
 
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 
-namespace internal::deliver {
+namespace internal::deliver::deploy {
 
 kit::gerr::Result<ClusterLayout> ParseClusterLayout(std::string_view yaml) {
   ClusterLayout layout;
@@ -36,4 +36,4 @@ kit::gerr::Result<ClusterLayout> ParseClusterLayout(std::string_view yaml) {
   return layout;
 }
 
-}  // namespace internal::deliver
+}  // namespace internal::deliver::deploy

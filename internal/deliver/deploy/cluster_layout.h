@@ -9,7 +9,7 @@
 
 #include "kit/gerr/error.h"
 
-namespace internal::deliver {
+namespace internal::deliver::deploy {
 
 struct LayoutEntry {
   std::string key;
@@ -21,4 +21,4 @@ using ClusterLayout = std::vector<LayoutEntry>;
 // place and its last list.
 kit::gerr::Result<ClusterLayout> ParseClusterLayout(std::string_view yaml);
 
-}  // namespace internal::deliver
+}  // namespace internal::deliver::deploy

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace vesk_sdk::common {
+
+// The offset of the first byte that does not start or continue a well-formed
+// UTF-8 sequence (overlong forms, surrogates and code points above U+10FFFF
+// are ill-formed), or nothing when the whole text is valid.
+std::optional<std::size_t> FirstInvalidUtf8(std::string_view text);
+
+inline bool IsValidUtf8(std::string_view text) { return !FirstInvalidUtf8(text).has_value(); }
+
+}  // namespace vesk_sdk::common
