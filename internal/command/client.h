@@ -1,0 +1,44 @@
+#pragma once
+// A connected host. Operations may be called from several threads at once;
+// each one uses its own channel on the shared connection.
+
+#include <memory>
+#include <string>
+
+#include "internal/command/local.h"
+#include "kit/gerr/error.h"
+
+namespace internal::command {
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Runs a shell line on the host (on this machine for "localhost" and
+  // "127.0.0.1"). A non-zero exit status is an error; the output is kept.
+  virtual CmdResult Execute(const std::string& line) = 0;
+  // No error when a regular file exists at the path.
+  virtual kit::gerr::Result<void> FileExists(const std::string& path) = 0;
+  // MD5 digest of a file on the host; "" (and no error) when it is missing.
+  virtual kit::gerr::Result<std::string> MD5(const std::string& path) = 0;
+  // Creates `target` (mkdir -p -m 755) and copies `src` into it. With `is_dir`
+  // set, `src` is a directory (copied with its content) or "<dir>/*" (the
+  // directory's entries copied directly into `target`); otherwise one file.
+  virtual kit::gerr::Result<void> Scp(const std::string& src, const std::string& target, bool is_dir) = 0;
+};
+
+struct ClientOptions {
+  // Known host keys to check the host's key against; empty: the user's
+  // ~/.ssh/known_hosts and /etc/ssh/ssh_known_hosts.
+  std::string known_hosts_file;
+};
+
+// Connects to host:port as `username`, trying the password (when not empty)
+// and then the unencrypted private key in `keyfile` (when not empty; it is read
+// before any connection is made). A host key that is unknown or differs from
+// the recorded one refuses the connection. No time-out of its own.
+kit::gerr::Result<std::shared_ptr<Client>> NewSSHClient(const std::string& host, int port, const std::string& username,
+                                                        const std::string& password, const std::string& keyfile,
+                                                        const ClientOptions& options = {});
+
+}  // namespace internal::command

@@ -1,0 +1,246 @@
+#include "internal/command/session.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace internal::command {
+namespace {
+
+using kit::gerr::Error;
+using kit::gerr::Fail;
+
+constexpr int kPollMillis = 10;
+constexpr size_t kWriteChunk = 256 * 1024;
+constexpr int kOpenAttempts = 10;
+
+std::string Where(const SessionParams& p) { return p.host + ":" + std::to_string(p.port); }
+
+kit::gerr::Result<void> CheckHostKey(ssh_session s, const SessionParams& p) {
+  std::string file = p.known_hosts_file.empty() ? "~/.ssh/known_hosts" : p.known_hosts_file;
+  std::string add = "ssh-keyscan -p " + std::to_string(p.port) + " " + p.host + " >> " + file;
+  switch (ssh_session_is_known_server(s)) {
+    case SSH_KNOWN_HOSTS_OK:
+      return {};
+    case SSH_KNOWN_HOSTS_CHANGED:
+      return Fail("ssh: host key of " + Where(p) + " has CHANGED: it differs from the key recorded in " + file +
+                  "; connection refused. If the host was reinstalled, remove the old entry (ssh-keygen -R '[" + p.host +
+                  "]:" + std::to_string(p.port) + "' -f " + file + ") and add the new key after checking it (" + add + ")");
+    case SSH_KNOWN_HOSTS_OTHER:
+      return Fail("ssh: host key of " + Where(p) + " is of another type than the key recorded in " + file +
+                  "; connection refused. Check the host and replace its entry (" + add + ")");
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+      return Fail("ssh: host key of " + Where(p) + " is unknown: no entry in " + file +
+                  "; connection refused. Add the host's key after checking its fingerprint (" + add + ")");
+    case SSH_KNOWN_HOSTS_ERROR:
+    default:
+      return Fail("ssh: checking the host key of " + Where(p) + " failed: " + ssh_get_error(s));
+  }
+}
+
+// Keyboard-interactive with the password as the answer to every hidden prompt
+// (servers that route passwords through PAM offer only this method).
+int KbdintWithPassword(ssh_session s, const std::string& password) {
+  int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+  for (int round = 0; rc == SSH_AUTH_INFO && round < 5; ++round) {
+    int prompts = ssh_userauth_kbdint_getnprompts(s);
+    for (int i = 0; i < prompts; ++i) {
+      char echo = 0;
+      ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
+      ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), echo ? "" : password.c_str());
+    }
+    rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+  }
+  return rc;
+}
+
+kit::gerr::Result<void> Authenticate(ssh_session s, const SessionParams& p) {
+  if (!p.password.empty()) {
+    if (ssh_userauth_password(s, nullptr, p.password.c_str()) == SSH_AUTH_SUCCESS) return {};
+    if ((ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_INTERACTIVE) && KbdintWithPassword(s, p.password) == SSH_AUTH_SUCCESS)
+      return {};
+  }
+  if (p.key != nullptr && ssh_userauth_publickey(s, nullptr, p.key) == SSH_AUTH_SUCCESS) return {};
+  std::string tried = p.password.empty() ? "" : "password";
+  if (p.key != nullptr) tried += tried.empty() ? "publickey" : " publickey";
+  return Fail("ssh: unable to authenticate " + p.username + " on " + Where(p) + ", attempted methods [" + tried + "]");
+}
+
+}  // namespace
+
+Session::Session(ssh_session s, int max_channels) : session_(s), fd_(ssh_get_fd(s)), free_slots_(std::max(1, max_channels)) {}
+
+Session::~Session() {
+  std::lock_guard lock(mu_);
+  ssh_disconnect(session_);
+  ssh_free(session_);
+}
+
+kit::gerr::Result<std::shared_ptr<Session>> Session::Connect(const SessionParams& p) {
+  ssh_session s = ssh_new();
+  if (s == nullptr) return Fail("ssh: cannot allocate a session");
+  std::unique_ptr<ssh_session_struct, void (*)(ssh_session)> owner(s, [](ssh_session x) {
+    ssh_disconnect(x);
+    ssh_free(x);
+  });
+  unsigned int port = static_cast<unsigned int>(p.port);
+  bool process_config = false;
+  ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(s, SSH_OPTIONS_USER, p.username.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
+  if (!p.known_hosts_file.empty()) {
+    ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, p.known_hosts_file.c_str());
+    ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, p.known_hosts_file.c_str());
+  }
+  if (ssh_connect(s) != SSH_OK) return Fail("ssh: connect to " + Where(p) + " failed: " + ssh_get_error(s));
+  if (auto ok = CheckHostKey(s, p); !ok) return std::unexpected(ok.error());
+  if (auto ok = Authenticate(s, p); !ok) return std::unexpected(ok.error());
+  return std::shared_ptr<Session>(new Session(owner.release(), p.max_channels));
+}
+
+void Session::WaitForTraffic() {
+  pollfd pfd{fd_, POLLIN, 0};
+  ::poll(&pfd, 1, kPollMillis);
+}
+
+void Session::ReleaseSlot() {
+  {
+    std::lock_guard lock(slots_mu_);
+    ++free_slots_;
+  }
+  slots_cv_.notify_one();
+}
+
+kit::gerr::Result<std::unique_ptr<Channel>> Session::OpenChannel() {
+  {
+    std::unique_lock lock(slots_mu_);
+    slots_cv_.wait(lock, [this] { return free_slots_ > 0; });
+    --free_slots_;
+  }
+  // The server counts a channel until it has processed our close, which can
+  // lag behind an opening sent right after it: a refusal is retried a while.
+  std::string why;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    std::lock_guard lock(mu_);
+    ssh_channel ch = ssh_channel_new(session_);
+    if (ch == nullptr) break;
+    if (ssh_channel_open_session(ch) == SSH_OK) return std::unique_ptr<Channel>(new Channel(shared_from_this(), ch));
+    why = ssh_get_error(session_);
+    ssh_channel_free(ch);
+    if (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) break;
+  }
+  ReleaseSlot();
+  return Fail("ssh: open channel failed: " + why);
+}
+
+Channel::~Channel() {
+  {
+    std::lock_guard lock(session_->mu_);
+    if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
+    ssh_channel_free(channel_);
+  }
+  session_->ReleaseSlot();
+}
+
+kit::gerr::Result<void> Channel::Exec(const std::string& command) {
+  std::lock_guard lock(session_->mu_);
+  if (ssh_channel_request_exec(channel_, command.c_str()) != SSH_OK)
+    return Fail(std::string("ssh: start command failed: ") + ssh_get_error(session_->session_));
+  return {};
+}
+
+kit::gerr::Result<void> Channel::SendEof() {
+  std::lock_guard lock(session_->mu_);
+  if (ssh_channel_send_eof(channel_) != SSH_OK)
+    return Fail(std::string("ssh: close input failed: ") + ssh_get_error(session_->session_));
+  return {};
+}
+
+namespace {
+
+// Moves what has arrived on both streams into `out` (dropped when null); the
+// session lock must be held. Returns whether anything arrived, or an error.
+kit::gerr::Result<bool> ReadAvailable(ssh_session s, ssh_channel ch, std::string* out) {
+  char buf[32768];
+  bool any = false;
+  for (int round = 0; round < 32; ++round) {  // bounded, so other channels get the lock
+    bool got = false;
+    for (int is_stderr = 0; is_stderr <= 1; ++is_stderr) {
+      int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
+      if (n == SSH_ERROR) return Fail(std::string("ssh: read failed: ") + ssh_get_error(s));
+      if (n > 0) {
+        if (out != nullptr) out->append(buf, static_cast<size_t>(n));
+        got = true;
+      }
+    }
+    if (!got) break;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+kit::gerr::Result<void> Channel::Write(std::string_view data) {
+  ssh_session s = session_->session_;
+  while (!data.empty()) {
+    bool wrote = false;
+    {
+      std::lock_guard lock(session_->mu_);
+      if (ssh_channel_is_closed(channel_) || ssh_channel_is_eof(channel_))
+        return Fail("ssh: write failed: the remote command closed its input");
+      uint32_t window = ssh_channel_window_size(channel_);
+      if (window > 0) {
+        size_t n = std::min<size_t>({window, data.size(), kWriteChunk});
+        int rc = ssh_channel_write(channel_, data.data(), static_cast<uint32_t>(n));
+        if (rc == SSH_ERROR) return Fail(std::string("ssh: write failed: ") + ssh_get_error(s));
+        data.remove_prefix(static_cast<size_t>(rc));
+        wrote = rc > 0;
+      } else {
+        // Window adjustments arrive as packets; reading processes them.
+        if (auto r = ReadAvailable(s, channel_, nullptr); !r) return std::unexpected(r.error());
+      }
+    }
+    if (!wrote) session_->WaitForTraffic();
+  }
+  return {};
+}
+
+kit::gerr::Result<int> Channel::Wait(std::string* out) {
+  ssh_session s = session_->session_;
+  for (;;) {
+    bool ended = false;
+    kit::gerr::Result<bool> got = false;
+    {
+      std::lock_guard lock(session_->mu_);
+      got = ReadAvailable(s, channel_, out);
+      if (got && !*got) ended = ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_);
+    }
+    if (!got) return std::unexpected(got.error());
+    if (ended) break;
+    if (!*got) session_->WaitForTraffic();
+  }
+  for (;;) {
+    int status = -1;
+    bool closed = false;
+    {
+      std::lock_guard lock(session_->mu_);
+      (void)ReadAvailable(s, channel_, out);
+      // The status may arrive after the end of output; ask without blocking.
+      ssh_set_blocking(s, 0);
+      status = ssh_channel_get_exit_status(channel_);
+      ssh_set_blocking(s, 1);
+      closed = ssh_channel_is_closed(channel_);
+    }
+    if (status >= 0) return status;
+    if (closed) return Fail("wait: remote command exited without exit status or exit signal");
+    session_->WaitForTraffic();
+  }
+}
+
+}  // namespace internal::command

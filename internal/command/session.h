@@ -1,0 +1,86 @@
+#pragma once
+// One SSH connection shared by several threads, and the channels opened on it.
+//
+// A libssh session is not thread-safe, so every libssh call on a session or on
+// one of its channels is made with the session's mutex held. Reads are
+// non-blocking and the mutex is released between polls, so a command that
+// runs for a long time does not stall the other channels of the connection.
+// The number of channels open at once is bounded (OpenSSH's servers allow 10
+// per connection by default); further openings wait for a free slot.
+
+#include <libssh/libssh.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kit/gerr/error.h"
+
+namespace internal::command {
+
+class Channel;
+
+struct SessionParams {
+  std::string host;
+  int port = 22;
+  std::string username;
+  std::string password;            // tried first when not empty
+  ssh_key key = nullptr;           // tried next when set (not owned)
+  std::string known_hosts_file;    // empty: libssh's defaults (~/.ssh/known_hosts, /etc/ssh/ssh_known_hosts)
+  // Below OpenSSH's default MaxSessions (10), leaving room for closes in flight.
+  int max_channels = 8;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Connects, checks the host key and authenticates.
+  static kit::gerr::Result<std::shared_ptr<Session>> Connect(const SessionParams& params);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // A new session channel (waits while all channel slots are taken).
+  kit::gerr::Result<std::unique_ptr<Channel>> OpenChannel();
+
+ private:
+  friend class Channel;
+  Session(ssh_session s, int max_channels);
+  // Waits (without the lock) until the socket may have news, or a short while.
+  void WaitForTraffic();
+  void ReleaseSlot();
+
+  std::mutex mu_;  // guards every libssh call on session_ and its channels
+  ssh_session session_;
+  int fd_ = -1;
+
+  std::mutex slots_mu_;
+  std::condition_variable slots_cv_;
+  int free_slots_;  // guarded by slots_mu_
+};
+
+// One exec channel. All methods are for the one thread that owns the channel.
+class Channel {
+ public:
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  kit::gerr::Result<void> Exec(const std::string& command);
+  // Writes all of `data` to the command's standard input.
+  kit::gerr::Result<void> Write(std::string_view data);
+  kit::gerr::Result<void> SendEof();
+  // Reads standard output and standard error until the command's end, appending
+  // both to `out` in arrival order (discarded when `out` is null), and returns
+  // its exit status. A command that ended without a status is an error.
+  kit::gerr::Result<int> Wait(std::string* out);
+
+ private:
+  friend class Session;
+  Channel(std::shared_ptr<Session> session, ssh_channel channel) : session_(std::move(session)), channel_(channel) {}
+  std::shared_ptr<Session> session_;
+  ssh_channel channel_;
+};
+
+}  // namespace internal::command

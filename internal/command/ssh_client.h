@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/command/client.h"
+#include "internal/command/session.h"
+
+namespace internal::command {
+
+// The SSH implementation of Client (made by NewSSHClient). Thread-safe; the
+// connection stays open for the object's life.
+class SshClient : public Client {
+ public:
+  SshClient(std::string host, int port, std::string username, std::shared_ptr<Session> session)
+      : host_(std::move(host)), port_(port), username_(std::move(username)), session_(std::move(session)) {}
+
+  CmdResult Execute(const std::string& line) override;
+  kit::gerr::Result<void> FileExists(const std::string& path) override;
+  kit::gerr::Result<std::string> MD5(const std::string& path) override;
+  kit::gerr::Result<void> Scp(const std::string& src, const std::string& target, bool is_dir) override;
+
+  // One file into the existing directory `target`, through the host's SCP sink.
+  kit::gerr::Result<void> ScpFile(const std::string& src, const std::string& target);
+  // A directory (or "<dir>/*") packed into one gzip tar archive, sent, and
+  // unpacked in `target`. The local archive is built in a private temporary
+  // directory and always removed; the remote one is removed after unpacking.
+  kit::gerr::Result<void> ScpDir(const std::string& src, const std::string& target);
+
+ private:
+  bool IsLocal() const { return host_ == "localhost" || host_ == "127.0.0.1"; }
+
+  const std::string host_;
+  const int port_;
+  const std::string username_;
+  const std::shared_ptr<Session> session_;
+};
+
+// The file half of an SCP transfer on `channel`: starts "scp -t <target>",
+// sends the header "C<mode %04o> <size> <name>\n", the bytes and one zero byte,
+// closes the input and takes the sink's exit status as the result. The sink's
+// acknowledgements are not read.
+kit::gerr::Result<void> CopyPath(const std::string& source, const std::string& target, Channel& channel);
+
+}  // namespace internal::command

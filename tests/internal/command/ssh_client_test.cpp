@@ -1,0 +1,298 @@
+#include "internal/command/ssh_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/command/quote.h"
+#include "kit/fsx/fsx.h"
+#include "tests/support/hosts/ssh_hosts.h"
+
+namespace internal::command {
+namespace {
+
+using tests::support::FakeHost;
+using tests::support::SshHosts;
+
+class SshClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = SshHosts::Start({.ips = {"127.0.0.2", "127.0.0.1"}});
+    ASSERT_TRUE(started) << started.error().Text();
+    hosts_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete hosts_;
+    hosts_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(hosts_, nullptr);
+    char tmpl[] = "/tmp/merx-ssh-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    local_ = tmpl;
+    ::chmod(local_.c_str(), 0755);
+  }
+  void TearDown() override { std::filesystem::remove_all(local_); }
+
+  static const FakeHost& Remote() { return hosts_->Host(0); }
+  static const FakeHost& Loopback() { return hosts_->Host(1); }
+  static ClientOptions Options() { return {.known_hosts_file = hosts_->KnownHostsFile()}; }
+
+  static std::shared_ptr<SshClient> Connect(const std::string& user = "root", const std::string& host = "") {
+    const FakeHost& h = host.empty() ? Remote() : Loopback();
+    auto c = NewSSHClient(host.empty() ? h.ip : host, h.port, user, "", hosts_->ClientKeyFile(), Options());
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? std::static_pointer_cast<SshClient>(*c) : nullptr;
+  }
+
+  void WriteLocal(const std::string& rel, const std::string& content, mode_t mode = 0644) {
+    std::string p = local_ + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(p, content, mode));
+  }
+  // A directory on the remote host (inside its private, world-writable mount).
+  std::string RemoteDir(const std::string& name) { return hosts_->RemoteParent() + "/" + name; }
+
+  static int Connections(const FakeHost& h) {
+    auto log = kit::fsx::ReadFile(h.SshdLog());
+    int n = 0;
+    for (size_t pos = 0; log && (pos = log->find("Connection from", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  }
+
+  static SshHosts* hosts_;
+  std::string local_;
+};
+SshHosts* SshClientTest::hosts_ = nullptr;
+
+TEST_F(SshClientTest, RemoteExecuteTable) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string name, line, out, err;
+  } cases[] = {
+      {"success", "true", "", ""},
+      {"runs on the host", "hostname", Remote().hostname + "\n", ""},
+      {"both streams and status", "echo out; sleep 0.1; echo err >&2; exit 3", "out\nerr\n", "Process exited with status 3"},
+      {"unknown command", "no-such-command-xyz 2>/dev/null", "", "Process exited with status 127"},
+      {"input is closed", "cat", "", ""},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto r = c->Execute(t.line);
+    EXPECT_EQ(r.out, t.out);
+    if (t.err.empty()) EXPECT_TRUE(r.ok()) << r.err->Text();
+    else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.err->Text(), t.err);
+    }
+  }
+  auto big = c->Execute("head -c 3000000 /dev/zero | tr '\\0' a; head -c 2000000 /dev/zero | tr '\\0' b >&2");
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big.out.size(), 5000000u);
+  EXPECT_EQ(std::count(big.out.begin(), big.out.end(), 'b'), 2000000);
+}
+
+TEST_F(SshClientTest, ConnectAndAuthenticate) {
+  const FakeHost& h = Remote();
+  std::string other_key = local_ + "/other";
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + other_key).c_str()), 0);
+  std::string other_pub = *kit::fsx::ReadFile(other_key + ".pub");
+  other_pub = other_pub.substr(0, other_pub.find(" merx") == std::string::npos ? other_pub.rfind(' ') : other_pub.find(" merx"));
+  std::string entry = "[" + h.ip + "]:" + std::to_string(h.port) + " ";
+  std::string unknown = local_ + "/unknown_hosts", changed = local_ + "/changed_hosts";
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(unknown, "[127.0.0.9]:22 " + hosts_->HostPublicKey() + "\n", 0644));
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(changed, entry + other_pub + "\n", 0644));
+
+  struct Case {
+    std::string name, user, password, keyfile, known_hosts, err;  // err: part of the error text; "" = success
+  } cases[] = {
+      {"key", "root", "", hosts_->ClientKeyFile(), hosts_->KnownHostsFile(), ""},
+      {"password", "merx", hosts_->Password(), "", hosts_->KnownHostsFile(), ""},
+      {"wrong password then key", "merx", "wrong", hosts_->ClientKeyFile(), hosts_->KnownHostsFile(), ""},
+      {"wrong password", "merx", "wrong", "", hosts_->KnownHostsFile(), "unable to authenticate merx"},
+      {"key not authorised", "root", "", other_key, hosts_->KnownHostsFile(), "unable to authenticate root"},
+      {"unknown host key", "root", "", hosts_->ClientKeyFile(), unknown, "is unknown: no entry in " + unknown},
+      {"changed host key", "root", "", hosts_->ClientKeyFile(), changed, "has CHANGED"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto c = NewSSHClient(h.ip, h.port, t.user, t.password, t.keyfile, {.known_hosts_file = t.known_hosts});
+    if (t.err.empty()) {
+      ASSERT_TRUE(c) << c.error().Text();
+      auto r = (*c)->Execute("id -un");
+      EXPECT_EQ(r.out, t.user + "\n");
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_NE(c.error().Text().find(t.err), std::string::npos) << c.error().Text();
+    }
+  }
+  auto unknown_error = NewSSHClient(h.ip, h.port, "root", "", hosts_->ClientKeyFile(), {.known_hosts_file = unknown});
+  ASSERT_FALSE(unknown_error);
+  EXPECT_NE(unknown_error.error().Text().find("ssh-keyscan -p " + std::to_string(h.port) + " " + h.ip), std::string::npos);
+
+  // Key problems end the call before any connection is made.
+  int before = Connections(h);
+  for (const std::string& bad : {local_ + "/no-such-key", hosts_->EncryptedClientKeyFile(), unknown}) {
+    auto c = NewSSHClient(h.ip, h.port, "root", "", bad, Options());
+    EXPECT_FALSE(c) << bad;
+  }
+  EXPECT_EQ(Connections(h), before);
+}
+
+TEST_F(SshClientTest, ScpFileKeepsContentModeAndName) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::string target = RemoteDir("it's a dir");
+  ASSERT_TRUE(c->Execute("mkdir -p " + ShellQuote(target)).ok());
+  struct Case {
+    std::string name, content;
+    mode_t mode;
+  } cases[] = {
+      {"empty", "", 0644},
+      {"private", "secret\n", 0600},
+      {"exec", "#!/bin/sh\necho hi\n", 0755},
+      {"small mode", "x", 0044},
+      {"with space's name", std::string(300000, 'q'), 0640},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    WriteLocal(t.name, t.content, t.mode);
+    ASSERT_TRUE(c->ScpFile(local_ + "/" + t.name, target)) << t.name;
+    std::string on_machine = Remote().OnMachine(target + "/" + t.name);
+    auto got = kit::fsx::ReadFile(on_machine);
+    if (t.mode & 0400) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, t.content);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(on_machine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, t.mode);
+  }
+
+  WriteLocal("line\nfeed", "x");
+  auto refused = c->ScpFile(local_ + "/line\nfeed", target);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("line feed"), std::string::npos);
+  EXPECT_FALSE(c->ScpFile(local_ + "/missing", target));
+
+  auto nosudo = Connect("merxnosudo");
+  ASSERT_TRUE(nosudo);
+  auto unwritable = nosudo->ScpFile(local_ + "/empty", "/usr/local/vantrel");
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().Text(), "Process exited with status 1");
+}
+
+TEST_F(SshClientTest, ScpDirectoryCopies) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  WriteLocal("pkg/a.txt", "a");
+  WriteLocal("pkg/sub/b.sh", "b", 0755);
+
+  std::string entries = RemoteDir("entries dir");
+  ASSERT_TRUE(c->Scp(local_ + "/pkg/*", entries, true));
+  std::string whole = RemoteDir("whole");
+  ASSERT_TRUE(c->Scp(local_ + "/pkg", whole, true));
+
+  auto listing = c->Execute("cd " + ShellQuote(entries) + " && find . | sort && cd ../whole && find . | sort");
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(listing.out,
+            ".\n./a.txt\n./sub\n./sub/b.sh\n"
+            ".\n./pkg\n./pkg/a.txt\n./pkg/sub\n./pkg/sub/b.sh\n");
+  EXPECT_EQ(c->Execute("stat -c %a " + ShellQuote(entries + "/sub/b.sh")).out, "755\n");
+  // The source directory is left as it was: no archive was built in it.
+  EXPECT_EQ(ExecShell("cd " + local_ + "/pkg && find . | sort").out, ".\n./a.txt\n./sub\n./sub/b.sh\n");
+}
+
+TEST_F(SshClientTest, ScpDirectoryFailures) {
+  auto c = Connect("merxnosudo");
+  ASSERT_TRUE(c);
+  WriteLocal("pkg/sub/b", "b");
+  std::filesystem::create_directories(local_ + "/empty");
+
+  // The target cannot be created: nothing is archived.
+  auto no_target = c->Scp(local_ + "/pkg/*", "/usr/local/vantrel/x", true);
+  EXPECT_FALSE(no_target);
+  // An empty directory with "*" fails while archiving.
+  EXPECT_FALSE(c->Scp(local_ + "/empty/*", RemoteDir("empty-target"), true));
+  EXPECT_EQ(ExecShell("find " + local_ + " -name '*.tgz'").out, "");
+
+  // The unpack fails: the archive stays on the host.
+  std::string target = RemoteDir("unpack-fails");
+  ASSERT_TRUE(c->Execute("rm -rf " + target + " && mkdir -p " + target + "/sub && chmod 555 " + target + "/sub").ok());
+  EXPECT_FALSE(c->Scp(local_ + "/pkg/*", target, true));
+  EXPECT_EQ(c->Execute("ls " + target + " | grep -c '^[0-9a-f]\\{32\\}\\.tgz$'").out, "1\n");
+  (void)c->Execute("chmod 755 " + target + "/sub");
+  EXPECT_EQ(ExecShell("find " + local_ + " -name '*.tgz'").out, "");
+}
+
+TEST_F(SshClientTest, RemoteMD5AndFileExists) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  WriteLocal("f", "hello\n");
+  std::string target = RemoteDir("md5");
+  ASSERT_TRUE(c->Scp(local_ + "/f", target, false));
+  auto sum = c->MD5(target + "/f");
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(*sum, "b1946ac92492d2347c6235b4d2611184");
+  auto missing = c->MD5(target + "/none");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, "");
+  EXPECT_TRUE(c->FileExists(target + "/f"));
+  EXPECT_FALSE(c->FileExists(target + "/none"));
+  EXPECT_FALSE(c->FileExists(target));
+}
+
+TEST_F(SshClientTest, LocalHostRunsCommandsHereButCopiesOverSsh) {
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(Loopback().OnMachine("/usr/local/vantrel/only-in-host"), "x", 0644));
+  for (std::string name : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(name);
+    auto c = Connect("root", name);
+    ASSERT_TRUE(c);
+    // Commands run on this machine.
+    EXPECT_FALSE(c->Execute("test -e /usr/local/vantrel/only-in-host").ok());
+    EXPECT_EQ(c->Execute("hostname").out, ExecShell("hostname").out);
+    // The copy goes through the server as the SSH user; the unpack runs here.
+    WriteLocal("src/file", name);
+    std::string target = local_ + "/target-" + name;
+    ASSERT_TRUE(c->Scp(local_ + "/src/*", target, true));
+    EXPECT_EQ(*kit::fsx::ReadFile(target + "/file"), name);
+  }
+}
+
+TEST_F(SshClientTest, ConcurrentCommandsAndCopiesShareOneConnection) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  int before = Connections(Remote());
+  for (int i = 0; i < 5; ++i) WriteLocal("copy" + std::to_string(i) + "/data", std::string(2000000 + i, 'a' + i));
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(20);
+  std::vector<bool> copied(5);
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&, i] {
+      auto r = c->Execute("sleep 0.$((RANDOM % 3)); seq 1 " + std::to_string(1000 * (i + 1)) + " | tail -1; echo e" +
+                          std::to_string(i) + " >&2");
+      outputs[i] = r.ok() ? r.out : r.err->Text();
+    });
+  for (int i = 0; i < 5; ++i)
+    threads.emplace_back([&, i] {
+      copied[i] = c->Scp(local_ + "/copy" + std::to_string(i), RemoteDir("concurrent"), true).has_value();
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(outputs[i], std::to_string(1000 * (i + 1)) + "\ne" + std::to_string(i) + "\n") << i;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(copied[i]) << i;
+    std::string rel = "/concurrent/copy" + std::to_string(i) + "/data";
+    auto sum = c->MD5(hosts_->RemoteParent() + rel);
+    EXPECT_EQ(sum.value_or("?"), MD5(local_ + "/copy" + std::to_string(i) + "/data").value_or("!")) << i;
+  }
+  EXPECT_EQ(Connections(Remote()), before);
+}
+
+}  // namespace
+}  // namespace internal::command
