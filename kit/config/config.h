@@ -33,13 +33,17 @@ using ApplyDocument = std::function<kit::gerr::Result<void>(const YAML::Node&)>;
 
 kit::gerr::Result<void> LoadYamlFiles(const std::vector<std::string>& paths, const ApplyDocument& apply);
 
+// Lays one document (a mapping, or null for no change) over the record.
+template <class Rec>
+kit::gerr::Result<void> DecodeYaml(const YAML::Node& document, Rec& rec) {
+  Fields fields(document, "");
+  if (auto ok = fields.Done(); !ok) return ok;
+  return ApplyYaml(fields, rec);
+}
+
 template <class Rec>
 kit::gerr::Result<void> LoadYamlConfig(Rec& rec, const std::vector<std::string>& paths) {
-  return LoadYamlFiles(paths, [&rec](const YAML::Node& document) -> kit::gerr::Result<void> {
-    Fields fields(document, "");
-    if (auto ok = fields.Done(); !ok) return ok;
-    return ApplyYaml(fields, rec);
-  });
+  return LoadYamlFiles(paths, [&rec](const YAML::Node& document) { return DecodeYaml(document, rec); });
 }
 
 // Parses YAML text into a document; a syntax error is returned with the
