@@ -36,8 +36,11 @@ bool HasOwnJSONForm(std::string_view full_name) {
          full_name == kEmpty;
 }
 
-// A short rendering of an offending JSON value for error texts.
+// A short rendering of an offending JSON value for error texts. Containers
+// are not rendered: they may be nested deeper than a recursive dump can go.
 std::string Show(const Json& value) {
+  if (value.is_array()) return value.empty() ? "[]" : "[...]";
+  if (value.is_object()) return value.empty() ? "{}" : "{...}";
   std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   constexpr size_t kMax = 64;
   if (text.size() > kMax) text = text.substr(0, kMax) + "...";
@@ -366,10 +369,14 @@ std::optional<double> DoubleOf(const Json& v) {
   return parsed.get<double>();
 }
 
+// Deeper input is refused rather than read by ever deeper recursion.
+constexpr int kMaxDepth = 100;
+
 class Reader {
  public:
-  // Reads `json` into `msg`; `path` names the place of `json` for error texts.
   Result<void> Message(const Json& json, pb::Message* msg) {
+    Deeper deeper(depth_);
+    if (depth_ > kMaxDepth) return TooDeep();
     const std::string& name = msg->GetDescriptor()->full_name();
     if (name == kStruct || name == kValue || name == kListValue) return WellKnown(json, msg, name);
     if (!json.is_object()) return Invalid("message", json, "an object");
@@ -378,7 +385,23 @@ class Reader {
   }
 
  private:
-  std::string path_;
+  std::string path_;  // names the value being read, for error texts
+  int depth_ = 0;
+
+  class Deeper {
+   public:
+    explicit Deeper(int& depth) : depth_(depth) { ++depth_; }
+    ~Deeper() { --depth_; }
+    Deeper(const Deeper&) = delete;
+    Deeper& operator=(const Deeper&) = delete;
+
+   private:
+    int& depth_;
+  };
+
+  std::unexpected<gerr::Error> TooDeep() const {
+    return Fail("JSON nested more than " + std::to_string(kMaxDepth) + " levels deep at " + Where());
+  }
 
   std::string Where() const { return path_.empty() ? std::string("the top-level value") : "field " + path_; }
 
@@ -392,7 +415,7 @@ class Reader {
   class Step {
    public:
     Step(std::string& path, std::string_view name) : path_(path), size_(path.size()) {
-      if (!path_.empty() && name.front() != '[') path_ += '.';
+      if (!path_.empty() && !name.starts_with('[')) path_ += '.';
       path_ += name;
     }
     ~Step() { path_.resize(size_); }
@@ -607,6 +630,8 @@ class Reader {
   }
 
   Result<void> ValueOf(const Json& json, pb::Value* out) {
+    Deeper deeper(depth_);
+    if (depth_ > kMaxDepth) return TooDeep();
     switch (json.type()) {
       case Json::value_t::null: out->set_null_value(pb::NULL_VALUE); return {};
       case Json::value_t::boolean: out->set_bool_value(json.get<bool>()); return {};

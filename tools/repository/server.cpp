@@ -242,8 +242,9 @@ struct Server::State {
     long long offset = 0;
     long long length = size;
     res.status = 200;
+    // httplib would announce byte ranges on its own; say so either way.
+    res.set_header("Accept-Ranges", ranges ? "bytes" : "none");
     if (ranges) {
-      res.set_header("Accept-Ranges", "bytes");
       if (auto range = ParseRange(req.get_header_value("Range")); req.has_header("Range") && range) {
         if (range->first >= size) {
           res.status = 416;

@@ -17,7 +17,7 @@
 
 namespace internal::deliver::deploy {
 
-using ComponentMap = std::map<std::string, ComponentPtr>;
+using ComponentMap = std::map<std::string, ComponentPtr, std::less<>>;
 
 class IDispatcher {
  public:

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <mutex>
 
 #include "internal/apierrors/apierrors.h"
@@ -55,6 +54,32 @@ class ProgressControl final : public IProgress {
   kit::gerr::Result<DeliverProgress> GetProgress() override {
     std::lock_guard lock(progressMutex_);
     return deliverProgress_;
+  }
+
+  kit::gerr::Result<void> InitPackagesProgress(const worker::Packages& pkgs) override {
+    std::lock_guard lock(progressMutex_);
+    const int64_t now = now_();
+    std::map<std::string, HostDeliverProgress> hosts;
+    for (const auto& pkg : pkgs) {
+      if (!pkg) continue;
+      for (const auto& ip : pkg->IpList) {
+        HostDeliverProgress& host = hosts[ip];
+        host.Host = ip;
+        host.PackageProgresses[pkg->Name] = PackageProgress{
+            .Status = kStatusPending,
+            .Msg = "pending...",
+            .StartTime = now,
+            .EndTime = 0,
+            .Name = pkg->Name,
+            .Version = pkg->Version,
+            .InstallPath = pkg->InstallPath,
+            .Group = pkg->Group,
+            .Action = std::string(kActionDeliver),
+        };
+      }
+    }
+    deliverProgress_.HostsProgress = std::move(hosts);
+    return {};
   }
 
   kit::gerr::Result<void> SetAction(std::string_view action) override {
@@ -152,8 +177,6 @@ std::string DeliverProgress::ToMsg() const {
   }
   return fmt::format("{}\n{}", ActionLine(Action), JoinLines(parts, "\n"));
 }
-
-int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::shared_ptr<IProgress> NewProgress(slog::LoggerPtr logger, Clock now) {
   return std::make_shared<ProgressControl>(std::move(logger), std::move(now));

@@ -9,13 +9,14 @@
 // a copy (GetProgress) and work on it without the lock.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/deliver/deploy/clock.h"
+#include "internal/deliver/deploy/worker/package.h"
 #include "kit/gerr/error.h"
 #include "slog/logger.h"
 
@@ -74,6 +75,9 @@ class IProgress {
   virtual ~IProgress() = default;
   // A copy of the whole record.
   virtual kit::gerr::Result<DeliverProgress> GetProgress() = 0;
+  // Replaces every host's entries with one pending "deliver" entry per package
+  // and host. Always succeeds.
+  virtual kit::gerr::Result<void> InitPackagesProgress(const worker::Packages& pkgs) = 0;
   // Moves the run to another action; every entry becomes pending again.
   // An action outside the five is an internal error and changes nothing.
   virtual kit::gerr::Result<void> SetAction(std::string_view action) = 0;
@@ -84,10 +88,6 @@ class IProgress {
   virtual kit::gerr::Result<void> UpdateHostDeliverProgress(std::string_view host,
                                                             const std::vector<PackageProgress>& items) = 0;
 };
-
-// Current Unix seconds; tests pass their own.
-using Clock = std::function<int64_t()>;
-int64_t UnixNow();
 
 // A new record: no action, status 1, no hosts.
 std::shared_ptr<IProgress> NewProgress(slog::LoggerPtr logger, Clock now = UnixNow);

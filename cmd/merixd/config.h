@@ -1,0 +1,87 @@
+#pragma once
+// The whole configuration of merixd (and kestrav, which reads the same
+// schema), loaded from "conf.default.yaml" and then "conf.yaml": a key of the
+// later file overrides the earlier one, section by section and key by key.
+// No key has a built-in default: a key absent from both files is empty,
+// false or 0.
+//
+// Values that would make the service fail later or do nothing fail the load
+// with a message naming the key: a log level that is no level, a number that
+// does not fit, min_org above max_org, parallelism below 1, a missing
+// resource limit for an edition, a missing required section.
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "creator/config.h"
+#include "internal/cmdb/config.h"
+#include "internal/deliver/deploy/worker/path_config.h"
+#include "internal/download/config.h"
+#include "internal/storage/config.h"
+#include "kit/config/fields.h"
+#include "kit/gerr/error.h"
+#include "kit/rotating/config.h"
+#include "kit/tracing/config.h"
+#include "slog/corelog/config.h"
+
+namespace cmd::merixd {
+
+struct ServiceConfig {
+  std::string ip;    // listen address; also the host of the tracing endpoint
+  int port = 0;      // listen port; also where the hosts' worker script calls back
+  std::string mode;  // HTTP framework mode: "debug" (also when empty), "release" or "test"
+};
+
+struct Config {
+  ServiceConfig service;
+  slog::corelog::LogConfig log;
+  kit::rotating::Config accesslog;
+  kit::tracing::Config tracing;
+  std::string edition;  // "plenar" or "kavro"; empty stays empty
+  internal::deliver::deploy::worker::PathConfig path;
+  internal::download::DownloadConfig download;
+  internal::cmdb::CmdbClientConfig cmdb;
+  creator::Config creator;
+  internal::storage::FileStorageConfig file_storage;
+  std::map<std::string, bool> enable_features;  // feature switches by name; absent = off
+
+  // The sections the files gave (and did not set back to null).
+  std::set<std::string> sections_given;
+};
+
+inline constexpr std::string_view kDefaultConfigFile = "conf.default.yaml";
+inline constexpr std::string_view kLocalConfigFile = "conf.yaml";
+
+// Loads confDir/conf.default.yaml and then confDir/conf.yaml (the paths as
+// given, not cleaned) and validates the result. Errors are the loader's
+// ("config files not found: [...]", "read config file failed: ...",
+// "unmarshal failed: ...") or "invalid config: <key>: <problem>".
+kit::gerr::Result<Config> LoadConfigFrom(const std::string& confDir);
+
+// merixd's configuration directory: the directory part of the path the
+// program was started by (argv[0]), made absolute against the working
+// directory, followed by "/../conf". Started as ./bin/merixd from /opt/x it is
+// "/opt/x/bin/../conf".
+kit::gerr::Result<std::string> ConfDirOfProgram(std::string_view argv0);
+
+// LoadConfigFrom(ConfDirOfProgram(argv0)).
+kit::gerr::Result<Config> LoadConfig(std::string_view argv0);
+
+// The checks across keys and files, run after the last file.
+kit::gerr::Result<void> ValidateConfig(const Config& config);
+
+// Decoding of the document and of each section (layering rules of kit/config).
+kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, Config& config);
+kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, ServiceConfig& service);
+kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, slog::corelog::LogConfig& log);
+kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, kit::rotating::Config& file);
+kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, kit::tracing::Config& tracing);
+kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, kit::tracing::ReportLogConfig& report);
+kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, internal::download::DownloadConfig& download);
+kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, internal::cmdb::CmdbClientConfig& cmdb);
+kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, creator::Config& creator);
+kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, internal::storage::FileStorageConfig& storage);
+
+}  // namespace cmd::merixd

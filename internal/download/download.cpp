@@ -1,0 +1,305 @@
+#include "internal/download/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <strings.h>
+#include <thread>
+
+#include "internal/http/curl.h"
+#include "kit/fsx/fsx.h"
+#include "kit/path/path.h"
+
+namespace internal::download {
+namespace {
+
+using kit::gerr::Error;
+using internal::http::CurlPtr;
+
+// A stalled connection is given up after this long without a byte.
+constexpr long kStallSeconds = 300;
+constexpr long kConnectSeconds = 60;
+
+Error StatusError(long code) {
+  return Error("server returned " + std::to_string(code) + " " + std::string(internal::http::StatusText(code)));
+}
+
+bool IsSuccess(long code) { return code >= 200 && code < 300; }
+
+// What the headers of the last response (after redirects) said.
+struct Headers {
+  bool accept_ranges = false;
+  int64_t range_total = -1;  // the "/T" of Content-Range, when present
+};
+
+bool HeaderIs(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         strncasecmp(line.data(), name.data(), name.size()) == 0;
+}
+
+std::string_view HeaderValue(std::string_view line) {
+  line.remove_prefix(line.find(':') + 1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  return line;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* h = static_cast<Headers*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    *h = Headers{};
+  } else if (HeaderIs(line, "Accept-Ranges")) {
+    h->accept_ranges = strncasecmp(HeaderValue(line).data(), "bytes", 5) == 0;
+  } else if (HeaderIs(line, "Content-Range")) {
+    std::string_view v = HeaderValue(line);
+    size_t slash = v.rfind('/');
+    if (slash != std::string_view::npos && v.substr(slash + 1) != "*") {
+      try {
+        h->range_total = std::stoll(std::string(v.substr(slash + 1)));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return size * count;
+}
+
+class Transfer {
+ public:
+  Transfer(std::string dest, std::string url) : dest_(std::move(dest)), url_(std::move(url)) {}
+  ~Transfer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::atomic<int64_t> total{0};
+  std::atomic<int64_t> completed{0};
+
+  std::optional<Error> Run() {
+    if (auto made = kit::fsx::MakeDirs(kit::path::Dir(dest_), 0755); !made) return made.error();
+    struct stat st{};
+    int64_t resume_from = 0;
+    if (::stat(dest_.c_str(), &st) == 0) {
+      auto head = Head();
+      if (!head.ok) return head.err;
+      const int64_t local = st.st_size;
+      if (local == head.size) {
+        total = head.size;
+        completed = head.size;
+        return std::nullopt;
+      }
+      // A local file longer than the server's is not a prefix of it: start over.
+      if (local < head.size && head.ranges) resume_from = local;
+      total = head.size;
+    }
+    return Get(resume_from);
+  }
+
+ private:
+  struct HeadResult {
+    bool ok = false;
+    std::optional<Error> err;
+    int64_t size = 0;
+    bool ranges = false;
+  };
+
+  CurlPtr NewRequest(Headers* headers, char* errbuf) {
+    CurlPtr curl = internal::http::NewHandle();
+    if (!curl) return curl;
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, headers);
+    internal::http::ApplyProxyFromEnvironment(c, url_);
+    return curl;
+  }
+
+  static Error CurlError(CURLcode rc, const char* errbuf) {
+    return Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  }
+
+  HeadResult Head() {
+    HeadResult out;
+    Headers headers;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CurlPtr curl = NewRequest(&headers, errbuf);
+    if (!curl) {
+      out.err = Error("cannot create an HTTP client");
+      return out;
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+    CURLcode rc = curl_easy_perform(curl.get());
+    if (rc != CURLE_OK) {
+      out.err = CurlError(rc, errbuf);
+      return out;
+    }
+    long code = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (!IsSuccess(code)) {
+      out.err = StatusError(code);
+      return out;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    out.ok = true;
+    out.size = length < 0 ? 0 : length;
+    out.ranges = headers.accept_ranges;
+    return out;
+  }
+
+  // Opens the destination once the answer is known: appended to for a 206
+  // answer to our range, emptied for any other success.
+  std::optional<Error> Open(long code, const Headers& headers, curl_off_t length) {
+    const bool append = resume_from_ > 0 && code == 206;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = ::open(dest_.c_str(), flags, 0644);
+    if (fd_ < 0) return kit::fsx::PosixError("open", dest_, errno);
+    const int64_t base = append ? resume_from_ : 0;
+    completed = base;
+    if (append && headers.range_total >= 0) {
+      total = headers.range_total;
+    } else if (length >= 0) {
+      total = base + length;
+    }
+    return std::nullopt;
+  }
+
+  static size_t OnData(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->fd_ < 0) {
+      long code = 0;
+      curl_easy_getinfo(t->curl_, CURLINFO_RESPONSE_CODE, &code);
+      if (!IsSuccess(code)) return 0;  // the status is reported after perform
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (auto err = t->Open(code, *t->headers_, length)) {
+        t->write_error_ = err;
+        return 0;
+      }
+    }
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(t->fd_, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        t->write_error_ = kit::fsx::PosixError("write", t->dest_, errno);
+        return 0;
+      }
+      done += static_cast<size_t>(w);
+      t->completed += w;
+    }
+    return n;
+  }
+
+  std::optional<Error> Get(int64_t resume_from) {
+    resume_from_ = resume_from;
+    Headers headers;
+    headers_ = &headers;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CurlPtr curl = NewRequest(&headers, errbuf);
+    if (!curl) return Error("cannot create an HTTP client");
+    curl_ = curl.get();
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnData);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+    // A plain Range header: libcurl's own resume would fail on a 200 answer
+    // instead of letting us restart the file.
+    const std::string range = std::to_string(resume_from) + "-";
+    if (resume_from > 0) curl_easy_setopt(curl_, CURLOPT_RANGE, range.c_str());
+    CURLcode rc = curl_easy_perform(curl_);
+    long code = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+    if (write_error_) return write_error_;
+    if (code != 0 && !IsSuccess(code)) return StatusError(code);
+    if (rc != CURLE_OK) return CurlError(rc, errbuf);
+    if (fd_ < 0) {  // a success with an empty body
+      curl_off_t length = -1;
+      curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (auto err = Open(code, headers, length)) return err;
+    }
+    if (::close(fd_) != 0) {
+      fd_ = -1;
+      return kit::fsx::PosixError("close", dest_, errno);
+    }
+    fd_ = -1;
+    if (total == 0) total = completed.load();
+    return std::nullopt;
+  }
+
+  std::string dest_;
+  std::string url_;
+  int64_t resume_from_ = 0;
+  int fd_ = -1;
+  CURL* curl_ = nullptr;
+  Headers* headers_ = nullptr;
+  std::optional<Error> write_error_;
+};
+
+std::optional<Error> CheckAddress(const std::string& url) {
+  internal::http::GlobalInit();
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  std::optional<Error> err;
+  if (rc != CURLUE_OK) {
+    err = Error("parse \"" + url + "\": " + curl_url_strerror(rc));
+  } else {
+    char* scheme = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    std::string s = scheme ? scheme : "";
+    curl_free(scheme);
+    if (s != "http" && s != "https") err = Error("unsupported protocol scheme \"" + s + "\"");
+  }
+  curl_url_cleanup(u);
+  return err;
+}
+
+}  // namespace
+
+void Downloader::Download(const std::string& dest, const std::string& url, const ProgressFunc& progress,
+                          const DoneFunc& done) {
+  if (auto err = CheckAddress(url)) {
+    done("", 0, 0, err);
+    return;
+  }
+  Transfer transfer(dest, url);
+  std::mutex mu;  // guards finished
+  std::condition_variable cv;
+  bool finished = false;
+  std::optional<Error> result;
+  std::thread worker([&] {
+    std::optional<Error> r = transfer.Run();
+    std::lock_guard lock(mu);
+    result = std::move(r);
+    finished = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    auto next = std::chrono::steady_clock::now() + tick_;
+    while (!cv.wait_until(lock, next, [&] { return finished; })) {
+      lock.unlock();
+      if (progress) progress(transfer.total.load(), transfer.completed.load());
+      lock.lock();
+      next = std::max(next + tick_, std::chrono::steady_clock::now());
+    }
+  }
+  worker.join();
+  done(dest, transfer.total.load(), transfer.completed.load(), result);
+}
+
+}  // namespace internal::download

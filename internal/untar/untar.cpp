@@ -1,0 +1,311 @@
+#include "internal/untar/untar.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <set>
+
+#include "kit/fsx/fsx.h"
+#include "kit/path/path.h"
+
+namespace internal::untar {
+namespace {
+
+using kit::gerr::Error;
+using kit::gerr::Fail;
+using kit::gerr::Result;
+
+constexpr size_t kBlock = 64 * 1024;
+
+// One line on standard error, prefixed with the local date and time.
+void LogLine(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+// Durations written as 1.5s, 2m3.25s, 12.345ms, 800µs.
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const long long ns = d.count();
+  auto trim = [](std::string s) {
+    if (s.find('.') != std::string::npos) {
+      while (s.back() == '0') s.pop_back();
+      if (s.back() == '.') s.pop_back();
+    }
+    return s;
+  };
+  if (ns == 0) return "0s";
+  if (ns < 1000) return std::to_string(ns) + "ns";
+  if (ns < 1000000) return trim(fmt::format("{:.3f}", ns / 1e3)) + "µs";
+  if (ns < 1000000000) return trim(fmt::format("{:.6f}", ns / 1e6)) + "ms";
+  long long secs = ns / 1000000000;
+  std::string out;
+  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
+  if (secs >= 60) out += std::to_string((secs / 60) % 60) + "m";
+  out += trim(fmt::format("{}.{:09d}", secs % 60, ns % 1000000000)) + "s";
+  return out;
+}
+
+struct StreamSource {
+  std::istream* in = nullptr;
+  std::string first;  // bytes read ahead for the gzip check
+  bool first_given = false;
+  char buf[kBlock];
+};
+
+la_ssize_t ReadStream(archive*, void* user, const void** out) {
+  auto* s = static_cast<StreamSource*>(user);
+  if (!s->first_given) {
+    s->first_given = true;
+    if (!s->first.empty()) {
+      *out = s->first.data();
+      return static_cast<la_ssize_t>(s->first.size());
+    }
+  }
+  s->in->read(s->buf, sizeof s->buf);
+  *out = s->buf;
+  return static_cast<la_ssize_t>(s->in->gcount());
+}
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+bool ValidUtf8At(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = s[i];
+  size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+  if (c >= 0xf5 || n == 0 || i + n > s.size()) return false;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+  }
+  *len = n;
+  return true;
+}
+
+bool SafeName(std::string_view name) {
+  if (name.empty() || name.find('\\') != std::string_view::npos || name.front() == '/' ||
+      name.find("../") != std::string_view::npos) {
+    return false;
+  }
+  // Also a ".." element without a following slash ("a/.."), which the rule
+  // above lets through.
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+class Extractor {
+ public:
+  explicit Extractor(std::string dir) : dir_(std::move(dir)), start_(std::chrono::system_clock::now()) {}
+
+  int files = 0;
+  std::set<std::string> made;
+
+  Result<void> Run(std::istream& in) {
+    StreamSource source;
+    source.in = &in;
+    source.first.resize(2);
+    in.read(source.first.data(), 2);
+    source.first.resize(static_cast<size_t>(in.gcount()));
+    if (source.first.size() < 2) {
+      return Fail("requires gzip-compressed body: " + std::string(source.first.empty() ? "EOF" : "unexpected EOF"));
+    }
+    if (static_cast<unsigned char>(source.first[0]) != 0x1f || static_cast<unsigned char>(source.first[1]) != 0x8b) {
+      return Fail("requires gzip-compressed body: gzip: invalid header");
+    }
+    std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    // libarchive reads ahead while opening, so a damaged stream may fail here.
+    if (archive_read_open(a.get(), &source, nullptr, ReadStream, nullptr) < ARCHIVE_WARN) return ReadError(a.get());
+    for (;;) {
+      archive_entry* entry = nullptr;
+      int rc = archive_read_next_header(a.get(), &entry);
+      if (rc == ARCHIVE_EOF) return {};
+      if (rc < ARCHIVE_WARN) return ReadError(a.get());
+      if (auto r = Entry(a.get(), entry); !r) return r;
+    }
+  }
+
+ private:
+  static Result<void> ReadError(archive* a) {
+    const char* why = archive_error_string(a);
+    std::string text = why ? why : "unknown error";
+    LogLine("tar reading error: " + text);
+    return Fail("tar error: " + text);
+  }
+
+  Result<void> Entry(archive* a, archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    const std::string name = raw ? raw : "";
+    if (!SafeName(name)) return Fail("tar contained invalid name error " + Quote(name));
+    const std::string target = kit::path::Join({dir_, name});
+    const mode_t type = archive_entry_filetype(entry);
+    const mode_t mode = archive_entry_mode(entry);
+    // A hard link comes back as a regular entry that names its target.
+    if (type == AE_IFDIR) {
+      if (auto r = kit::fsx::MakeDirs(target, 0755); !r) return r;
+      made.insert(target);
+      return {};
+    }
+    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      return Fail("tar file entry " + name + " contained unsupported file type " + ModeString(mode));
+    }
+    return File(a, entry, target, mode);
+  }
+
+  Result<void> File(archive* a, archive_entry* entry, const std::string& target, mode_t mode) {
+    const std::string parent = kit::path::Dir(target);
+    if (!made.contains(parent)) {
+      if (auto r = kit::fsx::MakeDirs(parent, 0755); !r) return r;
+      made.insert(parent);
+    }
+    int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
+    if (fd < 0) return Fail(kit::fsx::PosixError("open", target, errno));
+    const int64_t size = archive_entry_size(entry);
+    int64_t written = 0;
+    std::string failure;
+    char buf[kBlock];
+    for (;;) {
+      la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        const char* why = archive_error_string(a);
+        failure = why ? why : "read error";
+        break;
+      }
+      la_ssize_t off = 0;
+      while (off < n) {
+        ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        off += w;
+        written += w;
+      }
+      if (off < n) {
+        failure = kit::fsx::PosixError("write", target, errno).Text();
+        break;
+      }
+    }
+    if (failure.empty()) SetTimes(fd, archive_entry_mtime(entry), archive_entry_mtime_nsec(entry));
+    if (::close(fd) != 0 && failure.empty()) failure = kit::fsx::PosixError("close", target, errno).Text();
+    if (!failure.empty()) return Fail("error writing to " + target + ": " + failure);
+    if (written != size) {
+      return Fail("only wrote " + std::to_string(written) + " bytes to " + target + "; expected " +
+                  std::to_string(size));
+    }
+    ++files;
+    return {};
+  }
+
+  void SetTimes(int fd, time_t sec, long nsec) {
+    auto mtime = std::chrono::system_clock::from_time_t(sec) + std::chrono::nanoseconds(nsec);
+    if (mtime > start_) mtime = start_;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+    if (::futimens(fd, times) != 0 && !chtimes_reported_) {
+      chtimes_reported_ = true;
+      LogLine("error changing modtime: " + std::string(std::strerror(errno)) +
+              " (further Chtimes errors suppressed)");
+    }
+  }
+
+ public:
+  std::string dir_;
+  std::chrono::system_clock::time_point start_;
+
+ private:
+  bool chtimes_reported_ = false;
+};
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    size_t len = 1;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\a') {
+      out += "\\a";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c == '\v') {
+      out += "\\v";
+    } else if (c >= 0x80 && ValidUtf8At(s, i, &len)) {
+      out.append(s.substr(i, len));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+      len = 1;
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+std::string ModeString(unsigned int mode) {
+  std::string out;
+  switch (mode & S_IFMT) {
+    case S_IFDIR: out += 'd'; break;
+    case S_IFLNK: out += 'L'; break;
+    case S_IFBLK: out += 'D'; break;
+    case S_IFCHR: out += 'D'; break;
+    case S_IFIFO: out += 'p'; break;
+    case S_IFSOCK: out += 'S'; break;
+    default: break;
+  }
+  if (mode & S_ISUID) out += 'u';
+  if (mode & S_ISGID) out += 'g';
+  if ((mode & S_IFMT) == S_IFCHR) out += 'c';
+  if (mode & S_ISVTX) out += 't';
+  if (out.empty()) out += '-';
+  static constexpr char kLetters[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & (1u << (8 - i))) ? kLetters[i] : '-';
+  return out;
+}
+
+Result<void> Untar(std::istream& in, const std::string& dir) {
+  Extractor x(dir);
+  Result<void> r = x.Run(in);
+  const std::string took = FormatDuration(std::chrono::system_clock::now() - x.start_);
+  const size_t dirs = x.made.size();
+  if (r) {
+    LogLine(fmt::format("extracted tarball into {}: {} files, {} dirs ({})", dir, x.files, dirs, took));
+  } else {
+    LogLine(fmt::format("error extracting tarball into {} after {} files, {} dirs, {}: {}", dir, x.files, dirs, took,
+                        r.error().Text()));
+  }
+  return r;
+}
+
+}  // namespace internal::untar

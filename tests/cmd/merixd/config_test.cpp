@@ -1,0 +1,241 @@
+#include "cmd/merixd/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "kit/fsx/fsx.h"
+
+namespace cmd::merixd {
+namespace {
+
+constexpr const char* kFullDefaults = R"(
+service:
+  ip: 127.0.0.1
+  port: 8080
+  mode: release
+log:
+  level: INFO
+  logfile:
+    filename: log/merixd.log
+    maxsize: 50
+    maxage: 7
+    maxbackups: 3
+    localtime: true
+    compress: true
+accesslog:
+  filename: log/access.log
+  maxsize: 10
+tracing:
+  enable: true
+  service_name: merixd
+  report_log: {log_file: log/trace.log, log_level: info, log_size: 20, log_count: 2}
+edition: plenar
+path:
+  remote_merx_dir: /opt/merx
+  conf_dir: conf
+  scripts_dir: scripts
+  tools_dir: tools
+  static_dir: static
+  data_dir: data
+  time_max_diff: 30
+  org_range: {min_org: 1000, max_org: 2000}
+  resource_limit:
+    kavro: {mem_limit: 8, disk_limit: 50}
+    plenar: {mem_limit: 16, disk_limit: 100}
+download:
+  download_dir: download
+  download_max_threads: 4
+  download_url_prefix: http://127.0.0.1:9000/dl
+  components_layout_uri_prefix: layouts
+cmdb:
+  access_key: 0123456789abcdef01234567
+  secret_key: "00112233"
+  host: 127.0.0.1:9001
+  gateway_host: openapi.example
+creator:
+  offline_pkg_path: offline
+  offline_tmp: offline_tmp
+  parallelism: 3
+  check_online_timeout: 5
+  check_addr: 127.0.0.1:9000
+file_storage:
+  data_path: data
+enable_features:
+  version_dependencies: true
+)";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "merixd_config_XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(std::string_view name, const std::string& text) {
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir_ + "/" + std::string(name), text, 0644).has_value());
+  }
+  std::string dir_;
+};
+
+TEST_F(ConfigTest, EveryKeyOfTheSchemaIsRead) {
+  Write(kDefaultConfigFile, kFullDefaults);
+  auto c = LoadConfigFrom(dir_);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->service.ip, "127.0.0.1");
+  EXPECT_EQ(c->service.port, 8080);
+  EXPECT_EQ(c->service.mode, "release");
+  EXPECT_EQ(c->log.level, "INFO");
+  EXPECT_EQ(c->log.logfile.filename, "log/merixd.log");
+  EXPECT_EQ(c->log.logfile.maxsize, 50);
+  EXPECT_EQ(c->log.logfile.maxage, 7);
+  EXPECT_EQ(c->log.logfile.maxbackups, 3);
+  EXPECT_TRUE(c->log.logfile.localtime);
+  EXPECT_TRUE(c->log.logfile.compress);
+  EXPECT_EQ(c->accesslog.filename, "log/access.log");
+  EXPECT_EQ(c->accesslog.maxsize, 10);
+  EXPECT_FALSE(c->accesslog.compress);
+  EXPECT_TRUE(c->tracing.Enable);
+  EXPECT_EQ(c->tracing.ServiceName, "merixd");
+  EXPECT_EQ(c->tracing.ReportLog.LogFile, "log/trace.log");
+  EXPECT_EQ(c->tracing.ReportLog.LogLevel, "info");
+  EXPECT_EQ(c->tracing.ReportLog.LogSize, 20);
+  EXPECT_EQ(c->tracing.ReportLog.LogCount, 2);
+  EXPECT_EQ(c->edition, "plenar");
+  EXPECT_EQ(c->path.RemoteMerxDir, "/opt/merx");
+  EXPECT_EQ(c->path.StaticDir, "static");
+  EXPECT_EQ(c->path.TimeMaxDiff, 30);
+  EXPECT_EQ(c->path.OrgRange.MaxOrg, 2000);
+  EXPECT_EQ(c->path.EditionResourceLimit.ForEdition("plenar")->DiskLimit, 100);
+  EXPECT_EQ(c->download.download_dir, "download");
+  EXPECT_EQ(c->download.download_max_threads, 4);
+  EXPECT_EQ(c->download.download_url_prefix, "http://127.0.0.1:9000/dl");
+  EXPECT_EQ(c->download.components_layout_uri_prefix, "layouts");
+  EXPECT_EQ(c->cmdb.access_key, "0123456789abcdef01234567");
+  EXPECT_EQ(c->cmdb.secret_key, "00112233");
+  EXPECT_EQ(c->cmdb.host, "127.0.0.1:9001");
+  EXPECT_EQ(c->cmdb.gateway_host, "openapi.example");
+  EXPECT_EQ(c->creator.offline_pkg_path, "offline");
+  EXPECT_EQ(c->creator.offline_tmp, "offline_tmp");
+  EXPECT_EQ(c->creator.parallelism, 3);
+  EXPECT_EQ(c->creator.check_online_timeout, 5);
+  EXPECT_EQ(c->creator.check_addr, "127.0.0.1:9000");
+  EXPECT_EQ(c->file_storage.data_path, "data");
+  EXPECT_EQ(c->enable_features, (std::map<std::string, bool>{{"version_dependencies", true}}));
+}
+
+TEST_F(ConfigTest, LocalFileOverridesKeyByKey) {
+  Write(kDefaultConfigFile, kFullDefaults);
+  Write(kLocalConfigFile, R"(
+service: {port: 9090}
+edition: kavro
+path:
+  org_range: {max_org: 3000}
+enable_features: {other: true}
+)");
+  auto c = LoadConfigFrom(dir_);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->service.ip, "127.0.0.1");
+  EXPECT_EQ(c->service.port, 9090);
+  EXPECT_EQ(c->edition, "kavro");
+  EXPECT_EQ(c->path.OrgRange.MinOrg, 1000);
+  EXPECT_EQ(c->path.OrgRange.MaxOrg, 3000);
+  EXPECT_EQ(c->path.ConfDir, "conf");
+  EXPECT_EQ(c->enable_features, (std::map<std::string, bool>{{"other", true}, {"version_dependencies", true}}));
+}
+
+TEST_F(ConfigTest, AbsentKeysStayEmpty) {
+  Write(kLocalConfigFile, R"(
+log: {level: ""}
+path: {resource_limit: {kavro: {}, plenar: {}}}
+download: {}
+creator: {parallelism: 1}
+file_storage: {}
+)");
+  auto c = LoadConfigFrom(dir_);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->edition, "");
+  EXPECT_EQ(c->service.port, 0);
+  EXPECT_TRUE(c->enable_features.empty());
+  EXPECT_FALSE(c->tracing.Enable);
+}
+
+TEST_F(ConfigTest, BadValuesFailTheLoadNamingTheKey) {
+  struct Case {
+    const char* local;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"log: {level: verbose}", "unmarshal failed: log.level: unrecognized level: \"verbose\""},
+      {"log: {level: Warn}", "unmarshal failed: log.level: unrecognized level: \"Warn\""},
+      {"service: {port: 99999999999}", "unmarshal failed: service.port: 99999999999 does not fit (-2147483648 to 2147483647)"},
+      {"service: {port: \"8080\"}", "unmarshal failed: service.port: \"8080\" is not an integer"},
+      {"tracing: {enable: yes}", "unmarshal failed: tracing.enable: \"yes\" is not a boolean (write true or false)"},
+      {"log: {logfile: {compress: on}}", "unmarshal failed: log.logfile.compress: \"on\" is not a boolean (write true or false)"},
+      {"download: {download_max_threads: 0x10}", "unmarshal failed: download.download_max_threads: \"0x10\" is not an integer"},
+      {"path: {org_range: {min_org: 10, max_org: 5}}", "invalid config: path.org_range.max_org: 5 is below min_org 10"},
+      {"creator: {parallelism: 0}", "invalid config: creator.parallelism: 0 is below 1"},
+      {"path: {resource_limit: {kavro: null}}", "invalid config: path.resource_limit.kavro: missing"},
+      {"path: {resource_limit: null}", "invalid config: path.resource_limit.kavro: missing"},
+      {"file_storage: null", "invalid config: file_storage: missing section"},
+      {"path: [a]", "unmarshal failed: path: expected a mapping, found a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    Write(kDefaultConfigFile, kFullDefaults);
+    Write(kLocalConfigFile, c.local);
+    auto loaded = LoadConfigFrom(dir_);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().Text(), c.error);
+  }
+}
+
+TEST_F(ConfigTest, EachRequiredSectionMustBeGiven) {
+  const std::pair<const char*, const char*> required[] = {
+      {"log", "{}"},
+      {"path", "{resource_limit: {kavro: {}, plenar: {}}}"},
+      {"download", "{}"},
+      {"creator", "{parallelism: 1}"},
+      {"file_storage", "{}"},
+  };
+  for (const auto& [left_out, unused] : required) {
+    SCOPED_TRACE(left_out);
+    std::string text;
+    for (const auto& [section, value] : required)
+      if (section != left_out) text += std::string(section) + ": " + value + "\n";
+    Write(kLocalConfigFile, text);
+    auto loaded = LoadConfigFrom(dir_);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().Text(), "invalid config: " + std::string(left_out) + ": missing section");
+  }
+}
+
+TEST_F(ConfigTest, BothFilesMissingNamesBothPathsUncleaned) {
+  auto loaded = LoadConfigFrom(dir_ + "/bin/../conf");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Text(), "config files not found: [" + dir_ + "/bin/../conf/conf.default.yaml " + dir_ +
+                                       "/bin/../conf/conf.yaml]");
+}
+
+TEST(ConfDirOfProgramTest, IsTheProgramDirectoryMadeAbsolutePlusConf) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  std::string here = cwd;
+  struct Case {
+    const char* argv0;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"./bin/merixd", here + "/bin/../conf"},
+      {"bin//merixd", here + "/bin/../conf"},
+      {"merixd", here + "/../conf"},
+      {"/opt/x/bin/merixd", "/opt/x/bin/../conf"},
+      {"/opt/x/bin/../bin/merixd", "/opt/x/bin/../conf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConfDirOfProgram(c.argv0).value_or("?"), c.want) << c.argv0;
+}
+
+}  // namespace
+}  // namespace cmd::merixd

@@ -1,0 +1,52 @@
+#include "internal/file_read_write/file_read_write.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "kit/fsx/fsx.h"
+
+namespace internal::file_read_write {
+namespace {
+
+// Stands in for the file system, as the package selector's tests do.
+class MapReader final : public IFileReader {
+ public:
+  explicit MapReader(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  kit::gerr::Result<std::string> Read(const std::string& path) const override {
+    auto it = files_.find(path);
+    if (it == files_.end()) return kit::gerr::Fail("open " + path + ": no such file");
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::string> files_;
+};
+
+std::string ReadThrough(const IFileReader& reader, const std::string& path) { return reader.Read(path).value_or("<error>"); }
+
+TEST(FileReaderTest, ReadsWholeFileAndReportsFailures) {
+  char tmpl[] = "/tmp/file_reader_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string content("line 1\n\0binary\n", 15);
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir + "/f.yaml", content, 0644));
+
+  FileReader reader;
+  EXPECT_EQ(*reader.Read(dir + "/f.yaml"), content);
+  auto missing = reader.Read(dir + "/missing.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find(dir + "/missing.yaml"), std::string::npos);
+  EXPECT_FALSE(reader.Read(dir)) << "a directory is not a file";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FileReaderTest, SubstituteReaderStandsIn) {
+  MapReader fake(std::map<std::string, std::string>{{"/conf/cluster-3.yaml", "hosts: 3"}});
+  EXPECT_EQ(ReadThrough(fake, "/conf/cluster-3.yaml"), "hosts: 3");
+  EXPECT_EQ(ReadThrough(fake, "/conf/cluster-5.yaml"), "<error>");
+}
+
+}  // namespace
+}  // namespace internal::file_read_write
