@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,11 @@ bool HasOwnJSONForm(std::string_view full_name) {
          full_name == kEmpty;
 }
 
-// A short rendering of an offending JSON value for error texts.
+// A short rendering of an offending JSON value for error texts. Containers
+// are not rendered: they may be nested deeper than a recursive dump can go.
 std::string Show(const Json& value) {
+  if (value.is_array()) return value.empty() ? "[]" : "[...]";
+  if (value.is_object()) return value.empty() ? "{}" : "{...}";
   std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   constexpr size_t kMax = 64;
   if (text.size() > kMax) text = text.substr(0, kMax) + "...";
@@ -366,10 +370,14 @@ std::optional<double> DoubleOf(const Json& v) {
   return parsed.get<double>();
 }
 
+// Deeper input is refused rather than read by ever deeper recursion.
+constexpr int kMaxDepth = 100;
+
 class Reader {
  public:
-  // Reads `json` into `msg`; `path` names the place of `json` for error texts.
   Result<void> Message(const Json& json, pb::Message* msg) {
+    Deeper deeper(depth_);
+    if (depth_ > kMaxDepth) return TooDeep();
     const std::string& name = msg->GetDescriptor()->full_name();
     if (name == kStruct || name == kValue || name == kListValue) return WellKnown(json, msg, name);
     if (!json.is_object()) return Invalid("message", json, "an object");
@@ -378,7 +386,23 @@ class Reader {
   }
 
  private:
-  std::string path_;
+  std::string path_;  // names the value being read, for error texts
+  int depth_ = 0;
+
+  class Deeper {
+   public:
+    explicit Deeper(int& depth) : depth_(depth) { ++depth_; }
+    ~Deeper() { --depth_; }
+    Deeper(const Deeper&) = delete;
+    Deeper& operator=(const Deeper&) = delete;
+
+   private:
+    int& depth_;
+  };
+
+  std::unexpected<gerr::Error> TooDeep() const {
+    return Fail("JSON nested more than " + std::to_string(kMaxDepth) + " levels deep at " + Where());
+  }
 
   std::string Where() const { return path_.empty() ? std::string("the top-level value") : "field " + path_; }
 
@@ -392,7 +416,7 @@ class Reader {
   class Step {
    public:
     Step(std::string& path, std::string_view name) : path_(path), size_(path.size()) {
-      if (!path_.empty() && name.front() != '[') path_ += '.';
+      if (!path_.empty() && !name.starts_with('[')) path_ += '.';
       path_ += name;
     }
     ~Step() { path_.resize(size_); }
@@ -475,40 +499,34 @@ class Reader {
     return {};
   }
 
+  template <class T>
+  Result<void> ReadInteger(const Json& v, pb::Message* msg, const pb::FieldDescriptor* field, bool add,
+                           std::string_view kind) {
+    auto n = IntegerOf(v);
+    if (!n || *n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) return Invalid(kind, v);
+    const pb::Reflection* refl = msg->GetReflection();
+    const T value = static_cast<T>(*n);
+    if constexpr (std::is_same_v<T, int32_t>) {
+      add ? refl->AddInt32(msg, field, value) : refl->SetInt32(msg, field, value);
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+      add ? refl->AddUInt32(msg, field, value) : refl->SetUInt32(msg, field, value);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      add ? refl->AddInt64(msg, field, value) : refl->SetInt64(msg, field, value);
+    } else {
+      add ? refl->AddUInt64(msg, field, value) : refl->SetUInt64(msg, field, value);
+    }
+    return {};
+  }
+
   // Reads one value into a singular field, or appends it to a repeated one.
   Result<void> Single(const Json& v, pb::Message* msg, const pb::FieldDescriptor* field, bool add) {
     const pb::Reflection* refl = msg->GetReflection();
     using F = pb::FieldDescriptor;
-    auto integer = [&](Int lo, Int hi) -> std::optional<Int> {
-      auto n = IntegerOf(v);
-      if (!n || *n < lo || *n > hi) return std::nullopt;
-      return n;
-    };
     switch (field->cpp_type()) {
-      case F::CPPTYPE_INT32: {
-        auto n = integer(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-        if (!n) return Invalid("int32", v);
-        add ? refl->AddInt32(msg, field, int32_t(*n)) : refl->SetInt32(msg, field, int32_t(*n));
-        return {};
-      }
-      case F::CPPTYPE_UINT32: {
-        auto n = integer(0, std::numeric_limits<uint32_t>::max());
-        if (!n) return Invalid("uint32", v);
-        add ? refl->AddUInt32(msg, field, uint32_t(*n)) : refl->SetUInt32(msg, field, uint32_t(*n));
-        return {};
-      }
-      case F::CPPTYPE_INT64: {
-        auto n = integer(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
-        if (!n) return Invalid("int64", v);
-        add ? refl->AddInt64(msg, field, int64_t(*n)) : refl->SetInt64(msg, field, int64_t(*n));
-        return {};
-      }
-      case F::CPPTYPE_UINT64: {
-        auto n = integer(0, std::numeric_limits<uint64_t>::max());
-        if (!n) return Invalid("uint64", v);
-        add ? refl->AddUInt64(msg, field, uint64_t(*n)) : refl->SetUInt64(msg, field, uint64_t(*n));
-        return {};
-      }
+      case F::CPPTYPE_INT32: return ReadInteger<int32_t>(v, msg, field, add, "int32");
+      case F::CPPTYPE_UINT32: return ReadInteger<uint32_t>(v, msg, field, add, "uint32");
+      case F::CPPTYPE_INT64: return ReadInteger<int64_t>(v, msg, field, add, "int64");
+      case F::CPPTYPE_UINT64: return ReadInteger<uint64_t>(v, msg, field, add, "uint64");
       case F::CPPTYPE_DOUBLE: {
         auto d = DoubleOf(v);
         if (!d) return Invalid("double", v);
@@ -607,6 +625,8 @@ class Reader {
   }
 
   Result<void> ValueOf(const Json& json, pb::Value* out) {
+    Deeper deeper(depth_);
+    if (depth_ > kMaxDepth) return TooDeep();
     switch (json.type()) {
       case Json::value_t::null: out->set_null_value(pb::NULL_VALUE); return {};
       case Json::value_t::boolean: out->set_bool_value(json.get<bool>()); return {};

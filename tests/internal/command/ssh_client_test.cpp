@@ -271,7 +271,7 @@ TEST_F(SshClientTest, ConcurrentCommandsAndCopiesShareOneConnection) {
   for (int i = 0; i < 5; ++i) WriteLocal("copy" + std::to_string(i) + "/data", std::string(2000000 + i, 'a' + i));
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(20);
-  std::vector<bool> copied(5);
+  std::vector<int> copied(5);  // not vector<bool>: its bits share words
   for (int i = 0; i < 20; ++i)
     threads.emplace_back([&, i] {
       auto r = c->Execute("sleep 0.$((RANDOM % 3)); seq 1 " + std::to_string(1000 * (i + 1)) + " | tail -1; echo e" +

@@ -184,6 +184,8 @@ TEST(UnmarshalTest, ReadingRules) {
        R"(deploy_status { fields { key: "a" value { number_value: 1 } } fields { key: "b" value { list_value { )"
        R"(values { bool_value: true } values { null_value: NULL_VALUE } } } } fields { key: "c" value { )"
        R"(struct_value { fields { key: "d" value { string_value: "x" } } } } } })"},
+      {"struct with an empty key", New<message::DeployVersionData>(), R"({"deploy_status":{"":"x"}})",
+       R"(deploy_status { fields { key: "" value { string_value: "x" } } })"},
       {"struct not an object", New<message::DeployVersionData>(), R"({"deploy_status":[1]})", "deploy_status", true},
       // The input itself.
       {"top level not an object", New<message::Creator>(), "[1]", "top-level", true},
@@ -210,6 +212,21 @@ TEST(UnmarshalTest, ErrorTextNamesTheValue) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().Text(),
             R"(invalid value for bool field isOnline: "true" (want true or false, got a string))");
+}
+
+TEST(UnmarshalTest, DeepNestingFailsWithoutExhaustingTheStack) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  message::DeployVersionData data;
+  EXPECT_TRUE(Unmarshal(R"({"deploy_status":{"a":)" + nested(50) + "}}", &data).has_value());
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"deploy_status":{"a":)" + nested(100000) + "}}", "nested more than 100 levels"},
+      {R"({"org":)" + nested(100000) + "}", "invalid value for int32 field org: [...]"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto status = Unmarshal(in, &data);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_NE(status.error().Text().find(want), std::string::npos) << status.error().Text();
+  }
 }
 
 TEST(UnmarshalTest, WrittenRepliesReadBackUnchanged) {

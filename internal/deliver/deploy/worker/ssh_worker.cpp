@@ -1,0 +1,428 @@
+#include "internal/deliver/deploy/worker/ssh_worker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "internal/apierrors/apierrors.h"
+#include "internal/command/local.h"
+#include "internal/command/quote.h"
+#include "kit/path/path.h"
+
+namespace internal::deliver::deploy::worker {
+namespace {
+
+using command::ShellQuote;
+using kit::gerr::Error;
+using kit::gerr::Fail;
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, const std::string& to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  return s;
+}
+
+std::string ErrText(const std::optional<Error>& err) { return err ? err->Text() : "<nil>"; }
+
+// remote_merx_dir is removed with rm -rf on every host: never the root, the
+// platform's home or an empty setting.
+kit::gerr::Result<void> CheckRemovable(const std::string& dir) {
+  std::string clean = kit::path::Clean(dir);
+  if (dir.empty() || clean == "/" || clean == "." || clean == kRemoteVantrelHome)
+    return Fail("refusing to remove remote_merx_dir \"" + dir + "\" on the hosts");
+  return {};
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() { if (fd_ >= 0) ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool NeedsSudo(std::string_view username) { return username != "root"; }
+
+std::string CheckFailureMessage(const std::string& output) {
+  static const std::regex kRed("\x1b\\[31m(.*?)\x1b\\[0m");
+  std::string joined;
+  bool any = false;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), kRed); it != std::sregex_iterator(); ++it) {
+    if (any) joined += "\n";
+    joined += (*it)[1].str();
+    any = true;
+  }
+  return any ? joined : output;
+}
+
+// ---- InitEnv ----
+
+kit::gerr::Result<std::string> InitEnv::initMerxIp(int port, const std::string& ip) {
+  if (ip == "127.0.0.1") return std::string("127.0.0.1");
+  auto fail = [&](const std::string& why) { return Fail("dial tcp " + ip + ":" + std::to_string(port) + ": " + why); };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return fail("not an IPv4 address");
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return fail(std::strerror(errno));
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(std::strerror(errno));
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return fail(std::strerror(errno));
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  return std::string(text);
+}
+
+kit::gerr::Result<std::shared_ptr<command::Client>> InitEnv::newSSHClient(const std::string& host, int port,
+                                                                         const std::string& username,
+                                                                         const std::string& password,
+                                                                         const std::string& keyfile) {
+  return command::NewSSHClient(host, port, username, password, keyfile, options_);
+}
+
+// ---- SshWorker ----
+
+SshWorker::SshWorker(PathConfig pathConfig, int serverPort, slog::LoggerPtr logger,
+                     std::shared_ptr<storage::IStorage> storage, std::shared_ptr<IInitEnv> envInit)
+    : pathConfig_(std::move(pathConfig)),
+      serverPort_(serverPort),
+      logger_(std::move(logger)),
+      storage_(std::move(storage)),
+      envInit_(std::move(envInit)) {}
+
+SshWorker::ConnMap SshWorker::Connections() const {
+  std::shared_lock lock(mu_);
+  return sshClients_;
+}
+
+std::string SshWorker::HostsParam() const {
+  std::shared_lock lock(mu_);
+  return hostsParam_;
+}
+
+std::vector<std::string> SshWorker::HostsName() const {
+  std::shared_lock lock(mu_);
+  return hostsName_;
+}
+
+std::string SshWorker::ServerIp() const {
+  std::shared_lock lock(mu_);
+  return serverIp_;
+}
+
+kit::gerr::Result<void> SshWorker::HasReady() const {
+  std::shared_lock lock(mu_);
+  if (!ready_) return Fail(std::string(kNotReadyText));
+  return {};
+}
+
+kit::gerr::Result<void> SshWorker::Ready() {
+  std::lock_guard ready_lock(readyMu_);
+  bool was_ready;
+  ConnMap current;
+  std::string server_ip;
+  {
+    std::shared_lock lock(mu_);
+    was_ready = ready_;
+    current = sshClients_;
+    server_ip = serverIp_;
+  }
+  auto config = storage_->GetHostConfig();
+  if (!config) return std::unexpected(config.error());
+  const auto& hosts = config->HostConfigList ? *config->HostConfigList : std::vector<storage::SingleHostConfig>{};
+  if (hosts.empty()) return Fail("the stored host list is empty: submit at least one host");
+
+  if (was_ready) {
+    std::set<std::string> listed;
+    for (const auto& h : hosts) listed.insert(h.Ip);
+    bool same = listed.size() == current.size();
+    for (const auto& ip : listed) same = same && current.count(ip) != 0;
+    if (same) return {};
+  } else {
+    auto ip = envInit_->initMerxIp(hosts.front().Port, hosts.front().Ip);
+    if (!ip) return Fail("init merx ip error:" + ip.error().Text());
+    server_ip = *ip;
+    logger_->Infof("server ip: {}\n", server_ip);
+    current.clear();
+  }
+
+  ConnMap clients;
+  std::vector<std::string> names, params;
+  for (const auto& h : hosts) {
+    Conn conn;
+    if (auto it = current.find(h.Ip); it != current.end()) {
+      conn = it->second;
+    } else if (auto again = clients.find(h.Ip); again != clients.end()) {
+      conn = again->second;
+    } else {
+      auto client = envInit_->newSSHClient(h.Ip, h.Port, h.Username, h.Password, h.KeyFile);
+      if (!client) return std::unexpected(client.error());
+      conn = Conn{*client, h.Username};
+    }
+    auto hostname = conn.client->Execute("hostname");
+    if (!hostname.ok()) return std::unexpected(*hostname.err);
+    std::string name = Trim(hostname.out);
+    if (!current.count(h.Ip) && !clients.count(h.Ip)) {
+      if (auto sent = DeliverMerxWorkerFiles(conn); !sent) return sent;
+    }
+    names.push_back(name);
+    params.push_back(name + ":" + h.Ip);
+    clients[h.Ip] = conn;
+  }
+  std::string joined;
+  for (const auto& p : params) joined += (joined.empty() ? "" : ",") + p;
+
+  std::unique_lock lock(mu_);
+  hostConfig_ = *config;
+  serverIp_ = server_ip;
+  sshClients_ = std::move(clients);
+  hostsName_ = std::move(names);
+  hostsParam_ = std::move(joined);
+  ready_ = true;
+  return {};
+}
+
+kit::gerr::Result<void> SshWorker::DeliverMerxWorkerFiles(const Conn& conn) {
+  if (auto ok = CheckRemovable(pathConfig_.RemoteMerxDir); !ok) return ok;
+  // The worker script runs as root (through sudo) and leaves root-owned files
+  // here; a non-root user can only remove them through sudo as well.
+  std::string rm = "rm -rf " + ShellQuote(pathConfig_.RemoteMerxDir);
+  if (NeedsSudo(conn.username)) rm = "sudo " + rm;
+  auto removed = conn.client->Execute(rm);
+  if (!removed.ok()) {
+    logger_->Errorf("rm remote merx dir error, out={}, err={}", removed.out, removed.err->Text());
+    return std::unexpected(*removed.err);
+  }
+  if (auto ok = conn.client->Scp(kit::path::Join({pathConfig_.ScriptsDir, "*"}), pathConfig_.RemoteScriptsDirPath(), true); !ok)
+    return ok;
+  if (auto ok = conn.client->Scp(kit::path::Join({pathConfig_.ToolsDir, "*"}), pathConfig_.RemoteToolsDirPath(), true); !ok)
+    return ok;
+  std::string bundle = pathConfig_.DataDeployInitDirPath();
+  if (!command::PathExists(bundle)) return {};
+  return conn.client->Scp(kit::path::Join({bundle, "*"}), pathConfig_.RemoteDeployInitDirPath(), true);
+}
+
+kit::gerr::Result<void> SshWorker::DeliverAllClientsMerxWorkerFiles() {
+  for (const auto& [ip, conn] : Connections()) {
+    if (auto ok = DeliverMerxWorkerFiles(conn); !ok)
+      return Fail(ip + " deliver merx-worker files failed: " + ok.error().Text());
+  }
+  return {};
+}
+
+RunResult SshWorker::RunOnAllHosts(const std::string& command) {
+  RunResult run;
+  ConnMap conns = Connections();
+  auto config = storage_->GetHostConfig();
+  if (!config) {
+    run.Err = config.error();
+    return run;
+  }
+  std::string cmd = Trim(command);
+  // Every host's line is settled before any starts, so a host missing from
+  // the list fails the run without leaving it half done.
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& [ip, conn] : conns) {
+    const storage::SingleHostConfig* record = config->FindSingleHostConfigByIp(ip);
+    if (record == nullptr) {
+      run.Err = Error(apierrors::NewErrorInternal("host " + ip + " not found"));
+      return run;
+    }
+    bool sudo = NeedsSudo(record->Username) && !cmd.starts_with("sudo");
+    lines.emplace_back(ip, ReplaceAll(sudo ? "sudo " + cmd : cmd, kIpPlaceholder, ShellQuote(ip)));
+  }
+
+  std::mutex results_mu;
+  std::vector<ExecResult> arrived;  // guarded by results_mu, in arrival order
+  std::vector<std::thread> tasks;
+  for (const auto& [ip, line] : lines) {
+    tasks.emplace_back([&, ip = ip, line = line] {
+      command::CmdResult r = conns.at(ip).client->Execute(line);
+      std::string msg = "installIp:(" + ip + ")\n, cmd:(" + line + ")\n, stdout:(" + r.out + ")\n, error:(" + ErrText(r.err) + ")\n";
+      if (r.ok()) logger_->Info(msg);
+      else logger_->Error(msg);
+      std::lock_guard lock(results_mu);
+      arrived.push_back(ExecResult{ip, std::move(r.out), std::move(r.err)});
+    });
+  }
+  for (auto& t : tasks) t.join();
+  for (auto& r : arrived) {
+    if (r.Err) run.Err = r.Err;
+    run.Results[r.Host] = std::move(r);
+  }
+  return run;
+}
+
+std::string SshWorker::ServerAddress() const {
+  return ServerIp() + ":" + std::to_string(serverPort_);
+}
+
+kit::gerr::Result<void> SshWorker::MerxWorkerInitEnv() {
+  auto org = storage_->GetOrg();
+  if (!org) return std::unexpected(org.error());
+  auto run = RunOnAllHosts(ShellQuote(pathConfig_.RemoteMerxWorkerFilePath()) + " -c init --org " +
+                           std::to_string(*org) + " --hosts " + ShellQuote(HostsParam()));
+  if (run.Err) return std::unexpected(*run.Err);
+  return {};
+}
+
+kit::gerr::Result<void> SshWorker::MerxWorkerUpdateEnv() {
+  auto run = RunOnAllHosts(ShellQuote(pathConfig_.RemoteMerxWorkerFilePath()) + " -c update_env --hosts " +
+                           ShellQuote(HostsParam()));
+  if (run.Err) return std::unexpected(*run.Err);
+  return {};
+}
+
+RunResult SshWorker::DeployAction(const std::string& name, const std::string& installPath, const std::string& tarPath,
+                                  std::string_view action) {
+  auto org = storage_->GetOrg();
+  if (!org) return RunResult{{}, org.error()};
+  std::string line = ShellQuote(pathConfig_.RemoteMerxWorkerFilePath()) + " -c deploy_one --pkg " + ShellQuote(name) +
+                     " --install_path " + ShellQuote(installPath) + " --tar_path " + ShellQuote(tarPath) +
+                     " --server " + ShellQuote(ServerAddress()) + " --org " + std::to_string(*org) +
+                     " --client_ip " + std::string(kIpPlaceholder) + " --deploy_action " + ShellQuote(action);
+  return RunOnAllHosts(line);
+}
+
+RunResult SshWorker::DeployOne(const std::string& name, const std::string& installPath, const std::string& tarPath) {
+  return DeployAction(name, installPath, tarPath, "deploy");
+}
+
+RunResult SshWorker::ExecInstallStartPostscriptAction(const std::string& name, const std::string& installPath,
+                                                      const std::string& tarPath) {
+  return DeployAction(name, installPath, tarPath, "install_start_postscript");
+}
+
+RunResult SshWorker::ExecUpdateStartPostscriptAction(const std::string& name, const std::string& installPath,
+                                                     const std::string& tarPath) {
+  return DeployAction(name, installPath, tarPath, "update_start_postscript");
+}
+
+kit::gerr::Result<void> SshWorker::TriggerGatherPkg() {
+  auto org = storage_->GetOrg();
+  if (!org) return std::unexpected(org.error());
+  auto run = RunOnAllHosts(ShellQuote(pathConfig_.RemoteMerxWorkerFilePath()) + " -c collect --server " +
+                           ShellQuote(ServerAddress()) + " --org " + std::to_string(*org) + " --client_ip " +
+                           std::string(kIpPlaceholder));
+  if (!run.Err) return {};
+  std::string out;
+  for (const auto& [ip, r] : run.Results) {
+    if (r.Err) {
+      out = r.Info;
+      break;
+    }
+  }
+  return Fail("out:" + out + ", err:" + run.Err->Text());
+}
+
+kit::gerr::Result<std::vector<message::Checker>> SshWorker::CheckEnv(bool isInstall, int64_t memLimit,
+                                                                       int64_t diskLimit) {
+  if (!HasReady()) {
+    if (auto ok = Ready(); !ok) return std::unexpected(ok.error());
+  }
+  auto config = storage_->GetHostConfig();
+  if (!config) return std::unexpected(config.error());
+  if (auto ok = DeliverAllClientsMerxWorkerFiles(); !ok) return std::unexpected(ok.error());
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+
+  // Clocks of every stored host, taken in parallel; handled in arrival order.
+  ConnMap conns = Connections();
+  const auto hosts = config->HostConfigList.value_or(std::vector<storage::SingleHostConfig>{});
+  std::mutex clocks_mu;
+  std::vector<ExecResult> clocks;  // guarded by clocks_mu
+  std::vector<std::thread> tasks;
+  for (const auto& h : hosts) {
+    tasks.emplace_back([&, ip = h.Ip] {
+      ExecResult r{ip, "", std::nullopt};
+      if (auto it = conns.find(ip); it == conns.end()) {
+        r.Err = Error(std::string(kNoClientText));
+      } else {
+        auto out = it->second.client->Execute("date +%s");
+        r.Info = std::move(out.out);
+        r.Err = std::move(out.err);
+      }
+      std::lock_guard lock(clocks_mu);
+      clocks.push_back(std::move(r));
+    });
+  }
+  for (auto& t : tasks) t.join();
+
+  std::vector<message::Checker> checkers;
+  for (const auto& clock : clocks) {
+    if (clock.Err) return std::unexpected(*clock.Err);
+    std::string text = Trim(clock.Info);
+    int64_t host_now = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), host_now);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+      return Fail("strconv.Atoi: parsing \"" + text + "\": invalid syntax");
+    message::Checker checker;
+    checker.set_host(clock.Host);
+    int64_t diff = host_now - now;
+    if (diff > pathConfig_.TimeMaxDiff || diff < -pathConfig_.TimeMaxDiff) {
+      checker.set_result(false);
+      checker.set_msg(clock.Host + "主机时钟与服务器不同步，相差" + std::to_string(diff < 0 ? -diff : diff) + "秒");
+    } else if (!isInstall) {
+      checker.set_result(true);
+    } else {
+      auto conn = conns.find(clock.Host);
+      std::string script = ShellQuote(pathConfig_.RemoteCheckInstallEnvFilePath()) + " " + std::to_string(memLimit) +
+                           " " + std::to_string(diskLimit);
+      auto r = conn->second.client->Execute("/bin/bash -l -c " + ShellQuote(script));
+      if (r.ok()) {
+        checker.set_result(true);
+      } else {
+        logger_->Errorf("check install env in {} fail: {}, out: {}\n", clock.Host, r.err->Text(), r.out);
+        checker.set_result(false);
+        checker.set_msg(CheckFailureMessage(r.out));
+      }
+    }
+    checkers.push_back(std::move(checker));
+  }
+  return checkers;
+}
+
+kit::gerr::Result<void> SshWorker::DeliverPackage(const std::string& ip, const Package& pkg) {
+  std::string local_dir = kit::path::Join({pathConfig_.StaticDir, pkg.Group, pkg.Name});
+  std::string remote_group = kit::path::Join({pathConfig_.RemoteMerxDir, pkg.Group});
+  std::string archive = pkg.Name + ".tar.gz";
+  std::string local_archive = kit::path::Join({local_dir, archive});
+
+  auto local_sum = command::MD5(local_archive);
+  if (!local_sum) {
+    logger_->Errorf("md5sum fail:{}", local_archive);
+    return std::unexpected(local_sum.error());
+  }
+  ConnMap conns = Connections();
+  auto it = conns.find(ip);
+  if (it == conns.end()) return Fail(std::string(kNoClientText));
+  auto remote_sum = it->second.client->MD5(kit::path::Join({remote_group, pkg.Name, archive}));
+  if (remote_sum && *remote_sum == *local_sum) {
+    logger_->Infof("ignore deliver, pkg:{} exists in the host:{}", pkg.Name, ip);
+    return {};
+  }
+  return it->second.client->Scp(local_dir, remote_group, true);
+}
+
+}  // namespace internal::deliver::deploy::worker

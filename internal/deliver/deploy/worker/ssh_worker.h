@@ -1,0 +1,128 @@
+#pragma once
+// The SSH implementation of Worker.
+//
+// One connection per host, made by Ready and kept for the life of the worker.
+// A later Ready connects hosts that a newly stored host list adds and drops
+// those it no longer names; hosts that stay keep their connection.
+//
+// Thread safety: every operation may be called from any thread. The connection
+// table and the values Ready derives (host names, HostsParam, the service's
+// address) are guarded by one shared mutex, held only to copy or replace them,
+// never across network I/O; Ready calls are serialised among themselves.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/command/client.h"
+#include "internal/deliver/deploy/worker/worker.h"
+#include "internal/storage/storage.h"
+#include "slog/logger.h"
+
+namespace internal::deliver::deploy::worker {
+
+inline constexpr std::string_view kIpPlaceholder = "{__IP__}";
+inline constexpr std::string_view kNotReadyText = "please submit the installation information first";
+inline constexpr std::string_view kNoClientText = "host not found in sshClients";
+
+// The two steps of Ready that reach outside the worker.
+class IInitEnv {
+ public:
+  virtual ~IInitEnv() = default;
+  // The service's own IPv4 address as a host at ip:port sees it.
+  virtual kit::gerr::Result<std::string> initMerxIp(int port, const std::string& ip) = 0;
+  virtual kit::gerr::Result<std::shared_ptr<command::Client>> newSSHClient(const std::string& host, int port,
+                                                                          const std::string& username,
+                                                                          const std::string& password,
+                                                                          const std::string& keyfile) = 0;
+};
+
+// initMerxIp opens a TCP connection to the host (none for "127.0.0.1") and
+// takes its local address; newSSHClient is command::NewSSHClient.
+class InitEnv : public IInitEnv {
+ public:
+  explicit InitEnv(command::ClientOptions options = {}) : options_(std::move(options)) {}
+  kit::gerr::Result<std::string> initMerxIp(int port, const std::string& ip) override;
+  kit::gerr::Result<std::shared_ptr<command::Client>> newSSHClient(const std::string& host, int port,
+                                                                  const std::string& username,
+                                                                  const std::string& password,
+                                                                  const std::string& keyfile) override;
+
+ private:
+  command::ClientOptions options_;
+};
+
+class SshWorker : public Worker {
+ public:
+  SshWorker(PathConfig pathConfig, int serverPort, slog::LoggerPtr logger, std::shared_ptr<storage::IStorage> storage,
+            std::shared_ptr<IInitEnv> envInit);
+
+  kit::gerr::Result<std::vector<message::Checker>> CheckEnv(bool isInstall, int64_t memLimit,
+                                                              int64_t diskLimit) override;
+  kit::gerr::Result<void> DeliverAllClientsMerxWorkerFiles() override;
+  kit::gerr::Result<void> DeliverPackage(const std::string& ip, const Package& pkg) override;
+  RunResult DeployOne(const std::string& name, const std::string& installPath, const std::string& tarPath) override;
+  RunResult ExecInstallStartPostscriptAction(const std::string& name, const std::string& installPath,
+                                             const std::string& tarPath) override;
+  RunResult ExecUpdateStartPostscriptAction(const std::string& name, const std::string& installPath,
+                                            const std::string& tarPath) override;
+  const PathConfig& GetPathConfig() const override { return pathConfig_; }
+  kit::gerr::Result<void> HasReady() const override;
+  kit::gerr::Result<void> Ready() override;
+  kit::gerr::Result<void> TriggerGatherPkg() override;
+  kit::gerr::Result<void> MerxWorkerInitEnv() override;
+  kit::gerr::Result<void> MerxWorkerUpdateEnv() override;
+
+  // "name:ip" of every host, in host-list order, joined with ",".
+  std::string HostsParam() const;
+  std::vector<std::string> HostsName() const;
+  // The service's address as the hosts see it ("" before Ready).
+  std::string ServerIp() const;
+
+  // Runs `cmd` on every connected host ("sudo " in front for users other than
+  // root, "{__IP__}" replaced by each host's quoted IP).
+  RunResult RunOnAllHosts(const std::string& cmd);
+
+ private:
+  struct Conn {
+    std::shared_ptr<command::Client> client;
+    std::string username;
+  };
+  using ConnMap = std::map<std::string, Conn>;
+
+  ConnMap Connections() const;
+  kit::gerr::Result<void> DeliverMerxWorkerFiles(const Conn& conn);
+  RunResult DeployAction(const std::string& name, const std::string& installPath, const std::string& tarPath,
+                         std::string_view action);
+  std::string ServerAddress() const;  // "ip:port" the hosts post their reports to
+
+  const PathConfig pathConfig_;
+  const int serverPort_;
+  const slog::LoggerPtr logger_;
+  const std::shared_ptr<storage::IStorage> storage_;
+  const std::shared_ptr<IInitEnv> envInit_;
+
+  std::mutex readyMu_;  // serialises Ready; held across its connections
+  mutable std::shared_mutex mu_;  // guards the fields below
+  bool ready_ = false;
+  storage::HostConfig hostConfig_;
+  std::string serverIp_;
+  ConnMap sshClients_;
+  std::vector<std::string> hostsName_;
+  std::string hostsParam_;
+};
+
+// The red parts of a check script's output: every text between ESC[31m and
+// the nearest following ESC[0m on the same line, left to right, joined with
+// "\n"; the whole output when there is none.
+std::string CheckFailureMessage(const std::string& output);
+
+// Whether the user's commands get "sudo " in front.
+bool NeedsSudo(std::string_view username);
+
+}  // namespace internal::deliver::deploy::worker

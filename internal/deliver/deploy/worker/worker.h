@@ -1,0 +1,62 @@
+#pragma once
+// The deployment engine's way to the hosts: connect them, copy the worker
+// files and packages, and run the remote worker script's verbs on all of them.
+// Implemented by SshWorker (ssh_worker.h); tests may substitute their own.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "creator/message/checker.pb.h"
+#include "internal/deliver/deploy/worker/package.h"
+#include "internal/deliver/deploy/worker/path_config.h"
+#include "kit/gerr/error.h"
+
+namespace internal::deliver::deploy::worker {
+
+// The result of a command on one host.
+struct ExecResult {
+  std::string Host;                     // the host's IP
+  std::string Info;                     // combined output
+  std::optional<kit::gerr::Error> Err;  // none on success
+};
+
+// A command run on all connected hosts: one result per host IP, and the error
+// of the last failing host to answer (none when all succeeded).
+struct RunResult {
+  std::map<std::string, ExecResult> Results;
+  std::optional<kit::gerr::Error> Err;
+};
+
+class Worker {
+ public:
+  virtual ~Worker() = default;
+
+  // Clock check of every host, then (installation only) the check script with
+  // the two limits. One Checker per host, in the order the clocks answered.
+  virtual kit::gerr::Result<std::vector<message::Checker>> CheckEnv(bool isInstall, int64_t memLimit,
+                                                                      int64_t diskLimit) = 0;
+  // Removes and refills remote_merx_dir (scripts, tools, init bundle) on every connected host.
+  virtual kit::gerr::Result<void> DeliverAllClientsMerxWorkerFiles() = 0;
+  // Copies the package directory to the host unless its archive there has the same MD5.
+  virtual kit::gerr::Result<void> DeliverPackage(const std::string& ip, const Package& pkg) = 0;
+  // deploy_one with the action "deploy", "install_start_postscript", "update_start_postscript".
+  virtual RunResult DeployOne(const std::string& name, const std::string& installPath, const std::string& tarPath) = 0;
+  virtual RunResult ExecInstallStartPostscriptAction(const std::string& name, const std::string& installPath,
+                                                     const std::string& tarPath) = 0;
+  virtual RunResult ExecUpdateStartPostscriptAction(const std::string& name, const std::string& installPath,
+                                                    const std::string& tarPath) = 0;
+  virtual const PathConfig& GetPathConfig() const = 0;
+  // "please submit the installation information first" until Ready succeeded.
+  virtual kit::gerr::Result<void> HasReady() const = 0;
+  // Connects the hosts of the stored host list and copies the worker files to them.
+  virtual kit::gerr::Result<void> Ready() = 0;
+  // Every host posts its inventory to the service (collect).
+  virtual kit::gerr::Result<void> TriggerGatherPkg() = 0;
+  virtual kit::gerr::Result<void> MerxWorkerInitEnv() = 0;
+  virtual kit::gerr::Result<void> MerxWorkerUpdateEnv() = 0;
+};
+
+}  // namespace internal::deliver::deploy::worker

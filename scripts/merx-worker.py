@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Remote worker script: prepares a host and deploys component packages on it.
+
+Started by the service over SSH as "<path> -c <verb> ...". Its directory lies in
+the remote work directory (remote_merx_dir), which also holds tools/, the init
+bundle deploy_init/ and the package groups <group>/<name>/<name>.tar.gz.
+Reports go back to the service over HTTP (--server ip:port).
+
+Failure switches for tests, in /etc/merx-test: "init" fails init,
+"fail-<component>" fails that component's deploy_one with the file's text.
+"""
+import argparse
+import json
+import os
+import shutil
+import sys
+import tarfile
+import time
+import urllib.request
+
+try:
+    import yaml
+except ImportError:  # only needed for YAML layouts and package.conf.yaml
+    yaml = None
+
+HOME = "/usr/local/vantrel"
+MERX_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SWITCHES = "/etc/merx-test"
+CALLS_LOG = os.path.join(HOME, ".merx-calls.log")
+INSTALLED = os.path.join(HOME, ".merx-installed.json")
+PACKAGE_OF = {"python": "python_linux", "console": "console-private"}
+
+
+def red(text):
+    print("\033[31m%s\033[0m" % text, flush=True)
+
+
+def switch(name):
+    path = os.path.join(SWITCHES, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return f.read().strip() or name
+
+
+def read_json_or_yaml(path):
+    with open(path) as f:
+        text = f.read()
+    try:
+        return json.loads(text)
+    except ValueError:
+        if yaml is None:
+            raise
+        return yaml.safe_load(text)
+
+
+def write_json(path, value):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(value, f, ensure_ascii=False)
+    os.replace(tmp, path)
+
+
+def post(server, route, body):
+    req = urllib.request.Request("http://%s%s" % (server, route), data=json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"}, method="POST")
+    with urllib.request.urlopen(req, timeout=30) as resp:
+        return resp.status
+
+
+def parse_hosts(text):
+    hosts = []
+    for pair in filter(None, (text or "").split(",")):
+        name, _, ip = pair.rpartition(":")
+        hosts.append({"name": name, "ip": ip})
+    return hosts
+
+
+def record_call():
+    os.makedirs(HOME, exist_ok=True)
+    with open(CALLS_LOG, "a") as f:
+        f.write(json.dumps(sys.argv[1:]) + "\n")
+
+
+def cmd_init(args):
+    failure = switch("init")
+    if failure:
+        red(failure)
+        return 1
+    os.makedirs(HOME, exist_ok=True)
+    write_json(os.path.join(HOME, ".merx-init.json"), {"org": args.org, "hosts": parse_hosts(args.hosts)})
+    record_call()
+    return 0
+
+
+def cmd_update_env(args):
+    if not os.path.isdir(HOME):
+        red("平台目录 %s 不存在" % HOME)
+        return 1
+    record_call()
+    return 0
+
+
+def host_id(client_ip):
+    import configparser
+    ini = configparser.ConfigParser(strict=False, interpolation=None)
+    ini.read(os.path.join(MERX_DIR, "deploy_init", "conf", "vantrel_hosts.ini"))
+    sections = ini.sections()
+    if len(sections) == 1:
+        return sections[0]
+    for s in sections:
+        if ini.get(s, "ip", fallback="") == client_ip:
+            return s
+    return None
+
+
+def placed_here(component, client_ip):
+    hid = host_id(client_ip)
+    if hid is None:
+        return False
+    layout = read_json_or_yaml(os.path.join(MERX_DIR, "deploy_init", "conf", "cluster.yaml")) or {}
+    return PACKAGE_OF.get(component, component) in (layout.get(hid) or [])
+
+
+def manifest(component, install_path, conf):
+    return {
+        "name": component,
+        "install_path": install_path,
+        "version": str(conf.get("test_version", "")),
+        "is_started": True,
+        "service_list": [{"name": s.get("name", ""), "port": int(s.get("port", 0))} for s in conf.get("service_list") or []],
+        "dependencies": [{"name": d.get("name", ""), "version": str(d.get("version", "") or ""),
+                          "editions": d.get("editions") or []} for d in conf.get("dependencies") or []],
+        "start_dependencies": [{"name": d.get("name", ""), "editions": d.get("editions") or []}
+                               for d in conf.get("start_dependencies") or []],
+    }
+
+
+def deploy(args):
+    archive = os.path.join(MERX_DIR, args.tar_path)
+    os.makedirs(args.install_path, exist_ok=True)
+    with tarfile.open(archive) as tar:
+        if hasattr(tarfile, "data_filter"):
+            tar.extractall(args.install_path, filter="data")
+        else:
+            for m in tar.getmembers():
+                if m.name.startswith("/") or ".." in m.name.split("/") or not (m.isfile() or m.isdir()):
+                    raise ValueError("unsafe archive member %r" % m.name)
+            tar.extractall(args.install_path)
+    conf_path = os.path.join(os.path.dirname(archive), "package.conf.yaml")
+    conf = read_json_or_yaml(conf_path) if os.path.exists(conf_path) else {}
+    write_json(os.path.join(args.install_path, ".merx-manifest.json"), manifest(args.pkg, args.install_path, conf or {}))
+    installed = read_json_or_yaml(INSTALLED) if os.path.exists(INSTALLED) else {}
+    installed[args.pkg] = args.install_path
+    write_json(INSTALLED, installed)
+    if args.pkg == "vantadmin":
+        with open(os.path.join(HOME, "vantrel_info.txt"), "w") as f:
+            f.write("user: vantrel\npassword: test pw 1\n")
+
+
+def report(args, status, msg, started):
+    body = {"org": args.org, "ip": args.client_ip, "pkg_name": args.pkg, "status": status, "msg": msg,
+            "start_time": started, "end_time": int(time.time()), "current": 1, "total": 1}
+    try:
+        post(args.server, "/api/v1/deploy/report", body)
+    except Exception as e:  # a lost report never fails the step
+        print("report failed: %s" % e, file=sys.stderr)
+
+
+def cmd_deploy_one(args):
+    record_call()
+    started = int(time.time())
+    if args.tar_path == "deploy_init":
+        shutil.copytree(os.path.join(MERX_DIR, "deploy_init"), args.install_path, dirs_exist_ok=True)
+        sample = os.path.join(args.install_path, "vant_env.sample.ini")
+        if os.path.exists(sample):
+            shutil.copyfile(sample, os.path.join(args.install_path, "env.config"))
+        return 0
+    if not placed_here(args.pkg, args.client_ip):
+        return 0
+    failure = switch("fail-" + args.pkg)
+    if failure:
+        red(failure)
+        report(args, "failed", failure, started)
+        return 1
+    if args.deploy_action == "deploy":
+        deploy(args)
+    else:
+        os.makedirs(args.install_path, exist_ok=True)
+        open(os.path.join(args.install_path, ".merx-" + args.deploy_action), "a").close()
+    report(args, "ok", "", started)
+    return 0
+
+
+def cmd_collect(args):
+    installed = read_json_or_yaml(INSTALLED) if os.path.exists(INSTALLED) else {}
+    pkgs = []
+    for path in installed.values():
+        mf = os.path.join(path, ".merx-manifest.json")
+        if os.path.exists(mf):
+            pkgs.append(read_json_or_yaml(mf))
+    info_path = os.path.join(HOME, "vantrel_info.txt")
+    info = open(info_path).read() if os.path.exists(info_path) else ""
+    body = {"org": args.org, "ip": args.client_ip,
+            "data": {"all_pkg": pkgs, "vantrel_info": info, "org": args.org}}
+    try:
+        status = post(args.server, "/api/v1/deploy_version", body)
+    except Exception as e:
+        red("上报主机安装信息失败: %s" % e)
+        return 1
+    return 0 if status == 200 else 1
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("-c", required=True, choices=["init", "update_env", "deploy_one", "collect"])
+    p.add_argument("--org", type=int, default=0)
+    for name in ("--hosts", "--pkg", "--install_path", "--tar_path", "--server", "--client_ip", "--deploy_action"):
+        p.add_argument(name, default="")
+    args = p.parse_args()
+    verbs = {"init": cmd_init, "update_env": cmd_update_env, "deploy_one": cmd_deploy_one, "collect": cmd_collect}
+    try:
+        return verbs[args.c](args)
+    except Exception as e:
+        red("%s 执行失败: %s" % (args.c, e))
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

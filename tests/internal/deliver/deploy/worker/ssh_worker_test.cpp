@@ -1,0 +1,329 @@
+#include "internal/deliver/deploy/worker/ssh_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "internal/command/local.h"
+#include "tests/internal/deliver/deploy/worker/temp_dir.h"
+#include "tests/internal/deliver/deploy/worker/worker_fakes.h"
+
+namespace internal::deliver::deploy::worker {
+namespace {
+
+using testing::CapturingLogger;
+using testing::FakeClient;
+using testing::FakeInitEnv;
+using testing::FakeStorage;
+
+storage::SingleHostConfig HostRecord(const std::string& ip, const std::string& user) {
+  return storage::SingleHostConfig{.Ip = ip, .Port = 22, .Username = user, .Auth = "keyfile", .KeyFile = "/k"};
+}
+
+const std::string kScript = "/opt/merx/scripts/merx-worker.py";
+
+class SshWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_.RemoteMerxDir = "/opt/merx";
+    path_.ScriptsDir = tmp_.path() + "/scripts";
+    path_.ToolsDir = tmp_.path() + "/tools";
+    path_.StaticDir = tmp_.path() + "/static";
+    path_.DataDir = tmp_.path() + "/data";
+    path_.TimeMaxDiff = 60;
+    storage_->hosts.HostConfigList = std::vector{HostRecord("127.0.0.2", "root"), HostRecord("127.0.0.3", "merx")};
+    for (const std::string ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) AddHost(ip);
+  }
+
+  // A host that answers "hostname" and "date +%s" and fails lines listed in fail_.
+  void AddHost(const std::string& ip) {
+    std::string name = "fake-host" + ip.substr(ip.size() - 1);
+    env_->clients[ip] = std::make_shared<FakeClient>([this, ip, name](const std::string& line) {
+      command::CmdResult r;
+      if (line == "hostname") r.out = name + "\n";
+      else if (line == "date +%s") r.out = std::to_string(std::time(nullptr) + clock_offset_[ip]) + "\n";
+      if (auto it = fail_.find(ip); it != fail_.end() && line.find(it->second.first) != std::string::npos) {
+        r.out = it->second.second;
+        r.err = kit::gerr::Error("Process exited with status 1");
+      }
+      return r;
+    });
+  }
+  FakeClient& Client(const std::string& ip) { return *env_->clients.at(ip); }
+  std::unique_ptr<SshWorker> MakeWorker(PathConfig path) {
+    return std::make_unique<SshWorker>(std::move(path), 8080, logger_, storage_, env_);
+  }
+  std::unique_ptr<SshWorker> ReadyWorker() {
+    auto w = MakeWorker(path_);
+    EXPECT_TRUE(w->Ready());
+    for (auto& [ip, c] : env_->clients) c->Clear();
+    return w;
+  }
+
+  testing::TempDir tmp_;
+  PathConfig path_;
+  std::shared_ptr<FakeStorage> storage_ = std::make_shared<FakeStorage>();
+  std::shared_ptr<FakeInitEnv> env_ = std::make_shared<FakeInitEnv>();
+  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+  std::map<std::string, int64_t> clock_offset_;
+  std::map<std::string, std::pair<std::string, std::string>> fail_;  // ip -> (line part, output)
+};
+
+TEST_F(SshWorkerTest, ReadyConnectsEachHostOnceAndSendsTheWorkerFiles) {
+  auto w = MakeWorker(path_);
+  auto not_ready = w->HasReady();
+  ASSERT_FALSE(not_ready);
+  EXPECT_EQ(not_ready.error().Text(), "please submit the installation information first");
+  EXPECT_TRUE(w->DeliverAllClientsMerxWorkerFiles()) << "nothing connected: nothing to do";
+
+  ASSERT_TRUE(w->Ready());
+  EXPECT_TRUE(w->HasReady());
+  EXPECT_EQ(w->HostsParam(), "fake-host2:127.0.0.2,fake-host3:127.0.0.3");
+  EXPECT_EQ(w->HostsName(), (std::vector<std::string>{"fake-host2", "fake-host3"}));
+  EXPECT_EQ(w->ServerIp(), "10.0.0.1");
+  EXPECT_TRUE(logger_->Has("server ip: 10.0.0.1\n"));
+  const std::string scripts = "scp " + path_.ScriptsDir + "/* -> /opt/merx/scripts dir";
+  const std::string tools = "scp " + path_.ToolsDir + "/* -> /opt/merx/tools dir";
+  EXPECT_EQ(Client("127.0.0.2").Lines(), (std::vector<std::string>{"hostname", "rm -rf /opt/merx", scripts, tools}));
+  EXPECT_EQ(Client("127.0.0.3").Lines(), (std::vector<std::string>{"hostname", "sudo rm -rf /opt/merx", scripts, tools}));
+
+  // Again: no connection, no command.
+  ASSERT_TRUE(w->Ready());
+  EXPECT_EQ(env_->connected, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+  EXPECT_EQ(Client("127.0.0.2").Lines().size(), 4u);
+  EXPECT_EQ(env_->ip_probes, 1);
+
+  // With a staged init bundle, its entries follow.
+  tmp_.Write("data/deploy_init/conf/cluster.yaml", "host1: [a]\n");
+  Client("127.0.0.2").Clear();
+  ASSERT_TRUE(w->DeliverAllClientsMerxWorkerFiles());
+  EXPECT_EQ(Client("127.0.0.2").Lines().back(), "scp " + path_.DataDir + "/deploy_init/* -> /opt/merx/deploy_init dir");
+}
+
+TEST_F(SshWorkerTest, ReadyFollowsAChangedHostList) {
+  auto w = ReadyWorker();
+  storage_->hosts.HostConfigList = std::vector{HostRecord("127.0.0.4", "root"), HostRecord("127.0.0.2", "root")};
+  ASSERT_TRUE(w->Ready());
+  EXPECT_EQ(env_->connected, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+  EXPECT_EQ(w->HostsParam(), "fake-host4:127.0.0.4,fake-host2:127.0.0.2");
+  EXPECT_EQ(Client("127.0.0.2").Lines(), (std::vector<std::string>{"hostname"})) << "kept host gets no new files";
+
+  auto run = w->RunOnAllHosts("true");
+  EXPECT_FALSE(run.Err);
+  EXPECT_EQ(run.Results.size(), 2u);
+  EXPECT_TRUE(run.Results.count("127.0.0.4"));
+  EXPECT_TRUE(Client("127.0.0.3").Lines().empty());
+}
+
+TEST_F(SshWorkerTest, ReadyFailures) {
+  storage_->hosts.HostConfigList = std::vector<storage::SingleHostConfig>{};
+  auto w = MakeWorker(path_);
+  auto empty = w->Ready();
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().Text().find("host list is empty"), std::string::npos);
+
+  storage_->hosts.HostConfigList = std::vector{HostRecord("127.0.0.2", "root"), HostRecord("127.0.0.9", "root")};
+  auto unreachable = w->Ready();
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().Text(), "ssh: connect to 127.0.0.9 failed");
+  EXPECT_FALSE(w->HasReady());
+  storage_->hosts.HostConfigList = std::vector{HostRecord("127.0.0.2", "root")};
+  ASSERT_TRUE(w->Ready());
+  EXPECT_EQ(env_->connected, (std::vector<std::string>{"127.0.0.2", "127.0.0.2"})) << "a failed Ready starts over";
+
+  Client("127.0.0.2").Clear();
+  for (std::string bad : {"", "/", "/usr/local/vantrel/", "//"}) {
+    PathConfig p = path_;
+    p.RemoteMerxDir = bad;
+    auto refused = MakeWorker(p)->Ready();
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().Text().find("refusing to remove"), std::string::npos);
+  }
+  for (const auto& line : Client("127.0.0.2").Lines()) EXPECT_FALSE(line.starts_with("rm")) << line;
+}
+
+TEST_F(SshWorkerTest, VerbCommandLines) {
+  auto w = ReadyWorker();
+  const std::string deploy_tail = " --server 10.0.0.1:8080 --org 12345 --client_ip ";
+  struct Case {
+    std::string name;
+    std::function<bool()> call;
+    std::string line;  // for host 127.0.0.2 (root); "{IP}" stands for the host's IP
+  } cases[] = {
+      {"init", [&] { return w->MerxWorkerInitEnv().has_value(); },
+       kScript + " -c init --org 12345 --hosts fake-host2:127.0.0.2,fake-host3:127.0.0.3"},
+      {"update_env", [&] { return w->MerxWorkerUpdateEnv().has_value(); },
+       kScript + " -c update_env --hosts fake-host2:127.0.0.2,fake-host3:127.0.0.3"},
+      {"deploy", [&] { return !w->DeployOne("python", "/usr/local/vantrel/python", "runtime/python_linux/python_linux.tar.gz").Err; },
+       kScript + " -c deploy_one --pkg python --install_path /usr/local/vantrel/python --tar_path runtime/python_linux/python_linux.tar.gz" +
+           deploy_tail + "{IP} --deploy_action deploy"},
+      {"install postscript", [&] { return !w->ExecInstallStartPostscriptAction("vantadmin", "/opt/my dir", "deploy_init").Err; },
+       kScript + " -c deploy_one --pkg vantadmin --install_path '/opt/my dir' --tar_path deploy_init" + deploy_tail +
+           "{IP} --deploy_action install_start_postscript"},
+      {"update postscript", [&] { return !w->ExecUpdateStartPostscriptAction("a'b", "/p", "g/a'b/a'b.tar.gz").Err; },
+       kScript + " -c deploy_one --pkg 'a'\\''b' --install_path /p --tar_path 'g/a'\\''b/a'\\''b.tar.gz'" + deploy_tail +
+           "{IP} --deploy_action update_start_postscript"},
+      {"collect", [&] { return w->TriggerGatherPkg().has_value(); },
+       kScript + " -c collect --server 10.0.0.1:8080 --org 12345 --client_ip {IP}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& [ip, client] : env_->clients) client->Clear();
+    ASSERT_TRUE(c.call());
+    for (const std::string ip : {"127.0.0.2", "127.0.0.3"}) {
+      std::string want = c.line;
+      if (auto at = want.find("{IP}"); at != std::string::npos) want.replace(at, 4, ip);
+      if (ip == "127.0.0.3") want = "sudo " + want;
+      EXPECT_EQ(Client(ip).Lines(), std::vector<std::string>{want}) << ip;
+    }
+  }
+  // "sudo" is never doubled.
+  for (auto& [ip, client] : env_->clients) client->Clear();
+  w->RunOnAllHosts("  sudo systemctl restart x \n");
+  EXPECT_EQ(Client("127.0.0.3").Lines(), std::vector<std::string>{"sudo systemctl restart x"});
+}
+
+TEST_F(SshWorkerTest, RunErrorsAreCollectedPerHost) {
+  auto w = ReadyWorker();
+  fail_["127.0.0.3"] = {"-c collect", "\x1b[31mpost failed\x1b[0m\n"};
+  auto run = w->RunOnAllHosts(kScript + " -c collect");
+  ASSERT_TRUE(run.Err);
+  EXPECT_EQ(run.Results.size(), 2u);
+  EXPECT_FALSE(run.Results.at("127.0.0.2").Err);
+  EXPECT_EQ(run.Results.at("127.0.0.3").Info, "\x1b[31mpost failed\x1b[0m\n");
+  EXPECT_EQ(run.Results.at("127.0.0.3").Host, "127.0.0.3");
+  EXPECT_TRUE(logger_->Has("installIp:(127.0.0.3)\n, cmd:(sudo " + kScript + " -c collect)\n, stdout:(\x1b[31mpost failed"));
+
+  auto gather = w->TriggerGatherPkg();
+  ASSERT_FALSE(gather);
+  EXPECT_EQ(gather.error().Text(), "out:\x1b[31mpost failed\x1b[0m\n, err:Process exited with status 1");
+
+  // A connected host missing from the stored list fails the run before any host starts.
+  storage_->hosts.HostConfigList = std::vector{HostRecord("127.0.0.2", "root")};
+  for (auto& [ip, client] : env_->clients) client->Clear();
+  auto missing = w->RunOnAllHosts("true");
+  ASSERT_TRUE(missing.Err);
+  EXPECT_EQ(missing.Err->Text(), "[100011]ERR_INTERNAL: host 127.0.0.3 not found");
+  EXPECT_TRUE(Client("127.0.0.2").Lines().empty());
+}
+
+TEST_F(SshWorkerTest, CheckEnvClocksAndCheckScript) {
+  auto w = ReadyWorker();
+  const std::string check = "/bin/bash -l -c '/opt/merx/tools/check_install_env.sh 1024 50'";
+  struct Case {
+    std::string name;
+    int64_t offset2, offset3;
+    bool install;
+    bool ok2, ok3;
+    std::string msg2, msg3;
+    bool script2, script3;  // whether the check script ran
+  } cases[] = {
+      {"within the limit", -60, 59, true, true, true, "", "", true, true},
+      {"past the limit", 62, -62, true, false, false, "", "", false, false},
+      {"upgrade checks the clock only", 0, 0, false, true, true, "", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_offset_["127.0.0.2"] = c.offset2;
+    clock_offset_["127.0.0.3"] = c.offset3;
+    for (auto& [ip, client] : env_->clients) client->Clear();
+    auto got = w->CheckEnv(c.install, 1024, 50);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), 2u);
+    for (const auto& checker : *got) {
+      bool first = checker.host() == "127.0.0.2";
+      int64_t offset = first ? c.offset2 : c.offset3;
+      EXPECT_EQ(checker.result(), first ? c.ok2 : c.ok3) << checker.host();
+      if (!checker.result()) {
+        // The host's clock may tick once between the two readings.
+        std::string a = checker.host() + "主机时钟与服务器不同步，相差" + std::to_string(std::abs(offset)) + "秒";
+        std::string b = checker.host() + "主机时钟与服务器不同步，相差" + std::to_string(std::abs(offset) - 1) + "秒";
+        EXPECT_TRUE(checker.msg() == a || checker.msg() == b) << checker.msg();
+      }
+      auto lines = Client(checker.host()).Lines();
+      bool ran = std::find(lines.begin(), lines.end(), check) != lines.end();
+      EXPECT_EQ(ran, first ? c.script2 : c.script3) << checker.host();
+    }
+  }
+
+  clock_offset_.clear();
+  fail_["127.0.0.3"] = {"check_install_env", "\x1b[32mok\x1b[0m\n\x1b[31m内存不足\x1b[0m\n\x1b[31m缺少命令: scp\x1b[0m\n"};
+  auto failed = w->CheckEnv(true, 1024, 50);
+  ASSERT_TRUE(failed);
+  for (const auto& checker : *failed) {
+    if (checker.host() == "127.0.0.3") {
+      EXPECT_FALSE(checker.result());
+      EXPECT_EQ(checker.msg(), "内存不足\n缺少命令: scp");
+    } else {
+      EXPECT_TRUE(checker.result());
+    }
+  }
+  EXPECT_TRUE(logger_->Has("check install env in 127.0.0.3 fail: Process exited with status 1, out: "));
+
+  fail_["127.0.0.2"] = {"date +%s", "date: broken\n"};
+  EXPECT_FALSE(w->CheckEnv(false, 0, 0));
+}
+
+TEST_F(SshWorkerTest, CheckEnvReadiesTheWorkerAndRefusesBadClocks) {
+  auto w = MakeWorker(path_);
+  env_->clients["127.0.0.2"] = std::make_shared<FakeClient>([](const std::string& line) {
+    command::CmdResult r;
+    if (line == "hostname") r.out = "h\n";
+    if (line == "date +%s") r.out = "12x\n";
+    return r;
+  });
+  auto got = w->CheckEnv(false, 0, 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "strconv.Atoi: parsing \"12x\": invalid syntax");
+  EXPECT_TRUE(w->HasReady());
+}
+
+TEST(CheckFailureMessageTest, Table) {
+  struct Case {
+    std::string out, want;
+  } cases[] = {
+      {"plain failure\n", "plain failure\n"},
+      {"", ""},
+      {"a \x1b[31mone\x1b[0m b", "one"},
+      {"\x1b[31mone\x1b[0m\n\x1b[32mgreen\x1b[0m\n\x1b[31mtwo\x1b[0m\n", "one\ntwo"},
+      {"\x1b[31mnot\nclosed on its line\x1b[0m\n", "\x1b[31mnot\nclosed on its line\x1b[0m\n"},
+      {"\x1b[31ma\x1b[31mb\x1b[0m\x1b[0m", "a\x1b[31mb"},
+      {"\x1b[31m\x1b[0m", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckFailureMessage(c.out), c.want) << c.out;
+}
+
+TEST_F(SshWorkerTest, DeliverPackageSkipsAnArchiveTheHostHas) {
+  auto w = ReadyWorker();
+  tmp_.Write("static/logic/vantadmin/vantadmin.tar.gz", "archive");
+  std::string sum = *command::MD5(path_.StaticDir + "/logic/vantadmin/vantadmin.tar.gz");
+  Package pkg;
+  pkg.Name = "vantadmin";
+  pkg.Group = "logic";
+  const std::string copy = "scp " + path_.StaticDir + "/logic/vantadmin -> /opt/merx/logic dir";
+
+  for (std::string remote : {std::string(""), std::string("0123"), sum}) {
+    SCOPED_TRACE(remote);
+    Client("127.0.0.3").Clear();
+    Client("127.0.0.3").SetRemoteMD5(remote);
+    ASSERT_TRUE(w->DeliverPackage("127.0.0.3", pkg));
+    auto lines = Client("127.0.0.3").Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "md5 /opt/merx/logic/vantadmin/vantadmin.tar.gz");
+    bool copied = lines.back() == copy;
+    EXPECT_EQ(copied, remote != sum);
+  }
+  EXPECT_TRUE(logger_->Has("ignore deliver, pkg:vantadmin exists in the host:127.0.0.3"));
+
+  auto unknown = w->DeliverPackage("127.0.0.7", pkg);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "host not found in sshClients");
+
+  pkg.Name = "missing";
+  EXPECT_FALSE(w->DeliverPackage("127.0.0.3", pkg));
+  EXPECT_TRUE(logger_->Has("md5sum fail:" + path_.StaticDir + "/logic/missing/missing.tar.gz"));
+}
+
+}  // namespace
+}  // namespace internal::deliver::deploy::worker
