@@ -1,10 +1,7 @@
 #pragma once
 // Semantic-version constraints as package files write them in their
-// dependency rows, and the loose version form they are checked against.
-//
-// Loose version: an optional "v", the major number, optional ".minor" and
-// ".patch" (missing parts count as 0), an optional pre-release after "-" and
-// an optional build part after "+".
+// dependency rows; they are checked against versions read with
+// Semver::ParseLoose.
 //
 // Constraint: alternatives separated by "||" (any must hold); conditions within
 // an alternative separated by "," (all must hold); "A - B" (spaces around the
@@ -24,36 +21,20 @@
 //
 // Values are immutable and may be shared between threads.
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/version/semver.h"
 #include "kit/gerr/error.h"
 
 namespace internal::version {
-
-struct LooseVersion {
-  uint64_t Major = 0;
-  uint64_t Minor = 0;
-  uint64_t Patch = 0;
-  std::vector<std::string> Prerelease;  // dot-separated identifiers; empty for a release
-  std::string Build;
-
-  // -1, 0 or 1 by semantic-version precedence (build ignored; a pre-release is
-  // lower than its release).
-  int Compare(const LooseVersion& other) const;
-};
-
-// Fails with "Invalid Semantic Version" (an empty text included).
-kit::gerr::Result<LooseVersion> ParseLooseVersion(std::string_view text);
 
 class Constraints {
  public:
   // Fails with "improper constraint: <condition>" naming the offending part.
   static kit::gerr::Result<Constraints> Parse(std::string_view text);
 
-  bool Check(const LooseVersion& version) const;
+  bool Check(const Semver& version) const;
 
   enum class Op { kEqual, kNotEqual, kGreater, kLess, kGreaterEqual, kLessEqual, kTilde, kCaret };
 
@@ -62,9 +43,9 @@ class Constraints {
   // all are numbers).
   struct Condition {
     Op op = Op::kEqual;
-    LooseVersion version;
+    Semver version;  // wildcard and missing parts as 0
     int parts = 3;
-    bool Check(const LooseVersion& v) const;
+    bool Check(const Semver& v) const;
   };
 
  private:

@@ -26,6 +26,8 @@ class Fd {
   int fd_;
 };
 
+}  // namespace
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -37,8 +39,6 @@ bool WriteAll(int fd, std::string_view data) {
   }
   return true;
 }
-
-}  // namespace
 
 kit::gerr::Error PosixError(std::string_view what, std::string_view path, int err) {
   std::string text(what);

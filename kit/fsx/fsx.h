@@ -15,6 +15,10 @@ kit::gerr::Error PosixError(std::string_view what, std::string_view path, int er
 
 kit::gerr::Result<std::string> ReadFile(const std::string& path);
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR; false with
+// errno set on failure.
+bool WriteAll(int fd, std::string_view data);
+
 // Writes `content` to a temporary file beside `path`, sets `mode` (umask does
 // not apply), syncs it and renames it over `path`: readers see the old or the
 // new content, never a part, and a wider mode of an earlier file never survives.

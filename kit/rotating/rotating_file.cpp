@@ -16,6 +16,7 @@
 
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
+#include "kit/rotating/timestamp.h"
 
 namespace kit::rotating {
 namespace {
@@ -43,19 +44,7 @@ std::pair<std::string, std::string> SplitExt(const std::string& base) {
 }
 
 std::string FormatStamp(system_clock::time_point when, bool local) {
-  auto ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms_total / 1000);
-  int ms = static_cast<int>(ms_total % 1000);
-  if (ms < 0) {
-    ms += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  if (local) {
-    localtime_r(&secs, &tm);
-  } else {
-    gmtime_r(&secs, &tm);
-  }
+  const auto [tm, ms] = Break(when, local);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
@@ -84,18 +73,6 @@ bool ParseStamp(std::string_view text, bool local, system_clock::time_point* out
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Compresses `src` into `src.gz` with the same mode, then removes `src`. A
@@ -198,7 +175,7 @@ Result<void> RotatingFile::Write(std::string_view data) {
       if (auto r = OpenNew(); !r) return r;
       rotated = true;
     }
-    if (!WriteAll(fd_, data)) return std::unexpected(kit::fsx::PosixError("write", filename_, errno));
+    if (!kit::fsx::WriteAll(fd_, data)) return std::unexpected(kit::fsx::PosixError("write", filename_, errno));
     size_ += data.size();
   }
   // Pruning and compressing run outside the write lock: other writers go on.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kit/rotating/rotating_file.h"
+#include "kit/rotating/timestamp.h"
 
 namespace slog::corelog {
 namespace {
@@ -55,15 +56,7 @@ class CoreLogger final : public Logger {
 }  // namespace
 
 std::string FormatTime(system_clock::time_point when) {
-  auto ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms_total / 1000);
-  int ms = static_cast<int>(ms_total % 1000);
-  if (ms < 0) {
-    ms += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const auto [tm, ms] = kit::rotating::Break(when, true);
   char date[32];
   char zone[16];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);

@@ -15,6 +15,7 @@ TEST(Constraints, Table) {
   const Row rows[] = {
       // loose versions
       {"1.2", ">=1.2.0", true},
+      {"1.2-beta", ">=1.2.0-alpha", true},
       {"v1.2.3", "=1.2.3", true},
       {"1", "1.0.0", true},
       {"1.2.3+build.7", "1.2.3", true},
@@ -68,30 +69,11 @@ TEST(Constraints, Table) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.version) + " against " + r.constraint);
-    auto v = ParseLooseVersion(r.version);
+    auto v = Semver::ParseLoose(r.version);
     ASSERT_TRUE(v.has_value()) << v.error().Text();
     auto c = Constraints::Parse(r.constraint);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     EXPECT_EQ(c->Check(*v), r.want);
-  }
-}
-
-TEST(ParseLooseVersion, Forms) {
-  auto v = ParseLooseVersion("v1.2");
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->Major, 1u);
-  EXPECT_EQ(v->Minor, 2u);
-  EXPECT_EQ(v->Patch, 0u);
-  v = ParseLooseVersion("1.2.3-rc.1+b.5");
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->Prerelease, (std::vector<std::string>{"rc", "1"}));
-  EXPECT_EQ(v->Build, "b.5");
-
-  for (const char* bad : {"", "v", "1.2.3.4", "1..2", "a.b.c", "1.2.x", "1.2.3-", "1.2.3-a..b", "1.2.3+", " 1.2.3",
-                          "99999999999999999999.0.0", "1.2-beta"}) {
-    auto r = ParseLooseVersion(bad);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().Text(), "Invalid Semantic Version");
   }
 }
 
@@ -103,24 +85,15 @@ TEST(Constraints, ImproperTextsNameTheCondition) {
       {"1.2 ||", "improper constraint: "},
       {">=1.0 - 2.0", "improper constraint: >=1.0 - 2.0"},
       {"1.x-beta", "improper constraint: 1.x-beta"},
+      {"~1.2.3-", "improper constraint: ~1.2.3-"},
+      {"1.2.3.4", "improper constraint: 1.2.3.4"},
+      {">", "improper constraint: >"},
   };
   for (const auto& [text, want] : rows) {
     auto c = Constraints::Parse(text);
     ASSERT_FALSE(c.has_value()) << text;
     EXPECT_EQ(c.error().Text(), want);
   }
-}
-
-TEST(LooseVersion, Precedence) {
-  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                           "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.10.0"};
-  for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
-    auto a = ParseLooseVersion(ordered[i]);
-    auto b = ParseLooseVersion(ordered[i + 1]);
-    EXPECT_EQ(a->Compare(*b), -1) << ordered[i] << " < " << ordered[i + 1];
-    EXPECT_EQ(b->Compare(*a), 1);
-  }
-  EXPECT_EQ(ParseLooseVersion("1.0.0+a")->Compare(*ParseLooseVersion("1.0.0+b")), 0);
 }
 
 }  // namespace

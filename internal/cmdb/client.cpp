@@ -1,0 +1,223 @@
+#include "internal/cmdb/client.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+
+#include "internal/extends/extends.h"
+#include "internal/http/request.h"
+#include "internal/version/semver.h"
+
+namespace internal::cmdb {
+namespace {
+
+using kit::gerr::Error;
+using kit::gerr::Fail;
+using kit::gerr::Result;
+
+// A repository that never reports an end is not paged past this.
+constexpr int kMaxPages = 10000;
+
+internal::http::Endpoint EndpointOf(const CmdbClientConfig& c) {
+  return {c.access_key, c.secret_key, c.host, c.gateway_host};
+}
+
+// Decodes the reply in two steps, so that the code counts even when "data"
+// does not fit the target, then applies the reply rules.
+template <class T>
+Result<void> HandleReply(std::string_view op, const internal::http::Result& reply, T* target) {
+  apiResponse resp;
+  std::optional<Error> cause;
+  bool has_code = false;
+  nlohmann::json doc;
+  if (auto decoded = reply.Into(doc); !decoded) {
+    cause = decoded.error();
+  } else if (!doc.is_object()) {
+    cause = Error(reply.body);
+  } else {
+    if (auto c = doc.find("code"); c != doc.end() && c->is_number_integer()) {
+      resp.code = c->get<int64_t>();
+      has_code = true;
+    }
+    if (auto m = doc.find("message"); m != doc.end() && m->is_string()) resp.message = m->get<std::string>();
+    if (auto e = doc.find("error"); e != doc.end() && e->is_string()) resp.error = e->get<std::string>();
+  }
+  if (const Error* known = ErrorOfCode(resp.code)) return Fail(*known);
+  if (!cause && !has_code) cause = Error("reply has no numeric code");
+  if (!cause && target != nullptr) {
+    try {
+      if (auto d = doc.find("data"); d != doc.end()) d->get_to(*target);
+    } catch (const nlohmann::json::exception& e) {
+      cause = Error(e.what());
+    }
+  }
+  if (!cause && resp.code == 0) return {};
+  return Fail(fmt::format("{} failed: {} {}", op, resp.String(), cause ? cause->Text() : "<nil>"));
+}
+
+std::string SearchPath(const std::string& object) {
+  return fmt::format("/cmdb_resource/object/{}/instance/_search", object);
+}
+
+// A name, group or version from the repository that will become part of a
+// path or of a YAML line: plain characters only, never "." or "..".
+bool PlainToken(const std::string& s, bool allow_plus) {
+  if (s.empty() || s == "." || s == "..") return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-' || (allow_plus && c == '+');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// True when a is of higher precedence than b; a version that is not a strict
+// semantic version ranks below every valid one.
+bool Newer(const ReleasePackageInstance& a, const ReleasePackageInstance& b) {
+  auto va = internal::version::Semver::ParseStrict(a.VersionName);
+  auto vb = internal::version::Semver::ParseStrict(b.VersionName);
+  if (!va || !vb) return va.has_value() && !vb.has_value();
+  return va->Compare(*vb) > 0;
+}
+
+}  // namespace
+
+Result<void> cmdbClient::ListInstance(const std::string& object, const ListOptions& options,
+                                      nlohmann::json* target) const {
+  auto reply = internal::http::openapiRequest(EndpointOf(config_)).Post(SearchPath(object)).Body(options).Do();
+  return HandleReply("ListInstance", reply, target);
+}
+
+Result<void> cmdbClient::ListReleases(const ListOptions& options, ReleasePackageInstanceList* target) const {
+  auto reply =
+      internal::http::openapiRequest(EndpointOf(config_)).Post(SearchPath("ReleasePackage")).Body(options).Do();
+  return HandleReply("ListInstance", reply, target);
+}
+
+Result<void> cmdbClient::CreateInstance(const std::string& object, const nlohmann::ordered_json& record,
+                                        nlohmann::json* target) const {
+  auto reply = internal::http::openapiRequest(EndpointOf(config_))
+                   .Post(fmt::format("/cmdb_resource/object/{}/instance", object))
+                   .Body(record)
+                   .Do();
+  return HandleReply("CreateInstance", reply, target);
+}
+
+Result<void> cmdbClient::UpdateInstance(const std::string& object, const std::string& instance_id,
+                                        const nlohmann::ordered_json& record) const {
+  auto reply = internal::http::openapiRequest(EndpointOf(config_))
+                   .Put(fmt::format("/cmdb_resource/object/{}/instance/{}", object, instance_id))
+                   .Body(record)
+                   .Do();
+  nlohmann::json* no_target = nullptr;
+  return HandleReply("UpdateInstance", reply, no_target);
+}
+
+Result<void> releasePackageCmdbClient::CreateInstance(const kit::ctx::Context&, const std::string& object,
+                                                      const nlohmann::ordered_json& record, nlohmann::json* target) {
+  return client_->CreateInstance(object, record, target);
+}
+
+Result<void> releasePackageCmdbClient::ListInstance(const kit::ctx::Context&, const std::string& object,
+                                                    const ListOptions& options, nlohmann::json* target) {
+  return client_->ListInstance(object, options, target);
+}
+
+Result<void> releasePackageCmdbClient::UpdateInstance(const kit::ctx::Context&, const std::string& object,
+                                                      const std::string& instance_id,
+                                                      const nlohmann::ordered_json& record) {
+  return client_->UpdateInstance(object, instance_id, record);
+}
+
+Result<void> releasePackageCmdbClient::ListInstanceOne(const kit::ctx::Context& ctx, const std::string& object,
+                                                       const QueryParams& query, const QueryParams& fields,
+                                                       nlohmann::json* target) {
+  nlohmann::json data;
+  ListOptions options{.page = 1, .page_size = 1, .query = query, .fields = fields, .sort = {}};
+  if (auto r = ListInstance(ctx, object, options, &data); !r) return r;
+  InterfaceList list;
+  try {
+    data.get_to(list);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  if (list.List.empty()) return Fail("not found instance");
+  if (target == nullptr) return {};
+  return internal::extends::DeepCopy(list.List.front(), *target);
+}
+
+Result<std::vector<ReleasePackageInstance>> releasePackageCmdbClient::queryReleasePackages(
+    const QueryParams& query, const std::vector<std::string>& names) {
+  QueryParams fields;
+  for (const char* f : {"packageName", "versionName", "downloadUrl", "changeLog", "group"}) fields.Set(f, true);
+  std::map<std::string, std::vector<ReleasePackageInstance>> groups;
+  for (const std::string& name : names) groups[name];
+
+  for (int page = 1;; ++page) {
+    ReleasePackageInstanceList list;
+    ListOptions options{.page = page, .page_size = kReleasePageSize, .query = query, .fields = fields, .sort = {}};
+    if (auto r = client_->ListReleases(options, &list); !r) return std::unexpected(r.error());
+    for (ReleasePackageInstance& item : list.List) {
+      if (auto g = groups.find(item.PackageName); g != groups.end()) g->second.push_back(std::move(item));
+    }
+    // Guards against a reply that would keep the paging going for ever.
+    if (list.PageSize <= 0 || list.List.empty() || page >= kMaxPages) break;
+    if (list.Page * list.PageSize >= list.Total) break;
+  }
+
+  std::vector<std::string> missing;
+  std::vector<ReleasePackageInstance> chosen;
+  for (const std::string& name : names) {
+    const auto& group = groups[name];
+    if (group.empty()) {
+      missing.push_back(name);
+      continue;
+    }
+    // The highest version; of equal ones the last in reply order.
+    const ReleasePackageInstance* best = &group.front();
+    for (const ReleasePackageInstance& r : group) {
+      if (!Newer(*best, r)) best = &r;
+    }
+    chosen.push_back(*best);
+  }
+  if (!missing.empty()) {
+    return Fail(fmt::format("packages: {} not exist", internal::extends::String{", "}.Join(missing)));
+  }
+  // Group, name and version become directory names and deps.yaml lines.
+  for (const ReleasePackageInstance& r : chosen) {
+    if (!PlainToken(r.PackageName, false) || !PlainToken(r.Group, false) || !PlainToken(r.VersionName, true)) {
+      return Fail(fmt::format("packages: release {} {} has an unusable name, group or version (group {})",
+                              r.PackageName, r.VersionName, r.Group));
+    }
+  }
+  return chosen;
+}
+
+Result<std::vector<ReleasePackageInstance>> releasePackageCmdbClient::GetLatestReleasePackagesWithOrgEdition(
+    const kit::ctx::Context&, const std::vector<std::string>& names, int64_t org, const std::string& edition) {
+  QueryParams query;
+  query.Set("packageName", {{"$in", names}});
+  query.Set("orgList", {{"$in", {std::to_string(org), "*"}}});
+  query.Set("editions", {{"$in", {edition}}});
+  return queryReleasePackages(query, names);
+}
+
+Result<std::vector<ReleasePackageInstance>> releasePackageCmdbClient::GetReleasePackages(
+    const kit::ctx::Context&, const std::vector<ReleasePackageInstance>& packages) {
+  nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
+  std::vector<std::string> names;
+  for (const ReleasePackageInstance& p : packages) {
+    pairs.push_back({{"packageName", p.PackageName}, {"versionName", p.VersionName}});
+    names.push_back(p.PackageName);
+  }
+  QueryParams query;
+  query.Set("$or", pairs);
+  return queryReleasePackages(query, names);
+}
+
+std::shared_ptr<ReleasePackageCmdbInterface> NewReleasePackageCmdbClient(const CmdbClientConfig& config) {
+  return std::make_shared<releasePackageCmdbClient>(std::make_shared<const cmdbClient>(config));
+}
+
+}  // namespace internal::cmdb
