@@ -12,17 +12,17 @@ bool Holds(const std::vector<std::string>& list, const std::string& name) {
 
 }  // namespace
 
-kit::gerr::Result<HostIdResult> AssignHostIds(const deploy::ClusterLayout& layout, const std::vector<std::string>& ips,
+kit::gerr::Result<HostIdResult> AssignHostIds(const deploy::worker::ClusterLayout& layout, const std::vector<std::string>& ips,
                                               std::vector<std::string> ids, const std::string& master,
                                               const std::string& slave) {
   ids.resize(ips.size());
   std::vector<std::string> dbKeys;
   std::optional<std::string> arbiterKey;
-  for (const deploy::LayoutEntry& entry : layout) {
-    bool mongo = Holds(entry.packages, "mongodb");
-    bool mysql = Holds(entry.packages, "mysql");
-    if (mongo && mysql) dbKeys.push_back(entry.key);
-    if (mongo && !mysql) arbiterKey = entry.key;
+  for (const auto& [key, packages] : layout) {
+    bool mongo = Holds(packages, "mongodb");
+    bool mysql = Holds(packages, "mysql");
+    if (mongo && mysql) dbKeys.push_back(key);
+    if (mongo && !mysql) arbiterKey = key;
   }
 
   HostIdResult result;

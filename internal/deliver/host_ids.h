@@ -3,7 +3,7 @@
 // layout and the submitted host list.
 //
 // A layout entry whose packages hold both "mongodb" and "mysql" is a database
-// key; the last entry with "mongodb" but no "mysql" is the arbiter key. The
+// key (in ascending key order); the last entry with "mongodb" but no "mysql" is the arbiter key. The
 // master host gets the first database key, the slave host the second, and the
 // last other host of the list becomes the arbiter with the arbiter key. The
 // remaining "hostN" names, from N = number of hosts down to 1, go to the hosts
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/deliver/deploy/cluster_layout.h"
+#include "internal/deliver/deploy/worker/package_layout.h"
 #include "kit/gerr/error.h"
 
 namespace internal::deliver {
@@ -27,7 +27,7 @@ struct HostIdResult {
 // `ips` and `ids` are the host list's IPs and current ids, in list order.
 // Fails when the master (or the slave) is in the list but the layout has no
 // database key for it.
-kit::gerr::Result<HostIdResult> AssignHostIds(const deploy::ClusterLayout& layout, const std::vector<std::string>& ips,
+kit::gerr::Result<HostIdResult> AssignHostIds(const deploy::worker::ClusterLayout& layout, const std::vector<std::string>& ips,
                                               std::vector<std::string> ids, const std::string& master,
                                               const std::string& slave);
 

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/deliver/deploy/cluster_layout.h"
 #include "internal/deliver/host_ids.h"
 #include "internal/deliver/hosts_file.h"
 #include "internal/deliver/vant_env.h"
@@ -25,15 +24,13 @@ std::string ClusterFile(const StagingDirs& d) { return kit::path::Join({d.confDi
 std::string HostsFile(const StagingDirs& d) { return kit::path::Join({d.confDir, "vantrel_hosts.ini"}); }
 std::string StagedBundle(const StagingDirs& d) { return kit::path::Join({d.dataDir, "deploy_init"}); }
 
-Result<deploy::ClusterLayout> GenerateClusterConfFile(const StagingEnv& env, size_t hostCount) {
-  std::string source = kit::path::Join({env.dirs.confDir, fmt::format("cluster-{}.yaml", hostCount)});
+Result<deploy::worker::ClusterLayout> GenerateClusterConfFile(const StagingEnv& env, size_t hostCount) {
+  std::string source = kit::path::Join({env.dirs.confDir, deploy::worker::ClusterLayoutFileName(static_cast<int>(hostCount))});
   if (auto copied = env.copy(source, ClusterFile(env.dirs)); !copied) return std::unexpected(copied.error());
-  auto text = kit::fsx::ReadFile(ClusterFile(env.dirs));
-  if (!text) return std::unexpected(text.error());
-  return deploy::ParseClusterLayout(*text);
+  return deploy::worker::ReadClusterLayout(ClusterFile(env.dirs));
 }
 
-Result<void> SetMongodbArbiterAndHostId(const StagingEnv& env, const deploy::ClusterLayout& layout,
+Result<void> SetMongodbArbiterAndHostId(const StagingEnv& env, const deploy::worker::ClusterLayout& layout,
                                         storage::HostConfig hosts) {
   std::vector<std::string> ips;
   std::vector<std::string> ids;

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace internal::deliver {
-using deploy::ClusterLayout;
-using deploy::ParseClusterLayout;
+using deploy::worker::ClusterLayout;
 namespace {
 
 // host1 and host2 hold both databases, host3 only mongodb, host4 and host5 neither.
@@ -35,8 +34,8 @@ TEST(AssignHostIdsTest, AssignsDatabaseKeysArbiterAndRemainingNames) {
        {"host1", "host2", "host4", "host5", "host3"}, "epsilon"},
       {"single host is master", {{"host1", {"mongodb", "mysql"}}}, {"alpha"}, {}, "alpha", "",
        {"host1"}, std::nullopt},
-      {"database keys in file order", {{"host2", {"mongodb", "mysql"}}, {"host1", {"mongodb", "mysql"}}},
-       {"alpha", "beta"}, {}, "alpha", "beta", {"host2", "host1"}, std::nullopt},
+      {"database keys in key order", {{"host2", {"mongodb", "mysql"}}, {"host1", {"mongodb", "mysql"}}},
+       {"alpha", "beta"}, {}, "alpha", "beta", {"host1", "host2"}, std::nullopt},
       {"no arbiter key: others named from the top down",
        {{"host1", {"mongodb", "mysql"}}, {"host2", {"mongodb", "mysql"}}, {"host3", {}}, {"host4", {}}},
        {"alpha", "gamma", "delta", "beta"}, {}, "alpha", "beta", {"host1", "host3", "host4", "host2"},
@@ -77,20 +76,6 @@ TEST(AssignHostIdsTest, MissingDatabaseKeysAreErrors) {
   EXPECT_NE(slave.error().Text().find("slave host b"), std::string::npos) << slave.error().Text();
   // A master that is not in the list needs no key.
   EXPECT_TRUE(AssignHostIds(noDb, {"b"}, {}, "a", ""));
-}
-
-TEST(ParseClusterLayoutTest, KeepsFileOrderAndRejectsOtherShapes) {
-  auto layout = ParseClusterLayout("host2: [a, b]\nhost1:\n  - c\nhost3:\n");
-  ASSERT_TRUE(layout) << layout.error().Text();
-  ASSERT_EQ(layout->size(), 3u);
-  EXPECT_EQ((*layout)[0].key, "host2");
-  EXPECT_EQ((*layout)[0].packages, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ((*layout)[1].packages, (std::vector<std::string>{"c"}));
-  EXPECT_TRUE((*layout)[2].packages.empty());
-  EXPECT_TRUE(ParseClusterLayout("")->empty());
-  for (const char* bad : {"- a\n- b\n", "host1: text\n", "host1: [[a]]\n", "host1: [a\n"}) {
-    EXPECT_FALSE(ParseClusterLayout(bad)) << bad;
-  }
 }
 
 }  // namespace

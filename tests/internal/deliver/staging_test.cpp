@@ -1,34 +1,18 @@
 #include "internal/deliver/staging.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <regex>
 
 #include "kit/fsx/fsx.h"
-
-extern char** environ;
+#include "tests/internal/deliver/real_cp.h"
 
 namespace internal::deliver {
 namespace {
 
 namespace fs = std::filesystem;
-
-kit::gerr::Result<void> RealCp(const std::string& from, const std::string& to) {
-  std::vector<std::string> args = {"cp", "-a", "-r", "-f", from, to};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0) return kit::gerr::Fail("spawn cp");
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return kit::gerr::Fail("cp " + from + " failed");
-  return {};
-}
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -66,7 +50,7 @@ class StagingTest : public ::testing::Test {
 
   static void Write(const fs::path& p, const std::string& text) { ASSERT_TRUE(kit::fsx::WriteFileAtomic(p, text, 0644)); }
   static std::string Read(const fs::path& p) { return kit::fsx::ReadFile(p).value_or("<missing>"); }
-  StagingEnv Env() const { return StagingEnv{store_.get(), dirs_, RealCp, "kavro"}; }
+  StagingEnv Env() const { return StagingEnv{store_.get(), dirs_, testing::RealCp, "kavro"}; }
 
   fs::path root_;
   StagingDirs dirs_;
