@@ -14,18 +14,22 @@ namespace internal::deliver {
 
 using kit::gerr::Result;
 
-namespace {
-
-std::shared_ptr<deploy::Interface> MakeRun(bool isInstall, deploy::BaseDeps deps) {
+std::shared_ptr<deploy::Interface> MakeRunObject(bool isInstall, deploy::BaseDeps deps) {
   if (isInstall) return std::make_shared<deploy::installer>(std::move(deps));
   return std::make_shared<deploy::updater>(std::move(deps));
 }
 
 Result<void> CpCopy(const std::string& from, const std::string& to) {
   auto out = command::Execute("cp", {"-a", "-r", "-f", from, to});
-  if (!out.ok()) return kit::gerr::Fail(kit::gerr::Error::Wrap(out.out, *out.err));
+  if (!out.ok()) {
+    std::string said = out.out;
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+    return kit::gerr::Fail(fmt::format("cp {} {}: {}: {}", from, to, out.err->Text(), said));
+  }
   return {};
 }
+
+namespace {
 
 std::unexpected<kit::gerr::Error> ApiFail(apierrors::ApiError status) {
   return kit::gerr::Fail(kit::gerr::Error(std::move(status)));
@@ -33,7 +37,7 @@ std::unexpected<kit::gerr::Error> ApiFail(apierrors::ApiError status) {
 
 }  // namespace
 
-DeployControl::DeployControl() : DeployControl(MakeRun, CpCopy) {}
+DeployControl::DeployControl() : DeployControl(MakeRunObject, CpCopy) {}
 
 DeployControl::DeployControl(RunFactory factory, CopyFn copy) : factory_(std::move(factory)), copy_(std::move(copy)) {}
 

@@ -31,6 +31,12 @@ namespace internal::deliver {
 // Makes the run object of Ready: an installer when isInstall, else an updater.
 using RunFactory = std::function<std::shared_ptr<deploy::Interface>(bool isInstall, deploy::BaseDeps deps)>;
 
+// The production factory: deploy::installer or deploy::updater.
+std::shared_ptr<deploy::Interface> MakeRunObject(bool isInstall, deploy::BaseDeps deps);
+
+// "cp -a -r -f <from> <to>" on this machine.
+kit::gerr::Result<void> CpCopy(const std::string& from, const std::string& to);
+
 class DeployControl {
  public:
   // Production run objects and "cp" for staging copies.
