@@ -37,24 +37,7 @@ Fields& Fields::Bool(const char* key, bool& out) {
 }
 
 Fields& Fields::Texts(const char* key, std::vector<std::string>& out) {
-  auto value = Take(key);
-  if (!value) return *this;
-  if (value->IsNull()) {
-    out.clear();
-    return *this;
-  }
-  if (!value->IsSequence()) return Fail(key, "expected a list, found " + std::string(KindName(*value)));
-  std::vector<std::string> items;
-  for (std::size_t i = 0; i < value->size(); ++i) {
-    auto text = ToText((*value)[i], Path(key) + "[" + std::to_string(i) + "]");
-    if (!text) {
-      error_ = text.error();
-      return *this;
-    }
-    items.push_back(std::move(*text));
-  }
-  out = std::move(items);
-  return *this;
+  return Sequence(key, out, [](const YAML::Node& node, const std::string& path) { return ToText(node, path); });
 }
 
 Fields& Fields::BoolMap(const char* key, std::map<std::string, bool>& out) {

@@ -75,6 +75,17 @@ class Fields {
   // A list of records, replaced whole; each item is decoded onto a fresh Rec.
   template <class Rec, class Apply>
   Fields& List(const char* key, std::vector<Rec>& out, Apply apply) {
+    return Sequence(key, out, [&apply](const YAML::Node& node, const std::string& path) -> kit::gerr::Result<Rec> {
+      Fields item(node, path);
+      Rec rec{};
+      if (auto ok = item.Done().has_value() ? apply(item, rec) : item.Done(); !ok) return std::unexpected(ok.error());
+      return rec;
+    });
+  }
+  // A list replaced whole (null empties it); `item(const YAML::Node&, const
+  // std::string& itemPath)` returns Result<T> for each entry.
+  template <class T, class Item>
+  Fields& Sequence(const char* key, std::vector<T>& out, Item item) {
     auto value = Take(key);
     if (!value) return *this;
     if (value->IsNull()) {
@@ -82,14 +93,16 @@ class Fields {
       return *this;
     }
     if (!value->IsSequence()) return Fail(key, "expected a list, found " + std::string(KindName(*value)));
-    std::vector<Rec> items;
-    for (std::size_t i = 0; i < value->size() && !error_; ++i) {
-      Fields item((*value)[i], Path(key) + "[" + std::to_string(i) + "]");
-      Rec rec{};
-      Keep(item.Done().has_value() ? apply(item, rec) : item.Done());
-      items.push_back(std::move(rec));
+    std::vector<T> items;
+    for (std::size_t i = 0; i < value->size(); ++i) {
+      kit::gerr::Result<T> decoded = item((*value)[i], Path(key) + "[" + std::to_string(i) + "]");
+      if (!decoded) {
+        error_ = decoded.error();
+        return *this;
+      }
+      items.push_back(std::move(*decoded));
     }
-    if (!error_) out = std::move(items);
+    out = std::move(items);
     return *this;
   }
   // Any other decoding: `fn(const YAML::Node& value, const std::string& keyPath)`

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -498,40 +499,34 @@ class Reader {
     return {};
   }
 
+  template <class T>
+  Result<void> ReadInteger(const Json& v, pb::Message* msg, const pb::FieldDescriptor* field, bool add,
+                           std::string_view kind) {
+    auto n = IntegerOf(v);
+    if (!n || *n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) return Invalid(kind, v);
+    const pb::Reflection* refl = msg->GetReflection();
+    const T value = static_cast<T>(*n);
+    if constexpr (std::is_same_v<T, int32_t>) {
+      add ? refl->AddInt32(msg, field, value) : refl->SetInt32(msg, field, value);
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+      add ? refl->AddUInt32(msg, field, value) : refl->SetUInt32(msg, field, value);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      add ? refl->AddInt64(msg, field, value) : refl->SetInt64(msg, field, value);
+    } else {
+      add ? refl->AddUInt64(msg, field, value) : refl->SetUInt64(msg, field, value);
+    }
+    return {};
+  }
+
   // Reads one value into a singular field, or appends it to a repeated one.
   Result<void> Single(const Json& v, pb::Message* msg, const pb::FieldDescriptor* field, bool add) {
     const pb::Reflection* refl = msg->GetReflection();
     using F = pb::FieldDescriptor;
-    auto integer = [&](Int lo, Int hi) -> std::optional<Int> {
-      auto n = IntegerOf(v);
-      if (!n || *n < lo || *n > hi) return std::nullopt;
-      return n;
-    };
     switch (field->cpp_type()) {
-      case F::CPPTYPE_INT32: {
-        auto n = integer(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-        if (!n) return Invalid("int32", v);
-        add ? refl->AddInt32(msg, field, int32_t(*n)) : refl->SetInt32(msg, field, int32_t(*n));
-        return {};
-      }
-      case F::CPPTYPE_UINT32: {
-        auto n = integer(0, std::numeric_limits<uint32_t>::max());
-        if (!n) return Invalid("uint32", v);
-        add ? refl->AddUInt32(msg, field, uint32_t(*n)) : refl->SetUInt32(msg, field, uint32_t(*n));
-        return {};
-      }
-      case F::CPPTYPE_INT64: {
-        auto n = integer(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
-        if (!n) return Invalid("int64", v);
-        add ? refl->AddInt64(msg, field, int64_t(*n)) : refl->SetInt64(msg, field, int64_t(*n));
-        return {};
-      }
-      case F::CPPTYPE_UINT64: {
-        auto n = integer(0, std::numeric_limits<uint64_t>::max());
-        if (!n) return Invalid("uint64", v);
-        add ? refl->AddUInt64(msg, field, uint64_t(*n)) : refl->SetUInt64(msg, field, uint64_t(*n));
-        return {};
-      }
+      case F::CPPTYPE_INT32: return ReadInteger<int32_t>(v, msg, field, add, "int32");
+      case F::CPPTYPE_UINT32: return ReadInteger<uint32_t>(v, msg, field, add, "uint32");
+      case F::CPPTYPE_INT64: return ReadInteger<int64_t>(v, msg, field, add, "int64");
+      case F::CPPTYPE_UINT64: return ReadInteger<uint64_t>(v, msg, field, add, "uint64");
       case F::CPPTYPE_DOUBLE: {
         auto d = DoubleOf(v);
         if (!d) return Invalid("double", v);

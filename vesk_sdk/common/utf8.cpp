@@ -1,6 +1,7 @@
 #include "vesk_sdk/common/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vesk_sdk::common {
 
@@ -9,6 +10,15 @@ std::optional<std::size_t> FirstInvalidUtf8(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Plain ASCII, eight bytes at a time: the common case for file contents.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = s[i];
     if (c < 0x80) {
       ++i;

@@ -1,29 +1,27 @@
 #include "vesk_sdk/name_service/mock_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <limits>
-#include <nlohmann/json.hpp>
-#include <optional>
 
 #include "vesk_sdk/common/utf8.h"
 #include "vesk_sdk/name_service/ipv4.h"
+#include "vesk_sdk/name_service/json_reader.h"
 
 namespace vesk_sdk::name_service {
 namespace {
-
-using nlohmann::json;
 
 // What a JSON value in a given place must be.
 enum class Kind { kServiceList, kService, kHostList, kHost, kTagList, kString, kI64, kU32, kSkip };
 
 struct FieldDesc {
-  const char* name;
+  std::string_view name;
   Kind kind;
 };
 
@@ -58,78 +56,50 @@ std::string Expected(Kind kind) {
   return "a value";
 }
 
-// Counts the bytes the JSON lexer has taken, so that errors raised by the
-// handler can name a line and column.
-class CountingIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+// One scalar from the JSON reader; described in words only for an error.
+struct Event {
+  enum Type { kNull, kBool, kSigned, kUnsigned, kFloat, kString } type;
+  bool boolean = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  std::string_view text = {};  // the string, or the float as written
 
-  CountingIterator() = default;
-  CountingIterator(const char* base, const char* p, std::size_t* consumed) : base_(base), p_(p), consumed_(consumed) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    *consumed_ = static_cast<std::size_t>(p_ - base_);
-    return *this;
+  std::string Found() const {
+    switch (type) {
+      case kNull: return "null";
+      case kBool: return std::string("boolean `") + (boolean ? "true" : "false") + "`";
+      case kSigned: return "integer `" + std::to_string(i) + "`";
+      case kUnsigned: return "integer `" + std::to_string(u) + "`";
+      case kFloat: return "floating point `" + std::string(text) + "`";
+      case kString: return "string \"" + std::string(text) + "\"";
+    }
+    return "value";
   }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
-
- private:
-  const char* base_ = nullptr;
-  const char* p_ = nullptr;
-  std::size_t* consumed_ = nullptr;
 };
 
-std::string AtPosition(std::string_view content, std::size_t offset) {
-  offset = std::min(offset, content.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (content[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
-}
-
-class MockFileHandler {
+// Builds the services from the reader's events, checking every rule of the
+// format as the values arrive.
+class MockFileHandler : public JsonEvents {
  public:
-  explicit MockFileHandler(std::string_view content) : content_(content) {}
+  MockFileHandler(std::string_view content, std::optional<std::string_view> only) : content_(content), only_(only) {
+    stack_.reserve(8);
+  }
 
-  std::size_t* consumed() { return &consumed_; }
+  void set_reader(const JsonReader* reader) { reader_ = reader; }
   std::vector<MockService>& services() { return services_; }
   const std::string& error() const { return error_; }
 
-  // nlohmann SAX interface.
-  bool null() { return Scalar("null", std::nullopt, std::nullopt, nullptr); }
-  bool boolean(bool v) { return Scalar(std::string("boolean `") + (v ? "true" : "false") + "`", std::nullopt, std::nullopt, nullptr); }
-  bool number_integer(json::number_integer_t v) {
-    return Scalar("integer `" + std::to_string(v) + "`", static_cast<std::int64_t>(v), std::nullopt, nullptr);
-  }
-  bool number_unsigned(json::number_unsigned_t v) {
-    return Scalar("integer `" + std::to_string(v) + "`", std::nullopt, static_cast<std::uint64_t>(v), nullptr);
-  }
-  bool number_float(json::number_float_t, const json::string_t& text) {
-    return Scalar("floating point `" + text + "`", std::nullopt, std::nullopt, nullptr);
-  }
-  bool string(json::string_t& v) { return Scalar("string \"" + v + "\"", std::nullopt, std::nullopt, &v); }
-  bool binary(json::binary_t&) { return Fail("invalid type: binary data"); }
-  bool start_object(std::size_t) { return StartContainer(/*is_array=*/false); }
-  bool start_array(std::size_t) { return StartContainer(/*is_array=*/true); }
-  bool key(json::string_t& name);
-  bool end_object() { return EndContainer(); }
-  bool end_array() { return EndContainer(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex);
+  bool Null() override { return Scalar(Event{.type = Event::kNull}); }
+  bool Boolean(bool v) override { return Scalar(Event{.type = Event::kBool, .boolean = v}); }
+  bool Signed(std::int64_t v) override { return Scalar(Event{.type = Event::kSigned, .i = v}); }
+  bool Unsigned(std::uint64_t v) override { return Scalar(Event{.type = Event::kUnsigned, .u = v}); }
+  bool Float(std::string_view text) override { return Scalar(Event{.type = Event::kFloat, .text = text}); }
+  bool String(std::string_view v) override { return Scalar(Event{.type = Event::kString, .text = v}); }
+  bool StartObject() override { return StartContainer(/*is_array=*/false); }
+  bool StartArray() override { return StartContainer(/*is_array=*/true); }
+  bool Key(std::string_view name) override;
+  bool EndObject() override { return EndContainer(); }
+  bool EndArray() override { return EndContainer(); }
 
  private:
   enum class FrameType { kRoot, kList, kRecordObject, kRecordArray, kSkip };
@@ -143,23 +113,22 @@ class MockFileHandler {
   };
 
   Kind ExpectedKind() const;
-  bool Scalar(const std::string& found, std::optional<std::int64_t> i, std::optional<std::uint64_t> u,
-              json::string_t* s);
+  bool Scalar(const Event& event);
   bool StartContainer(bool is_array);
   bool EndContainer();
   bool FinishRecord(const Frame& frame);
-  bool StoreString(json::string_t& s);
-  bool StoreInteger(Kind kind, const std::string& found, std::optional<std::int64_t> i, std::optional<std::uint64_t> u);
+  void StoreString(std::string_view s);
+  bool StoreInteger(Kind kind, const Event& event);
   void ValueDone();
   bool Fail(const std::string& what) {
-    error_ = what + AtPosition(content_, consumed_);
+    error_ = what + AtPosition(content_, reader_->offset());
     return false;
   }
 
   std::string_view content_;
-  std::size_t consumed_ = 0;
+  std::optional<std::string_view> only_;  // keep only the first service of this name
+  const JsonReader* reader_ = nullptr;
   std::vector<Frame> stack_{Frame{FrameType::kRoot}};
-  bool root_done_ = false;
   MockService service_;  // the service being read
   MockHost host_;        // the host being read
   std::vector<MockService> services_;
@@ -183,54 +152,55 @@ Kind MockFileHandler::ExpectedKind() const {
   return Kind::kSkip;
 }
 
-bool MockFileHandler::Scalar(const std::string& found, std::optional<std::int64_t> i, std::optional<std::uint64_t> u,
-                             json::string_t* s) {
+bool MockFileHandler::Scalar(const Event& event) {
   const Kind kind = ExpectedKind();
   if (stack_.back().type == FrameType::kSkip) return true;
   switch (kind) {
     case Kind::kSkip: break;
     case Kind::kString:
-      if (s == nullptr) return Fail("invalid type: " + found + ", expected a string");
-      if (!StoreString(*s)) return false;
+      if (event.type != Event::kString) return Fail("invalid type: " + event.Found() + ", expected a string");
+      StoreString(event.text);
       break;
     case Kind::kI64:
     case Kind::kU32:
-      if (!StoreInteger(kind, found, i, u)) return false;
+      if (!StoreInteger(kind, event)) return false;
       break;
-    default: return Fail("invalid type: " + found + ", expected " + Expected(kind));
+    default: return Fail("invalid type: " + event.Found() + ", expected " + Expected(kind));
   }
   ValueDone();
   return true;
 }
 
-bool MockFileHandler::StoreString(json::string_t& s) {
+void MockFileHandler::StoreString(std::string_view s) {
   const Frame& top = stack_.back();
   if (top.type == FrameType::kList) {  // the only list of strings
-    host_.tag.push_back(std::move(s));
-    return true;
+    if (!only_) host_.tag.emplace_back(s);  // unused by lookups: checked, not kept
+    return;
   }
   const bool service = top.record == &kServiceDesc;
   switch (top.field) {
-    case 0: (service ? service_.id : host_.ip) = std::move(s); break;
-    case 1: service_.service_name = std::move(s); break;
+    case 0: (service ? service_.id : host_.ip) = s; break;
+    case 1: service_.service_name = s; break;
   }
-  return true;
 }
 
-bool MockFileHandler::StoreInteger(Kind kind, const std::string& found, std::optional<std::int64_t> i,
-                                   std::optional<std::uint64_t> u) {
-  if (!i && !u) return Fail("invalid type: " + found + ", expected " + Expected(kind));
+bool MockFileHandler::StoreInteger(Kind kind, const Event& event) {
+  if (event.type != Event::kSigned && event.type != Event::kUnsigned) {
+    return Fail("invalid type: " + event.Found() + ", expected " + Expected(kind));
+  }
+  const bool negative = event.type == Event::kSigned && event.i < 0;
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
   if (kind == Kind::kI64) {
-    if (u && *u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return Fail("invalid value: " + found + ", expected i64");
+    if (event.type == Event::kUnsigned && event.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Fail("invalid value: " + event.Found() + ", expected i64");
     }
-    signed_value = i ? *i : static_cast<std::int64_t>(*u);
+    signed_value = event.type == Event::kSigned ? event.i : static_cast<std::int64_t>(event.u);
   } else {
-    if (i && *i < 0) return Fail("invalid value: " + found + ", expected u32");
-    unsigned_value = u ? *u : static_cast<std::uint64_t>(*i);
-    if (unsigned_value > std::numeric_limits<std::uint32_t>::max()) return Fail("invalid value: " + found + ", expected u32");
+    unsigned_value = event.type == Event::kUnsigned ? event.u : static_cast<std::uint64_t>(event.i);
+    if (negative || unsigned_value > std::numeric_limits<std::uint32_t>::max()) {
+      return Fail("invalid value: " + event.Found() + ", expected u32");
+    }
   }
   const Frame& top = stack_.back();
   if (top.record == &kServiceDesc) {
@@ -263,10 +233,16 @@ bool MockFileHandler::StartContainer(bool is_array) {
     case Kind::kService:
     case Kind::kHost: {
       const RecordDesc* record = kind == Kind::kService ? &kServiceDesc : &kHostDesc;
+      // Cleared rather than replaced: the buffers are reused record after record.
       if (kind == Kind::kService) {
-        service_ = MockService{};
+        service_.id.clear();
+        service_.service_name.clear();
+        service_.hosts.clear();
+        service_.ctime = service_.mtime = 0;
       } else {
-        host_ = MockHost{};
+        host_.ip.clear();
+        host_.tag.clear();
+        host_.port = host_.weight = 0;
       }
       stack_.push_back(Frame{is_array ? FrameType::kRecordArray : FrameType::kRecordObject, Kind::kSkip, record,
                              is_array ? 0 : -1});
@@ -276,13 +252,13 @@ bool MockFileHandler::StartContainer(bool is_array) {
   }
 }
 
-bool MockFileHandler::key(json::string_t& name) {
+bool MockFileHandler::Key(std::string_view name) {
   Frame& top = stack_.back();
   if (top.type != FrameType::kRecordObject) return true;  // inside a skipped value
   top.field = -1;
   for (std::size_t f = 0; f < top.record->count; ++f) {
     if (name == top.record->fields[f].name) {
-      if (top.seen & (1u << f)) return Fail("duplicate field `" + name + "`");
+      if (top.seen & (1u << f)) return Fail("duplicate field `" + std::string(name) + "`");
       top.field = static_cast<int>(f);
     }
   }
@@ -309,13 +285,13 @@ bool MockFileHandler::FinishRecord(const Frame& frame) {
     }
   } else {
     for (std::size_t f = 0; f < record.count; ++f) {
-      if (!(frame.seen & (1u << f))) return Fail(std::string("missing field `") + record.fields[f].name + "`");
+      if (!(frame.seen & (1u << f))) return Fail("missing field `" + std::string(record.fields[f].name) + "`");
     }
   }
   if (&record == &kServiceDesc) {
-    services_.push_back(std::move(service_));
+    if (!only_ || (services_.empty() && service_.service_name == *only_)) services_.push_back(std::move(service_));
   } else {
-    service_.hosts.push_back(std::move(host_));
+    service_.hosts.push_back(host_);
   }
   return true;
 }
@@ -324,7 +300,7 @@ bool MockFileHandler::FinishRecord(const Frame& frame) {
 void MockFileHandler::ValueDone() {
   Frame& top = stack_.back();
   switch (top.type) {
-    case FrameType::kRoot: root_done_ = true; break;
+    case FrameType::kRoot: break;
     case FrameType::kRecordObject:
       if (top.field >= 0) top.seen |= 1u << top.field;
       top.field = -1;
@@ -335,28 +311,23 @@ void MockFileHandler::ValueDone() {
   }
 }
 
-bool MockFileHandler::parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-  if (root_done_) {
-    error_ = "trailing characters" + AtPosition(content_, position);
-    return false;
-  }
-  // The library's text reads "[json.exception...] parse error at line L,
-  // column C: <problem>"; keep the problem and give the position our way.
-  std::string what = ex.what();
-  if (auto column = what.find("column "); column != std::string::npos) {
-    if (auto colon = what.find(": ", column); colon != std::string::npos) what = what.substr(colon + 2);
-  }
-  error_ = what + AtPosition(content_, position);
-  return false;
-}
-
+// Reads the whole file into one buffer sized up front (the file is read at
+// every lookup; growing the buffer as it fills costs more than the parse). Not
+// mapped: a file rewritten while it is read must not crash the reader.
 common::Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::Fail(std::strerror(errno));
   std::string content;
-  char buf[65536];
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Room for the final read that sees the end, so that it does not grow the buffer.
+    content.reserve(static_cast<std::size_t>(st.st_size) + 4096);
+  }
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (content.capacity() - used < 4096) content.reserve(std::max<std::size_t>(content.capacity() * 2, 65536));
+    content.resize(content.capacity());
+    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -364,29 +335,24 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
       return common::Fail(std::strerror(err));
     }
     if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  content.resize(used);
   return content;
 }
 
 }  // namespace
 
-common::Result<std::vector<MockService>> ParseMockServices(std::string_view content) {
-  // The JSON library would skip a byte-order mark silently; the file format
-  // allows only white space before the array.
-  if (content.starts_with("\xEF\xBB\xBF")) return common::Fail("expected value at line 1 column 1");
+common::Result<std::vector<MockService>> ParseMockServices(std::string_view content,
+                                                           std::optional<std::string_view> only) {
   if (auto bad = common::FirstInvalidUtf8(content)) {
     return common::Fail("stream did not contain valid UTF-8" + AtPosition(content, *bad + 1));
   }
-  MockFileHandler handler(content);
-  const char* base = content.data();
-  CountingIterator first(base, base, handler.consumed());
-  CountingIterator last(base, base + content.size(), handler.consumed());
-  if (!json::sax_parse(first, last, &handler, json::input_format_t::json, /*strict=*/true,
-                       /*ignore_comments=*/false)) {
-    return common::Fail(handler.error());
-  }
+  MockFileHandler handler(content, only);
+  JsonReader reader(content, handler);
+  handler.set_reader(&reader);
+  if (!reader.Parse()) return common::Fail(handler.error().empty() ? reader.syntax_error() : handler.error());
   return std::move(handler.services());
 }
 
@@ -394,7 +360,7 @@ common::Result<std::vector<protos::vant_packet::HostMessage>> read_mock_file(con
                                                                             std::string_view name) {
   auto content = ReadWholeFile(path);
   if (!content) return std::unexpected(content.error());
-  auto services = ParseMockServices(*content);
+  auto services = ParseMockServices(*content, name);
   if (!services) return std::unexpected(services.error());
   for (const auto& service : *services) {
     if (service.service_name != name) continue;

@@ -3,12 +3,13 @@
 // The whole file is parsed and checked before any service is looked at, so an
 // error anywhere fails every lookup. Records may be objects (every key
 // required, none twice, unknown keys skipped) or arrays of exactly their
-// values in table order. Errors from the reader carry the line and column.
+// values in table order. Errors carry the line and column.
 //
 // Mock answers ignore weights: the lookup always takes a mock service's
 // first host for a single answer.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,10 @@ struct MockService {
   std::int64_t mtime = 0;
 };
 
-// Parses and checks a whole mock file's content.
-common::Result<std::vector<MockService>> ParseMockServices(std::string_view content);
+// Parses and checks a whole mock file's content. With `only`, every service is
+// still checked but only the first one of that name is kept, without its tags.
+common::Result<std::vector<MockService>> ParseMockServices(std::string_view content,
+                                                           std::optional<std::string_view> only = std::nullopt);
 
 // Reads the file at `path` (opened as given), and answers the hosts of the
 // first service named `name` exactly; "not find name" when there is none. An

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "kit/fsx/fsx.h"
+#include "tests/testing/temp_dir.h"
 
 namespace cmd::merixd {
 namespace {
@@ -69,15 +70,9 @@ enable_features:
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "merixd_config_XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void Write(std::string_view name, const std::string& text) {
-    ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir_ + "/" + std::string(name), text, 0644).has_value());
-  }
-  std::string dir_;
+  void Write(std::string_view name, const std::string& text) { temp_.Write(std::string(name), text); }
+  tests::testing::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(ConfigTest, EveryKeyOfTheSchemaIsRead) {

@@ -9,15 +9,15 @@
 
 #include "kit/fsx/fsx.h"
 #include "kit/gerr/api_status.h"
-#include "tests/internal/deliver/deploy/fake_worker.h"
+#include "tests/internal/deliver/deploy/recording_worker.h"
 #include "tests/internal/deliver/real_cp.h"
 
 namespace internal::deliver {
 namespace {
 
 namespace fs = std::filesystem;
-using deploy::testing::FakeGather;
-using deploy::testing::FakeWorker;
+using deploy::testing::StubGather;
+using deploy::testing::RecordingWorker;
 
 // What the test sees of a run object, kept outside it so that it can be read
 // after the control has dropped the run.
@@ -154,12 +154,12 @@ class DeployControlReadyTest : public ::testing::Test {
     hosts.Master = "10.0.0.1";
     ASSERT_TRUE(store_->SaveHostConfig(hosts));
     ASSERT_TRUE(store_->SetOrg(7));
-    worker_ = std::make_shared<FakeWorker>(std::vector<std::string>{"10.0.0.1"}, path_);
+    worker_ = std::make_shared<RecordingWorker>(std::vector<std::string>{"10.0.0.1"}, path_);
   }
   void TearDown() override { fs::remove_all(root_); }
 
   kit::gerr::Result<void> Ready(DeployControl& control) {
-    return control.Ready(worker_, store_, slog::NewNop(), true, {}, 2, std::make_shared<FakeGather>(), path_);
+    return control.Ready(worker_, store_, slog::NewNop(), true, {}, 2, std::make_shared<StubGather>(), path_);
   }
   DeployControl Control() {
     return DeployControl(
@@ -174,7 +174,7 @@ class DeployControlReadyTest : public ::testing::Test {
   fs::path root_;
   deploy::worker::PathConfig path_;
   std::shared_ptr<storage::FileStorage> store_;
-  std::shared_ptr<FakeWorker> worker_;
+  std::shared_ptr<RecordingWorker> worker_;
   std::vector<bool> made_;
 };
 

@@ -25,8 +25,15 @@ using deploy::worker::Packages;
 class HostFilesGather : public deploy::Gather {
  public:
   explicit HostFilesGather(const tests::support::SshHosts& hosts) : hosts_(hosts) {}
-  kit::gerr::Result<std::map<std::string, Packages>> GatherPkg() override {
-    std::map<std::string, Packages> out;
+  std::string GetVantrelInfo() override { return ""; }
+  std::shared_ptr<const creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override {
+    return std::make_shared<creator::vantrel_info::VantrelInfo>();
+  }
+  void SetClientPackages(const std::string&, Packages) override {}
+  kit::gerr::Result<void> SetVantrelInfo(std::string) override { return {}; }
+
+  kit::gerr::Result<deploy::ClientsPackages> GatherPkg() override {
+    deploy::ClientsPackages out;
     for (const auto& host : hosts_.Hosts()) {
       auto installed = kit::fsx::ReadFile(host.OnMachine("/usr/local/vantrel/.merx-installed.json"));
       if (!installed) continue;

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "kit/fsx/fsx.h"
-#include "tests/internal/storage/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::storage {
 namespace {
 
-using testing::TempDir;
+using tests::testing::TempDir;
 
 std::string Content(const std::string& file) { return kit::fsx::ReadFile(file).value_or("<unreadable>"); }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kit/fsx/fsx.h"
+#include "tests/testing/temp_dir.h"
 
 namespace kit::config {
 namespace {
@@ -49,19 +50,14 @@ kit::gerr::Result<void> ApplyYaml(Fields& f, Sample& s) {
 
 class LoadYamlConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "config_test_XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Defaults() const { return dir_ + "/conf.default.yaml"; }
-  std::string Local() const { return dir_ + "/conf.yaml"; }
+  std::string Defaults() const { return dir_.File("conf.default.yaml"); }
+  std::string Local() const { return dir_.File("conf.yaml"); }
   void Write(const std::string& path, const std::string& text) {
     ASSERT_TRUE(kit::fsx::WriteFileAtomic(path, text, 0644).has_value());
   }
   kit::gerr::Result<void> Load(Sample& s) { return LoadYamlConfig(s, {Defaults(), Local()}); }
 
-  std::string dir_;
+  tests::testing::TempDir dir_;
 };
 
 constexpr const char* kDefaults = R"(

@@ -100,10 +100,12 @@ TEST(ParseMockServicesTest, StrictnessTable) {
       {"byte order mark", "\xEF\xBB\xBF[]", "expected value"},
       {"invalid UTF-8", "[\"\xC3\x28\"]", "stream did not contain valid UTF-8"},
       {"invalid UTF-8 outside strings", "[]\xFF", "stream did not contain valid UTF-8"},
-      {"comment", "[/* none */]", "syntax error"},
-      {"empty file", "", "syntax error"},
-      {"white space only", " \n", "syntax error"},
-      {"unterminated array", "[", "syntax error"},
+      {"comment", "[/* none */]", "expected value"},
+      {"empty file", "", "EOF while parsing a value"},
+      {"white space only", " \n", "EOF while parsing a value"},
+      {"unterminated array", "[", "EOF while parsing a list"},
+      {"unterminated record", R"([{"id":"a")", "EOF while parsing an object"},
+      {"single quotes", "['a']", "expected value"},
   };
   for (const auto& c : cases) {
     auto got = ParseMockServices(c.content);

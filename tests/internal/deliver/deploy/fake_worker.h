@@ -1,157 +1,54 @@
 #pragma once
-// A Worker and a Gather that record what the engine asks of them, with
-// switches for failures and counters for concurrency.
+// A Worker that reaches no host: every operation succeeds and does nothing,
+// except what a test sets. Ready/HasReady follow `ready`; TriggerGatherPkg
+// counts its calls and runs `on_collect` (standing in for the hosts' reports).
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "internal/deliver/deploy/gather.h"
 #include "internal/deliver/deploy/worker/worker.h"
 
-namespace internal::deliver::deploy::testing {
+namespace internal::deliver::deploy {
 
 class FakeWorker : public worker::Worker {
  public:
-  explicit FakeWorker(std::vector<std::string> hosts, worker::PathConfig path = {})
-      : hosts_(std::move(hosts)), path_(std::move(path)) {}
-
-  // Switches, set before the run.
-  std::set<std::string> failCopy;                  // "host/package"
-  std::map<std::string, std::string> failDeploy;   // "host/component" -> the host's output
-  std::chrono::milliseconds copyTime{0};
-  std::chrono::milliseconds deployTime{0};
-  std::optional<kit::gerr::Error> initEnvError;
+  std::atomic<bool> ready{true};
+  std::string ready_error;  // Ready fails with this text when not empty
+  std::atomic<int> collects{0};
+  std::function<kit::gerr::Result<void>()> on_collect = [] { return kit::gerr::Result<void>{}; };
+  worker::PathConfig path_config;
 
   kit::gerr::Result<std::vector<message::Checker>> CheckEnv(bool, int64_t, int64_t) override {
-    Record("check");
     return std::vector<message::Checker>{};
   }
-  kit::gerr::Result<void> HasReady() const override { return {}; }
-  kit::gerr::Result<void> TriggerGatherPkg() override { return Record("collect"); }
-  kit::gerr::Result<void> Ready() override { return Record("ready"); }
-  kit::gerr::Result<void> DeliverAllClientsMerxWorkerFiles() override { return Record("worker files"); }
-  kit::gerr::Result<void> MerxWorkerInitEnv() override {
-    Record("init");
-    if (initEnvError) return std::unexpected(*initEnvError);
+  kit::gerr::Result<void> DeliverAllClientsMerxWorkerFiles() override { return {}; }
+  kit::gerr::Result<void> DeliverPackage(const std::string&, const worker::Package&) override { return {}; }
+  worker::RunResult DeployOne(const std::string&, const std::string&, const std::string&) override { return {}; }
+  worker::RunResult ExecInstallStartPostscriptAction(const std::string&, const std::string&,
+                                                     const std::string&) override {
     return {};
   }
-  kit::gerr::Result<void> MerxWorkerUpdateEnv() override {
-    Record("update_env");
-    if (initEnvError) return std::unexpected(*initEnvError);
+  worker::RunResult ExecUpdateStartPostscriptAction(const std::string&, const std::string&,
+                                                    const std::string&) override {
     return {};
   }
-  const worker::PathConfig& GetPathConfig() const override { return path_; }
-
-  kit::gerr::Result<void> DeliverPackage(const std::string& host, const worker::Package& pkg) override {
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back("copy " + host + " " + pkg.Name);
-      int now = ++activeCopies_[host];
-      maxCopies_[host] = std::max(maxCopies_[host], now);
-    }
-    std::this_thread::sleep_for(copyTime);
-    std::lock_guard lock(mu_);
-    --activeCopies_[host];
-    if (failCopy.contains(host + "/" + pkg.Name)) return kit::gerr::Fail("disk full on " + host);
+  const worker::PathConfig& GetPathConfig() const override { return path_config; }
+  kit::gerr::Result<void> HasReady() const override {
+    if (!ready) return kit::gerr::Fail("please submit the installation information first");
     return {};
   }
-
-  worker::RunResult DeployOne(const std::string& n, const std::string& p, const std::string& t) override {
-    return RunOnAll("deploy", n, p, t);
-  }
-  worker::RunResult ExecInstallStartPostscriptAction(const std::string& n, const std::string& p,
-                                                       const std::string& t) override {
-    return RunOnAll("install_start_postscript", n, p, t);
-  }
-  worker::RunResult ExecUpdateStartPostscriptAction(const std::string& n, const std::string& p,
-                                                      const std::string& t) override {
-    return RunOnAll("update_start_postscript", n, p, t);
-  }
-
-  std::vector<std::string> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  // Calls that begin with `prefix`, prefix removed.
-  std::vector<std::string> CallsOf(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& c : Calls()) {
-      if (c.rfind(prefix, 0) == 0) out.push_back(c.substr(prefix.size()));
-    }
-    return out;
-  }
-  int MaxCopies(const std::string& host) const {
-    std::lock_guard lock(mu_);
-    auto it = maxCopies_.find(host);
-    return it == maxCopies_.end() ? 0 : it->second;
-  }
-  int MaxDeploys() const {
-    std::lock_guard lock(mu_);
-    return maxDeploys_;
-  }
-
- private:
-  kit::gerr::Result<void> Record(const std::string& call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(call);
+  kit::gerr::Result<void> Ready() override {
+    if (!ready_error.empty()) return kit::gerr::Fail(ready_error);
+    ready = true;
     return {};
   }
-
-  worker::RunResult RunOnAll(const std::string& action, const std::string& name, const std::string& path,
-                               const std::string& tar) {
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back(action + " " + name + " " + path + " " + tar);
-      maxDeploys_ = std::max(maxDeploys_, ++activeDeploys_);
-    }
-    std::this_thread::sleep_for(deployTime);
-    worker::RunResult out;
-    std::lock_guard lock(mu_);
-    --activeDeploys_;
-    for (const std::string& host : hosts_) {
-      worker::ExecResult r{host, action + " ok", std::nullopt};
-      if (auto f = failDeploy.find(host + "/" + name); f != failDeploy.end()) {
-        r.Info = f->second;
-        r.Err = kit::gerr::Error("exit status 1");
-        out.Err = r.Err;
-      }
-      out.Results[host] = r;
-    }
-    return out;
+  kit::gerr::Result<void> TriggerGatherPkg() override {
+    ++collects;
+    return on_collect();
   }
-
-  const std::vector<std::string> hosts_;
-  const worker::PathConfig path_;
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-  std::map<std::string, int> activeCopies_, maxCopies_;
-  int activeDeploys_ = 0, maxDeploys_ = 0;
+  kit::gerr::Result<void> MerxWorkerInitEnv() override { return {}; }
+  kit::gerr::Result<void> MerxWorkerUpdateEnv() override { return {}; }
 };
 
-class FakeGather : public Gather {
- public:
-  std::map<std::string, worker::Packages> inventory;
-  std::optional<kit::gerr::Error> error;
-  std::atomic<int> calls{0};
-
-  kit::gerr::Result<std::map<std::string, worker::Packages>> GatherPkg() override {
-    ++calls;
-    if (error) return std::unexpected(*error);
-    std::map<std::string, worker::Packages> copy;
-    for (const auto& [ip, list] : inventory) {
-      for (const auto& p : list) copy[ip].push_back(std::make_shared<worker::Package>(*p));
-      if (list.empty()) copy[ip];
-    }
-    return copy;
-  }
-};
-
-}  // namespace internal::deliver::deploy::testing
+}  // namespace internal::deliver::deploy

@@ -5,7 +5,7 @@
 #include "internal/deliver/deploy/base.h"
 #include "internal/deliver/deploy/installer.h"
 #include "kit/fsx/fsx.h"
-#include "tests/internal/deliver/deploy/fake_worker.h"
+#include "tests/internal/deliver/deploy/recording_worker.h"
 
 namespace internal::deliver::deploy {
 namespace {
@@ -22,8 +22,8 @@ class PackageTreeTest : public ::testing::Test {
     worker::PathConfig path;
     path.StaticDir = root_.string();
     BaseDeps deps;
-    deps.worker = std::make_shared<testing::FakeWorker>(std::vector<std::string>{}, path);
-    deps.gatherControl = std::make_shared<testing::FakeGather>();
+    deps.worker = std::make_shared<testing::RecordingWorker>(std::vector<std::string>{}, path);
+    deps.gatherControl = std::make_shared<testing::StubGather>();
     run_ = std::make_unique<installer>(std::move(deps));
   }
   void TearDown() override { fs::remove_all(root_); }

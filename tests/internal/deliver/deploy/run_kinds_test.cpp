@@ -7,7 +7,7 @@
 #include "internal/edition/edition.h"
 #include "kit/fsx/fsx.h"
 #include "kit/gerr/api_status.h"
-#include "tests/internal/deliver/deploy/fake_worker.h"
+#include "tests/internal/deliver/deploy/recording_worker.h"
 
 namespace internal::deliver::deploy {
 namespace {
@@ -55,8 +55,8 @@ class RunKindTest : public ::testing::Test {
     };
     ASSERT_TRUE(store_->SaveHostConfig(hosts));
 
-    worker_ = std::make_shared<testing::FakeWorker>(std::vector<std::string>{kIp1, kIp2, kIp3}, path_);
-    gather_ = std::make_shared<testing::FakeGather>();
+    worker_ = std::make_shared<testing::RecordingWorker>(std::vector<std::string>{kIp1, kIp2, kIp3}, path_);
+    gather_ = std::make_shared<testing::StubGather>();
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -87,8 +87,8 @@ class RunKindTest : public ::testing::Test {
   fs::path root_;
   worker::PathConfig path_;
   std::shared_ptr<storage::FileStorage> store_;
-  std::shared_ptr<testing::FakeWorker> worker_;
-  std::shared_ptr<testing::FakeGather> gather_;
+  std::shared_ptr<testing::RecordingWorker> worker_;
+  std::shared_ptr<testing::StubGather> gather_;
   worker::NewComponentsConfig newComponents_;
   std::vector<std::chrono::milliseconds> sleeps_;
 };

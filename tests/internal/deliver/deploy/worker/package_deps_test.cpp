@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include "kit/fsx/fsx.h"
-#include "tests/internal/deliver/deploy/worker/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
 
-using testing::TempDir;
+using tests::testing::TempDir;
 
 TEST(DepsYamlTest, WritesOneLinePerPackageAndReadsItBack) {
   TempDir dir;

@@ -4,7 +4,7 @@
 
 #include "internal/deliver/deploy/worker/new_components.h"
 #include "kit/config/config.h"
-#include "tests/internal/deliver/deploy/worker/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
@@ -43,7 +43,7 @@ TEST(ClusterLayoutTest, ValuesThatAreNoListOfNamesFailTheFile) {
 
 TEST(ClusterLayoutTest, FileNamesAndReading) {
   EXPECT_EQ(ClusterLayoutFileName(3), "cluster-3.yaml");
-  testing::TempDir dir;
+  tests::testing::TempDir dir;
   auto layout = ReadClusterLayout(dir.Write(ClusterLayoutFileName(1), "host1: [a]\n"));
   ASSERT_TRUE(layout.has_value());
   EXPECT_EQ(layout->at("host1"), std::vector<std::string>{"a"});
@@ -51,7 +51,7 @@ TEST(ClusterLayoutTest, FileNamesAndReading) {
 }
 
 TEST(NewComponentsTest, LoadsThroughTheConfigLoader) {
-  testing::TempDir dir;
+  tests::testing::TempDir dir;
   std::string file = dir.Write("conf/new_components.yaml", R"(
 components:
   - {name: newsvc, with_pkg: mysql, deploy_mode: all}

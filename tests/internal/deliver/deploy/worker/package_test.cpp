@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "kit/config/config.h"
-#include "tests/internal/deliver/deploy/worker/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
 
-using testing::TempDir;
+using tests::testing::TempDir;
 
 kit::gerr::Result<Package> ParseText(const std::string& yaml, const std::string& name = "mysql") {
   TempDir dir;

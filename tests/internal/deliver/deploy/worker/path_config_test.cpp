@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "kit/config/config.h"
-#include "tests/internal/deliver/deploy/worker/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
@@ -74,7 +74,7 @@ resource_limit:
 }
 
 TEST(PathConfigTest, MakeDirsCreatesParentsAndAcceptsAnExistingDir) {
-  testing::TempDir dir;
+  tests::testing::TempDir dir;
   PathConfig c;
   c.DataDir = dir.path() + "/a/b/data";
   ASSERT_TRUE(c.MakeDirs().has_value());

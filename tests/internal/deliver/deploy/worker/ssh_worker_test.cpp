@@ -18,7 +18,13 @@ using testing::FakeInitEnv;
 using testing::FakeStorage;
 
 storage::SingleHostConfig HostRecord(const std::string& ip, const std::string& user) {
-  return storage::SingleHostConfig{.Ip = ip, .Port = 22, .Username = user, .Auth = "keyfile", .KeyFile = "/k"};
+  storage::SingleHostConfig h;
+  h.Ip = ip;
+  h.Port = 22;
+  h.Username = user;
+  h.Auth = "keyfile";
+  h.KeyFile = "/k";
+  return h;
 }
 
 const std::string kScript = "/opt/merx/scripts/merx-worker.py";

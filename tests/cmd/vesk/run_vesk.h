@@ -1,0 +1,24 @@
+#pragma once
+// Runs the built vesk binary as a child process and collects what it printed.
+
+#include <string>
+#include <vector>
+
+namespace tests::cmd::vesk {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::vector<std::string> env;  // "NAME=value" added to the environment (the mock variable is removed first)
+  int stdout_fd = -1;            // give the child this stdout instead of a capturing pipe
+  std::string program = VESK_BINARY;
+};
+
+// `args` excludes argv[0], which is the program path.
+RunResult RunVesk(const std::vector<std::string>& args, const RunOptions& options = {});
+
+}  // namespace tests::cmd::vesk

@@ -1,0 +1,249 @@
+#include "creator/infoprovider/infoprovider.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include "internal/edition/edition.h"
+#include "kit/fsx/fsx.h"
+#include "slog/context/context.h"
+#include "tools/repository/samples.h"
+#include "tools/repository/testing/process.h"
+
+namespace creator::infoprovider {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = tools::repository::testing;
+using tools::repository::Json;
+using tools::repository::testing::RepositoryProcess;
+
+// Keeps the error-level lines written through it.
+class RecordingLogger : public slog::Logger {
+ public:
+  std::vector<std::string> errors;
+  kit::gerr::Result<void> Flush() override { return {}; }
+  std::shared_ptr<slog::Logger> WithField(std::string, nlohmann::ordered_json) const override { return nullptr; }
+  bool Enabled(slog::Level) const override { return true; }
+
+ protected:
+  void Write(slog::Level level, const std::source_location&, std::string_view message) override {
+    if (level == slog::Level::kError) errors.emplace_back(message);
+  }
+};
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+class OnlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY"}) ::unsetenv(v);
+    char tmpl[] = "/tmp/infoprovider_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto seed = tools::repository::WriteSamples(dir_ + "/repo", {.access_key = rt::kAccessKey,
+                                                                 .secret_key = rt::kSecretKey,
+                                                                 .gateway_host = rt::kGatewayHost,
+                                                                 .payload_size = 16});
+    ASSERT_TRUE(seed) << seed.error().Text();
+    (*seed)["objects"]["CUSTOMER"] = Json::array({{{"name", "c"}, {"ORG", "77"}}});
+    (*seed)["objects"]["ORGPOOL"] = Json::array({{{"name", "88"}}});
+    auto started = RepositoryProcess::Start(*seed, dir_ + "/repo/files");
+    ASSERT_TRUE(started) << started.error().Text();
+    repo_ = std::move(*started);
+    cmdb_ = internal::cmdb::NewReleasePackageCmdbClient(
+        {rt::kAccessKey, rt::kSecretKey, repo_->HostPort(), rt::kGatewayHost});
+    fs::create_directories(dir_ + "/conf");
+    ctx_ = slog::context::WithLogger(kit::ctx::Context(), logger_);
+  }
+  void TearDown() override {
+    internal::edition::SetCurrentEdition("plenar");
+    fs::remove_all(dir_);
+  }
+
+  OnlineInfoProvider Provider(const std::string& edition, int64_t min = 1, int64_t max = 1000) {
+    internal::edition::SetCurrentEdition(edition);
+    return OnlineInfoProvider(cmdb_, dir_ + "/conf", LayoutDownloadUri(repo_->DownloadPrefix(), "layouts", edition),
+                              min, max);
+  }
+
+  std::vector<std::string> Fetched() const {
+    std::vector<std::string> names;
+    for (const Json& e : repo_->Log()) {
+      std::string path = e["path"];
+      names.push_back(path.substr(path.rfind('/') + 1));
+    }
+    return names;
+  }
+
+  std::string dir_;
+  std::unique_ptr<RepositoryProcess> repo_;
+  std::shared_ptr<internal::cmdb::ReleasePackageCmdbInterface> cmdb_;
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  kit::ctx::Context ctx_;
+};
+
+TEST_F(OnlineTest, LayoutsPerEdition) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::string edition;
+    Names fetched;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plenar", {"cluster-1.yaml", "cluster-3.yaml", "cluster-5.yaml", "cluster-7.yaml", "new_components.yaml"}, true},
+      {"kavro", {"cluster-1.yaml", "new_components.yaml"}, true},
+      {"other", {"new_components.yaml"}, false},  // the sample repository has no such edition
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edition);
+    repo_->ClearLog();
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir_ + "/conf/cluster-1.yaml", "old", 0644));
+    auto r = Provider(c.edition).DownloadComponentsLayout();
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(Fetched(), c.fetched);
+    for (const Json& e : repo_->Log()) EXPECT_FALSE(e["headers"].contains("Range"));
+    if (c.ok) {
+      EXPECT_EQ(kit::fsx::ReadFile(dir_ + "/conf/cluster-1.yaml").value(),
+                kit::fsx::ReadFile(dir_ + "/repo/files/layouts/" + c.edition + "/cluster-1.yaml").value());
+    }
+  }
+}
+
+TEST_F(OnlineTest, FirstFailureStopsAndKeepsTheOldFile) {
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir_ + "/conf/cluster-3.yaml", "host1: [kept]\n", 0644));
+  repo_->AddFault({{"path", ".*/cluster-3.yaml"}, {"status", 404}});
+  auto r = Provider("plenar").DownloadComponentsLayout();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "server returned 404 Not Found");
+  EXPECT_TRUE(fs::exists(dir_ + "/conf/cluster-1.yaml"));
+  EXPECT_EQ(kit::fsx::ReadFile(dir_ + "/conf/cluster-3.yaml").value(), "host1: [kept]\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/conf/cluster-3.yaml.part"));
+  EXPECT_EQ(Fetched(), (std::vector<std::string>{"cluster-1.yaml", "cluster-3.yaml"}));
+}
+
+TEST_F(OnlineTest, GenerateOrg) {
+  const std::string search = "/cmdb_resource/object/CUSTOMER/instance/_search";
+  const std::string create = "/cmdb_resource/object/ORGPOOL/instance";
+
+  // 77 belongs to a customer: five lookups, no creation.
+  auto taken = Provider("plenar", 77, 77).GenerateOrg(ctx_);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Text(), "can not generate org");
+  EXPECT_EQ(repo_->Log(search).size(), 5u);
+  EXPECT_EQ(repo_->Log(create).size(), 0u);
+  ASSERT_EQ(logger_->errors.size(), 5u);
+  EXPECT_EQ(logger_->errors[0], "generate org info [org=77] fail, org exist in CUSTOMER");
+
+  // 88 is already in the pool: every creation is refused, each try logged.
+  repo_->ClearLog();
+  logger_->errors.clear();
+  EXPECT_FALSE(Provider("plenar", 88, 88).GenerateOrg(ctx_));
+  EXPECT_EQ(repo_->Log(create).size(), 5u);
+  ASSERT_EQ(logger_->errors.size(), 5u);
+  EXPECT_TRUE(logger_->errors[0].starts_with("generate org info [org=88] fail, ")) << logger_->errors[0];
+
+  repo_->ClearLog();
+  auto free = Provider("plenar", 99, 99).GenerateOrg(ctx_);
+  ASSERT_TRUE(free) << free.error().Text();
+  EXPECT_EQ(*free, 99);
+  Json log = repo_->Log(create);
+  ASSERT_EQ(log.size(), 1u);
+  const Json want = {{"instanceId", ""}, {"name", "99"}, {"version", "merix"}, {"install_date", Today()}};
+  EXPECT_EQ(log[0]["body"], want.dump());
+  EXPECT_EQ(Json::parse(repo_->Log(search).at(0)["body"].get<std::string>())["query"], Json({{"ORG", "99"}}));
+}
+
+TEST_F(OnlineTest, ReportCustomerInfo) {
+  ASSERT_TRUE(Provider("kavro").ReportCustomerInfo(ctx_, 1234));
+  Json body = Json::parse(repo_->Log("/cmdb_resource/object/CUSTOMER/instance").at(0)["body"].get<std::string>());
+  EXPECT_TRUE(std::regex_match(body["name"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(body["ORG"], "1234");
+  EXPECT_EQ(body["version"], "kavro");
+  EXPECT_EQ(body["install_date"], Today());
+  // A second report of the same organisation is the shared already-exists error.
+  auto again = Provider("kavro").ReportCustomerInfo(ctx_, 1234);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(internal::cmdb::InstanceAlreadyExists()));
+}
+
+class FakeStorage : public internal::storage::IStorage {
+ public:
+  kit::gerr::Result<int64_t> org = 0;
+  kit::gerr::Result<internal::storage::HostConfig> GetHostConfig() const override { return kit::gerr::Fail("x"); }
+  kit::gerr::Result<bool> GetInstallDone() const override { return false; }
+  kit::gerr::Result<int64_t> GetOrg() const override { return org; }
+  kit::gerr::Result<void> SaveHostConfig(const internal::storage::HostConfig&) const override { return {}; }
+  kit::gerr::Result<void> SetInstallDone() const override { return {}; }
+  kit::gerr::Result<void> SetOrg(int64_t) const override { return {}; }
+};
+
+TEST(OfflineTest, GenerateOrg) {
+  auto storage = std::make_shared<FakeStorage>();
+  OfflineInfoProvider provider(storage, 100, 200);
+  storage->org = 7;
+  EXPECT_EQ(provider.GenerateOrg(kit::ctx::Context()).value(), 7);
+  storage->org = 0;
+  for (int i = 0; i < 20; ++i) {
+    int64_t org = provider.GenerateOrg(kit::ctx::Context()).value();
+    EXPECT_GE(org, 100);
+    EXPECT_LT(org, 200);
+  }
+  storage->org = kit::gerr::Fail("decode org.json: bad");
+  auto failed = provider.GenerateOrg(kit::ctx::Context());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "decode org.json: bad");
+  EXPECT_TRUE(provider.ReportCustomerInfo(kit::ctx::Context(), 1));
+  EXPECT_TRUE(provider.DownloadComponentsLayout());
+}
+
+TEST(ProbeTest, CheckOnline) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string listening = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ASSERT_EQ(::listen(fd, 1), 0);
+  auto up = CheckOnline(listening, 3);
+  EXPECT_TRUE(up && *up);
+  ::close(fd);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto down = CheckOnline(listening, 10);
+  EXPECT_FALSE(down);
+  EXPECT_NE(down.error().Text().find("refused"), std::string::npos) << down.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(CheckOnline("no-port", 1));
+}
+
+TEST(ProbeTest, CheckOfflineInstallMode) {
+  char tmpl[] = "/tmp/offline_mode.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  EXPECT_FALSE(CheckOfflineInstallMode(dir));
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir + "/logic", "", 0644));
+  EXPECT_TRUE(CheckOfflineInstallMode(dir));
+  fs::remove(dir + "/logic");
+  fs::create_directory(dir + "/logic");
+  EXPECT_TRUE(CheckOfflineInstallMode(dir));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace creator::infoprovider

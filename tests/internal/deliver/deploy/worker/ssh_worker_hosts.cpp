@@ -1,0 +1,284 @@
+// The SSH worker on two real hosts with the shipped worker and check scripts;
+// the hosts' reports go to a small HTTP stub standing in for the service.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/command/local.h"
+#include "internal/deliver/deploy/worker/ssh_worker.h"
+#include "kit/fsx/fsx.h"
+#include "tests/internal/deliver/deploy/worker/temp_dir.h"
+#include "tests/internal/deliver/deploy/worker/worker_fakes.h"
+#include "tests/support/hosts/ssh_hosts.h"
+
+namespace internal::deliver::deploy::worker {
+namespace {
+
+using tests::support::FakeHost;
+using tests::support::SshHosts;
+
+// Collects the hosts' POSTs.
+class ReportStub {
+ public:
+  ReportStub() {
+    auto keep = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      posts_.push_back({req.path, nlohmann::json::parse(req.body, nullptr, false)});
+      res.set_content("{\"code\":0}", "application/json");
+    };
+    server_.Post("/api/v1/deploy/report", keep);
+    server_.Post("/api/v1/deploy_version", keep);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ReportStub() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::pair<std::string, nlohmann::json>> Posts() {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    posts_.clear();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::json>> posts_;
+};
+
+class SshWorkerHostsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = SshHosts::Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    hosts_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete hosts_;
+    hosts_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(hosts_, nullptr);
+    std::string src = std::getenv("MERIX_SOURCE_DIR") ? std::getenv("MERIX_SOURCE_DIR") : ".";
+    path_.RemoteMerxDir = hosts_->RemoteMerxDir();
+    path_.ScriptsDir = src + "/scripts";
+    path_.ToolsDir = src + "/tools";
+    path_.StaticDir = tmp_.path() + "/static";
+    path_.DataDir = tmp_.path() + "/data";
+    path_.TimeMaxDiff = 60;
+    // The staged init bundle: vantadmin on both hosts, python only on host1.
+    tmp_.Write("data/deploy_init/conf/cluster.yaml", "host1: [vantadmin, python_linux]\nhost2: [vantadmin]\n");
+    tmp_.Write("data/deploy_init/conf/vantrel_hosts.ini",
+               "[host1]\nip = 127.0.0.2\nport = 22\n\n[host2]\nip = 127.0.0.3\nport = 22\n");
+    tmp_.Write("data/deploy_init/vant_env.sample.ini", "[env]\norg = 1\n");
+    MakePackage("logic", "vantadmin", "1.2.0");
+    MakePackage("runtime", "python_linux", "3.9.0");
+
+    const FakeHost& h1 = hosts_->Host(0);
+    const FakeHost& h2 = hosts_->Host(1);
+    storage::SingleHostConfig root{.Id = "host1", .Ip = h1.ip, .Port = h1.port, .Username = "root", .Auth = "keyfile",
+                                   .Password = "", .KeyFile = hosts_->ClientKeyFile()};
+    storage::SingleHostConfig merx{.Id = "host2", .Ip = h2.ip, .Port = h2.port, .Username = "merx", .Auth = "password",
+                                   .Password = hosts_->Password(), .KeyFile = ""};
+    storage_->hosts.HostConfigList = std::vector{root, merx};
+    for (const auto& h : hosts_->Hosts()) {
+      // Empty the mounted directories; replacing them would detach the hosts' mounts.
+      (void)command::ExecShell("rm -rf " + h.SwitchDir() + "/* " + h.dir + "/vantrel/* " + h.dir + "/vantrel/.merx*");
+    }
+    worker_ = std::make_unique<SshWorker>(path_, stub_.port(), logger_, storage_,
+                                          std::make_shared<InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
+  }
+
+  void MakePackage(const std::string& group, const std::string& name, const std::string& version) {
+    std::string dir = tmp_.path() + "/static/" + group + "/" + name;
+    tmp_.Write("content/" + name + "/bin/" + name, "#!/bin/sh\necho " + name + "\n");
+    tmp_.Write("static/" + group + "/" + name + "/package.conf.yaml",
+               "service_list:\n  - {name: " + name + "-svc, port: 8000}\ntest_version: " + version + "\n");
+    ASSERT_TRUE(command::ExecShell("tar -zcf " + dir + "/" + name + ".tar.gz -C " + tmp_.path() + "/content/" + name + " .").ok());
+  }
+  std::string OnHost(size_t i, const std::string& path) const { return hosts_->Host(i).OnMachine(path); }
+  static bool Exists(const std::string& p) { return command::PathExists(p); }
+  void Switch(size_t host, const std::string& name, const std::string& text) {
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(hosts_->Host(host).SwitchDir() + "/" + name, text, 0644));
+  }
+  static int Connections(size_t i) {
+    auto log = kit::fsx::ReadFile(hosts_->Host(i).SshdLog());
+    int n = 0;
+    for (size_t pos = 0; log && (pos = log->find("Connection from", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  }
+  Package Pkg(const std::string& group, const std::string& name) {
+    Package p;
+    p.Group = group;
+    p.Name = name;
+    return p;
+  }
+
+  static SshHosts* hosts_;
+  testing::TempDir tmp_;
+  ReportStub stub_;
+  PathConfig path_;
+  std::shared_ptr<testing::FakeStorage> storage_ = std::make_shared<testing::FakeStorage>();
+  std::shared_ptr<testing::CapturingLogger> logger_ = std::make_shared<testing::CapturingLogger>();
+  std::unique_ptr<SshWorker> worker_;
+};
+SshHosts* SshWorkerHostsTest::hosts_ = nullptr;
+
+TEST_F(SshWorkerHostsTest, ReadySendsTheWorkerFilesOnceConnected) {
+  std::filesystem::create_directories(OnHost(0, path_.RemoteMerxDir));
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(OnHost(0, path_.RemoteMerxDir + "/stale"), "x", 0644));
+
+  ASSERT_TRUE(worker_->Ready());
+  EXPECT_EQ(worker_->HostsParam(), "fake-host1:127.0.0.2,fake-host2:127.0.0.3");
+  EXPECT_EQ(worker_->ServerIp(), "127.0.0.1");
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(Exists(OnHost(i, path_.RemoteMerxDir + "/stale")));
+    struct stat st {};
+    ASSERT_EQ(::stat(OnHost(i, path_.RemoteMerxWorkerFilePath()).c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << "the script must stay executable";
+    EXPECT_TRUE(Exists(OnHost(i, path_.RemoteCheckInstallEnvFilePath())));
+    EXPECT_TRUE(Exists(OnHost(i, path_.RemoteDeployInitDirPath() + "/conf/cluster.yaml")));
+  }
+  int before = Connections(0) + Connections(1);
+  ASSERT_TRUE(worker_->Ready());
+  EXPECT_EQ(Connections(0) + Connections(1), before);
+}
+
+TEST_F(SshWorkerHostsTest, VerbsRunTheScriptOnEveryHost) {
+  ASSERT_TRUE(worker_->Ready());
+  ASSERT_TRUE(worker_->MerxWorkerInitEnv());
+  auto init = kit::fsx::ReadFile(OnHost(1, "/usr/local/vantrel/.merx-init.json"));
+  ASSERT_TRUE(init);
+  EXPECT_EQ(nlohmann::json::parse(*init)["hosts"][1]["name"], "fake-host2");
+  struct stat st {};
+  ASSERT_EQ(::stat(OnHost(1, "/usr/local/vantrel/.merx-init.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the merx user runs the script through sudo";
+
+  // Root-owned files under the work directory do not stop the next delivery.
+  ASSERT_FALSE(worker_->RunOnAllHosts("touch " + path_.RemoteMerxDir + "/root-owned").Err);
+  ASSERT_TRUE(worker_->DeliverAllClientsMerxWorkerFiles());
+
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(worker_->DeliverPackage(hosts_->Host(i).ip, Pkg("logic", "vantadmin")));
+    ASSERT_TRUE(worker_->DeliverPackage(hosts_->Host(i).ip, Pkg("runtime", "python_linux")));
+  }
+  auto init_bundle = worker_->DeployOne("deploy_init", "/usr/local/vantrel/deploy_init", "deploy_init");
+  ASSERT_FALSE(init_bundle.Err) << init_bundle.Err->Text();
+  auto python = worker_->DeployOne("python", "/usr/local/vantrel/my python", "runtime/python_linux/python_linux.tar.gz");
+  ASSERT_FALSE(python.Err) << python.Err->Text();
+  EXPECT_TRUE(Exists(OnHost(0, "/usr/local/vantrel/my python/bin/python_linux")));
+  EXPECT_FALSE(Exists(OnHost(1, "/usr/local/vantrel/my python"))) << "python is placed on host1 only";
+  EXPECT_TRUE(Exists(OnHost(1, "/usr/local/vantrel/deploy_init/env.config")));
+
+  auto calls = kit::fsx::ReadFile(OnHost(0, "/usr/local/vantrel/.merx-calls.log"));
+  ASSERT_TRUE(calls);
+  std::string last = calls->substr(calls->rfind('[', calls->size() - 2));
+  EXPECT_EQ(nlohmann::json::parse(last),
+            nlohmann::json({"-c", "deploy_one", "--pkg", "python", "--install_path", "/usr/local/vantrel/my python",
+                            "--tar_path", "runtime/python_linux/python_linux.tar.gz", "--server",
+                            "127.0.0.1:" + std::to_string(stub_.port()), "--org", "12345", "--client_ip", "127.0.0.2",
+                            "--deploy_action", "deploy"}));
+
+  Switch(1, "fail-vantadmin", "vantadmin 启动失败");
+  stub_.Clear();
+  auto failed = worker_->DeployOne("vantadmin", "/usr/local/vantrel/vantadmin", "logic/vantadmin/vantadmin.tar.gz");
+  ASSERT_TRUE(failed.Err);
+  EXPECT_FALSE(failed.Results.at("127.0.0.2").Err);
+  EXPECT_NE(failed.Results.at("127.0.0.3").Info.find("\x1b[31mvantadmin 启动失败\x1b[0m"), std::string::npos);
+  std::map<std::string, std::string> reported;
+  for (const auto& [path, body] : stub_.Posts()) reported[body["ip"]] = body["status"];
+  EXPECT_EQ(reported, (std::map<std::string, std::string>{{"127.0.0.2", "ok"}, {"127.0.0.3", "failed"}}));
+
+  ASSERT_FALSE(worker_->ExecInstallStartPostscriptAction("vantadmin", "/usr/local/vantrel/vantadmin", "x").Results.at("127.0.0.2").Err);
+  EXPECT_TRUE(Exists(OnHost(0, "/usr/local/vantrel/vantadmin/.merx-install_start_postscript")));
+
+  stub_.Clear();
+  ASSERT_TRUE(worker_->TriggerGatherPkg());
+  std::map<std::string, nlohmann::json> inventory;
+  for (const auto& [path, body] : stub_.Posts())
+    if (path == "/api/v1/deploy_version") inventory[body["ip"]] = body;
+  ASSERT_EQ(inventory.size(), 2u);
+  EXPECT_EQ(inventory["127.0.0.2"]["data"]["all_pkg"].size(), 2u);
+  EXPECT_EQ(inventory["127.0.0.2"]["data"]["vantrel_info"], "user: vantrel\npassword: test pw 1\n");
+  EXPECT_EQ(inventory["127.0.0.2"]["org"], 12345);
+}
+
+TEST_F(SshWorkerHostsTest, CheckEnvClockSkewAndRedFailures) {
+  Switch(0, "check-fail", "磁盘分区不符合要求");
+  Switch(1, "check-fail", "never shown");
+  Switch(1, "date-offset", "120");
+  auto install = worker_->CheckEnv(true, 1, 0);
+  ASSERT_TRUE(install) << install.error().Text();
+  std::map<std::string, message::Checker> by_host;
+  for (const auto& c : *install) by_host[c.host()] = c;
+  ASSERT_EQ(by_host.size(), 2u);
+  EXPECT_FALSE(by_host["127.0.0.2"].result());
+  EXPECT_EQ(by_host["127.0.0.2"].msg(), "磁盘分区不符合要求");
+  EXPECT_FALSE(by_host["127.0.0.3"].result());
+  EXPECT_TRUE(by_host["127.0.0.3"].msg().starts_with("127.0.0.3主机时钟与服务器不同步，相差1"))
+      << by_host["127.0.0.3"].msg();
+
+  auto upgrade = worker_->CheckEnv(false, 1, 0);
+  ASSERT_TRUE(upgrade);
+  for (const auto& c : *upgrade) EXPECT_EQ(c.result(), c.host() == "127.0.0.2") << c.host();
+
+  std::filesystem::remove(hosts_->Host(0).SwitchDir() + "/check-fail");
+  std::filesystem::remove(hosts_->Host(1).SwitchDir() + "/date-offset");
+  std::filesystem::remove(hosts_->Host(1).SwitchDir() + "/check-fail");
+  auto passed = worker_->CheckEnv(true, 1, 0);
+  ASSERT_TRUE(passed);
+  for (const auto& c : *passed) EXPECT_TRUE(c.result()) << c.host() << ": " << c.msg();
+}
+
+TEST_F(SshWorkerHostsTest, DeliverPackageSkipsAnUnchangedArchive) {
+  ASSERT_TRUE(worker_->Ready());
+  const std::string ip = hosts_->Host(1).ip;
+  const std::string remote = OnHost(1, path_.RemoteMerxDir + "/logic/vantadmin/vantadmin.tar.gz");
+  auto mtime = [&] {
+    struct stat st {};
+    ::stat(remote.c_str(), &st);
+    return st.st_mtim.tv_sec * 1000000000L + st.st_mtim.tv_nsec;
+  };
+  ASSERT_TRUE(worker_->DeliverPackage(ip, Pkg("logic", "vantadmin")));
+  ASSERT_TRUE(Exists(remote));
+  EXPECT_TRUE(Exists(OnHost(1, path_.RemoteMerxDir + "/logic/vantadmin/package.conf.yaml")));
+  auto first = mtime();
+  ASSERT_TRUE(worker_->DeliverPackage(ip, Pkg("logic", "vantadmin")));
+  EXPECT_EQ(mtime(), first);
+  EXPECT_TRUE(logger_->Has("ignore deliver, pkg:vantadmin exists in the host:" + ip));
+
+  MakePackage("logic", "vantadmin", "1.3.0");
+  tmp_.Write("content/vantadmin/extra", "changed");
+  MakePackage("logic", "vantadmin", "1.3.0");
+  ASSERT_TRUE(worker_->DeliverPackage(ip, Pkg("logic", "vantadmin")));
+  EXPECT_EQ(*command::MD5(remote), *command::MD5(path_.StaticDir + "/logic/vantadmin/vantadmin.tar.gz"));
+
+  std::filesystem::remove(remote);
+  ASSERT_TRUE(worker_->DeliverPackage(ip, Pkg("logic", "vantadmin")));
+  EXPECT_TRUE(Exists(remote));
+}
+
+TEST_F(SshWorkerHostsTest, UserWithoutSudoCannotPrepareTheHost) {
+  const FakeHost& h = hosts_->Host(0);
+  storage_->hosts.HostConfigList = std::vector{storage::SingleHostConfig{
+      .Id = "host1", .Ip = h.ip, .Port = h.port, .Username = "merxnosudo", .Auth = "keyfile", .Password = "",
+      .KeyFile = hosts_->ClientKeyFile()}};
+  auto ready = worker_->Ready();
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(logger_->Has("rm remote merx dir error, out=sudo: a terminal is required")) << ready.error().Text();
+}
+
+}  // namespace
+}  // namespace internal::deliver::deploy::worker
