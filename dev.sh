@@ -20,6 +20,9 @@ PACKAGES=(
 )
 
 JOBS=${JOBS:-$(nproc)}
+# Tests build fastest at -O1 without debug info (about half the time of -O2 -g);
+# assertions stay on.
+FAST_FLAGS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1)
 
 install_packages() {
   local missing=()
@@ -44,22 +47,22 @@ build_in() { # build_in <dir> [cmake options...]
 case "${1:-}" in
   build)
     install_packages
-    build_in build
+    build_in build "${FAST_FLAGS[@]}"
     ;;
   test)
     install_packages
-    build_in build
+    build_in build "${FAST_FLAGS[@]}"
     ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
     ;;
   asan)
     install_packages
-    build_in build-asan -DMERIX_SANITIZE=ON
+    build_in build-asan -DMERIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-asan --output-on-failure -j "$JOBS" -L unit --timeout 600
     ;;
   run)
     install_packages
-    build_in build
+    build_in build "${FAST_FLAGS[@]}"
     if [ ! -x build/cmd/merixd/merixd ]; then
       echo "merixd is not built yet" >&2
       exit 1

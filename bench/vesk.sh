@@ -43,7 +43,21 @@ echo "mock file: $(stat -c %s "$WORK/mock.json") bytes"
 "$VESK" -s api
 VANTREL_NAME_SERVICE_MOCK=$WORK/mock.json "$VESK" -s svc-999
 
+# Prints each command's median and its distance from /bin/true's median.
+medians() {
+  python3 - "$1" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+base = results[0]["median"]
+for r in results:
+    print(f"  {r['command']}: median {r['median'] * 1000:.2f} ms ({(r['median'] - base) * 1000:+.2f} ms vs /bin/true)")
+PY
+}
+
 echo "== agent lookup"
-hyperfine -N --warmup 20 --runs 300 /bin/true "$VESK -s api"
+hyperfine -N --warmup 20 --runs 300 --export-json "$WORK/agent.json" /bin/true "$VESK -s api"
+medians "$WORK/agent.json"
 echo "== mock lookup"
-VANTREL_NAME_SERVICE_MOCK=$WORK/mock.json hyperfine -N --warmup 20 --runs 300 /bin/true "$VESK -s svc-999"
+VANTREL_NAME_SERVICE_MOCK=$WORK/mock.json hyperfine -N --warmup 20 --runs 300 --export-json "$WORK/mock-run.json" \
+  /bin/true "$VESK -s svc-999"
+medians "$WORK/mock-run.json"

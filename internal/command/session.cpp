@@ -12,7 +12,9 @@ namespace {
 using kit::gerr::Error;
 using kit::gerr::Fail;
 
-constexpr int kPollMillis = 10;
+// Waits between polls: short while data flows, growing while a command is quiet.
+constexpr int kMinPollMillis = 1;
+constexpr int kMaxPollMillis = 20;
 constexpr size_t kWriteChunk = 256 * 1024;
 constexpr int kOpenAttempts = 10;
 
@@ -102,9 +104,11 @@ kit::gerr::Result<std::shared_ptr<Session>> Session::Connect(const SessionParams
   return std::shared_ptr<Session>(new Session(owner.release(), p.max_channels));
 }
 
-void Session::WaitForTraffic() {
+void Session::WaitForTraffic(int millis) {
+  // Another thread may already have taken our data off the socket into the
+  // channel's buffer, so the wait is bounded even when the socket stays quiet.
   pollfd pfd{fd_, POLLIN, 0};
-  ::poll(&pfd, 1, kPollMillis);
+  ::poll(&pfd, 1, millis);
 }
 
 void Session::ReleaseSlot() {
@@ -206,13 +210,14 @@ kit::gerr::Result<void> Channel::Write(std::string_view data) {
         if (auto r = ReadAvailable(s, channel_, nullptr); !r) return std::unexpected(r.error());
       }
     }
-    if (!wrote) session_->WaitForTraffic();
+    if (!wrote) session_->WaitForTraffic(kMinPollMillis);
   }
   return {};
 }
 
 kit::gerr::Result<int> Channel::Wait(std::string* out) {
   ssh_session s = session_->session_;
+  int pause = kMinPollMillis;
   for (;;) {
     bool ended = false;
     kit::gerr::Result<bool> got = false;
@@ -223,7 +228,12 @@ kit::gerr::Result<int> Channel::Wait(std::string* out) {
     }
     if (!got) return std::unexpected(got.error());
     if (ended) break;
-    if (!*got) session_->WaitForTraffic();
+    if (*got) {
+      pause = kMinPollMillis;
+    } else {
+      session_->WaitForTraffic(pause);
+      pause = std::min(pause * 2, kMaxPollMillis);
+    }
   }
   for (;;) {
     int status = -1;
@@ -239,7 +249,8 @@ kit::gerr::Result<int> Channel::Wait(std::string* out) {
     }
     if (status >= 0) return status;
     if (closed) return Fail("wait: remote command exited without exit status or exit signal");
-    session_->WaitForTraffic();
+    session_->WaitForTraffic(pause);
+    pause = std::min(pause * 2, kMaxPollMillis);
   }
 }
 

@@ -47,8 +47,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Channel;
   Session(ssh_session s, int max_channels);
-  // Waits (without the lock) until the socket may have news, or a short while.
-  void WaitForTraffic();
+  // Waits (without the lock) until the socket may have news, or `millis`.
+  void WaitForTraffic(int millis);
   void ReleaseSlot();
 
   std::mutex mu_;  // guards every libssh call on session_ and its channels

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/extends/extends.h"
+
 namespace internal::version {
 
 namespace {
@@ -19,14 +21,8 @@ std::string_view Trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
-std::vector<std::string_view> SplitOn(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const auto at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + sep.size());
-  }
+std::vector<std::string> SplitOn(std::string_view s, std::string_view sep) {
+  return extends::String{std::string(s)}.Split(sep);
 }
 
 bool IsWildcard(std::string_view s) { return s == "x" || s == "X" || s == "*"; }

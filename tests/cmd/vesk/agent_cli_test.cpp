@@ -13,11 +13,13 @@
 
 #include "tests/cmd/vesk/run_vesk.h"
 #include "tests/vesk_sdk/support/fake_agent.h"
+#include "tests/vesk_sdk/support/bytes.h"
 
 namespace tests::cmd::vesk {
 namespace {
 
 namespace vp = ::vesk_sdk::protos::vant_packet;
+using tests::vesk_sdk::support::Bytes;
 using tests::vesk_sdk::support::FakeAgent;
 
 constexpr const char* kSocketDir = "/usr/local/vantrel/vesk_client";
@@ -51,12 +53,6 @@ vp::ServiceResponse Hosts(std::initializer_list<std::pair<std::uint32_t, std::ui
   for (auto [port, weight] : port_weights) r.host.push_back({.address = 0x0A000000 + n++, .port = port, .weight = weight});
   r.seq = seq;
   return r;
-}
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
 }
 
 class VeskAgentTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "vesk_sdk/common/diag.h"
 #include "vesk_sdk/name_service/name_service.h"
 #include "vesk_sdk/protos/vant_packet/wire.h"
+#include "tests/vesk_sdk/support/bytes.h"
 
 namespace vesk_sdk::name_service {
 namespace {
@@ -19,14 +20,9 @@ namespace {
 using protos::vant_packet::HostMessage;
 using protos::vant_packet::ServiceResponse;
 using tests::vesk_sdk::support::AgentReply;
+using tests::vesk_sdk::support::Bytes;
 using tests::vesk_sdk::support::FakeAgent;
 using ::testing::HasSubstr;
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
 
 ServiceResponse TwoHosts(std::int32_t seq = 0) {
   ServiceResponse r;

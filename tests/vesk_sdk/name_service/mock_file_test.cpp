@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "vesk_sdk/name_service/ipv4.h"
@@ -122,6 +123,32 @@ TEST(ParseMockServicesTest, ErrorsNameTheLineAndColumn) {
   got = ParseMockServices("[\n [\"i\", \"a\", [], 1, 1]\n] x");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "trailing characters at line 3 column 3");
+}
+
+// Mutated files must parse or fail cleanly (run under the sanitizers in CI).
+TEST(ParseMockServicesTest, SurvivesMutatedInput) {
+  const std::string valid = "[" + Service("api", "[" + kHost + R"(,["1.2.3.4",["t"],1,2]])") +
+                            R"(,["i","b",[],1,2],{"x":[{"y":null}],"id":"a","service_name":"\u00e9","hosts":[],"ctime":-1,"mtime":0}])";
+  ASSERT_TRUE(ParseMockServices(valid));
+  std::mt19937 rng(99);
+  const std::string alphabet = "[]{}\",:0123456789-.eE \\untrfals";
+  for (int round = 0; round < 20000; ++round) {
+    std::string input = valid;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !input.empty(); ++e) {
+      const std::size_t at = rng() % input.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: input[at] = c; break;
+        case 1: input.erase(at, 1 + rng() % 4); break;
+        case 2: input.insert(at, 1, c); break;
+      }
+    }
+    auto got = ParseMockServices(input, round % 2 ? std::optional<std::string_view>("api") : std::nullopt);
+    if (!got) {
+      EXPECT_NE(got.error().Text().find(" at line "), std::string::npos) << input;
+    }
+  }
 }
 
 TEST(Ipv4Test, StrictDottedDecimal) {

@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "vesk_sdk/common/diag.h"
+#include "tests/vesk_sdk/support/bytes.h"
 
 namespace vesk_sdk::protos::vant_packet {
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using tests::vesk_sdk::support::Bytes;
 
 TEST(EncodePacketTest, ShortHeaderGolden) {
   Packet p;

@@ -1,0 +1,165 @@
+#pragma once
+// A Worker that records what the engine asks of it, with switches for
+// failures and counters for concurrency, and a gatherer with a fixed inventory.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/deliver/deploy/gather.h"
+#include "internal/deliver/deploy/worker/worker.h"
+
+namespace internal::deliver::deploy::testing {
+
+class RecordingWorker : public worker::Worker {
+ public:
+  explicit RecordingWorker(std::vector<std::string> hosts, worker::PathConfig path = {})
+      : hosts_(std::move(hosts)), path_(std::move(path)) {}
+
+  // Switches, set before the run.
+  std::set<std::string> failCopy;                  // "host/package"
+  std::map<std::string, std::string> failDeploy;   // "host/component" -> the host's output
+  std::chrono::milliseconds copyTime{0};
+  std::chrono::milliseconds deployTime{0};
+  std::optional<kit::gerr::Error> initEnvError;
+
+  kit::gerr::Result<std::vector<message::Checker>> CheckEnv(bool, int64_t, int64_t) override {
+    Record("check");
+    return std::vector<message::Checker>{};
+  }
+  kit::gerr::Result<void> HasReady() const override { return {}; }
+  kit::gerr::Result<void> TriggerGatherPkg() override { return Record("collect"); }
+  kit::gerr::Result<void> Ready() override { return Record("ready"); }
+  kit::gerr::Result<void> DeliverAllClientsMerxWorkerFiles() override { return Record("worker files"); }
+  kit::gerr::Result<void> MerxWorkerInitEnv() override {
+    Record("init");
+    if (initEnvError) return std::unexpected(*initEnvError);
+    return {};
+  }
+  kit::gerr::Result<void> MerxWorkerUpdateEnv() override {
+    Record("update_env");
+    if (initEnvError) return std::unexpected(*initEnvError);
+    return {};
+  }
+  const worker::PathConfig& GetPathConfig() const override { return path_; }
+
+  kit::gerr::Result<void> DeliverPackage(const std::string& host, const worker::Package& pkg) override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back("copy " + host + " " + pkg.Name);
+      int now = ++activeCopies_[host];
+      maxCopies_[host] = std::max(maxCopies_[host], now);
+    }
+    std::this_thread::sleep_for(copyTime);
+    std::lock_guard lock(mu_);
+    --activeCopies_[host];
+    if (failCopy.contains(host + "/" + pkg.Name)) return kit::gerr::Fail("disk full on " + host);
+    return {};
+  }
+
+  worker::RunResult DeployOne(const std::string& n, const std::string& p, const std::string& t) override {
+    return RunOnAll("deploy", n, p, t);
+  }
+  worker::RunResult ExecInstallStartPostscriptAction(const std::string& n, const std::string& p,
+                                                       const std::string& t) override {
+    return RunOnAll("install_start_postscript", n, p, t);
+  }
+  worker::RunResult ExecUpdateStartPostscriptAction(const std::string& n, const std::string& p,
+                                                      const std::string& t) override {
+    return RunOnAll("update_start_postscript", n, p, t);
+  }
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // Calls that begin with `prefix`, prefix removed.
+  std::vector<std::string> CallsOf(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : Calls()) {
+      if (c.rfind(prefix, 0) == 0) out.push_back(c.substr(prefix.size()));
+    }
+    return out;
+  }
+  int MaxCopies(const std::string& host) const {
+    std::lock_guard lock(mu_);
+    auto it = maxCopies_.find(host);
+    return it == maxCopies_.end() ? 0 : it->second;
+  }
+  int MaxDeploys() const {
+    std::lock_guard lock(mu_);
+    return maxDeploys_;
+  }
+
+ private:
+  kit::gerr::Result<void> Record(const std::string& call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+    return {};
+  }
+
+  worker::RunResult RunOnAll(const std::string& action, const std::string& name, const std::string& path,
+                               const std::string& tar) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(action + " " + name + " " + path + " " + tar);
+      maxDeploys_ = std::max(maxDeploys_, ++activeDeploys_);
+    }
+    std::this_thread::sleep_for(deployTime);
+    worker::RunResult out;
+    std::lock_guard lock(mu_);
+    --activeDeploys_;
+    for (const std::string& host : hosts_) {
+      worker::ExecResult r{host, action + " ok", std::nullopt};
+      if (auto f = failDeploy.find(host + "/" + name); f != failDeploy.end()) {
+        r.Info = f->second;
+        r.Err = kit::gerr::Error("exit status 1");
+        out.Err = r.Err;
+      }
+      out.Results[host] = r;
+    }
+    return out;
+  }
+
+  const std::vector<std::string> hosts_;
+  const worker::PathConfig path_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::map<std::string, int> activeCopies_, maxCopies_;
+  int activeDeploys_ = 0, maxDeploys_ = 0;
+};
+
+// A gatherer that answers a fixed inventory (a copy at each call).
+class StubGather : public Gather {
+ public:
+  ClientsPackages inventory;
+  std::optional<kit::gerr::Error> error;
+  std::atomic<int> calls{0};
+
+  std::string GetVantrelInfo() override { return ""; }
+  std::shared_ptr<const creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override {
+    return std::make_shared<creator::vantrel_info::VantrelInfo>();
+  }
+  void SetClientPackages(const std::string&, worker::Packages) override {}
+  kit::gerr::Result<void> SetVantrelInfo(std::string) override { return {}; }
+
+  kit::gerr::Result<ClientsPackages> GatherPkg() override {
+    ++calls;
+    if (error) return std::unexpected(*error);
+    std::map<std::string, worker::Packages> copy;
+    for (const auto& [ip, list] : inventory) {
+      for (const auto& p : list) copy[ip].push_back(std::make_shared<worker::Package>(*p));
+      if (list.empty()) copy[ip];
+    }
+    return copy;
+  }
+};
+
+}  // namespace internal::deliver::deploy::testing
