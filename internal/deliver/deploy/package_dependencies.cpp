@@ -56,6 +56,7 @@ kit::gerr::Result<void> addDefaultDependencies(DependencyGraph& graph, const wor
 kit::gerr::Result<std::shared_ptr<Dispatcher>> BuildDispatcher(DependencyGraph& graph, const worker::Packages& pkgs,
                                                                std::string collected) {
   for (const auto& pkg : pkgs) {
+    if (!pkg) continue;
     if (auto r = addDependencies(graph, *pkg); !r) collected = fmt::format("{}{}\n", collected, r.error().Text());
   }
   if (!collected.empty()) return kit::gerr::Fail(apierrors::NewErrorFailedPreCondition(std::move(collected)));

@@ -85,7 +85,7 @@ class ProgressControl final : public IProgress {
   kit::gerr::Result<void> SetAction(std::string_view action) override {
     std::lock_guard lock(progressMutex_);
     if (!IsKnownAction(action)) {
-      return kit::gerr::Fail(kit::gerr::Error(apierrors::NewErrorInternal(fmt::format("should not be here, action={}", action))));
+      return kit::gerr::Fail(apierrors::NewErrorInternal(fmt::format("should not be here, action={}", action)));
     }
     logger_->Infof("set action: {}", action);
     deliverProgress_.Action = std::string(action);
