@@ -41,7 +41,7 @@ for t in "${targets[@]}"; do
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p"; done
-theirs=$(echo "$(date +%s.%N) - $start" | bc)
+theirs=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
 
 printf 'package: %s MB to %d hosts\nworker:  %.2f s (directory copy: tar -z, send, unpack, digests)\nsink:    %.2f s (the archive alone through our SCP sink)\nscp:     %.2f s\nratio worker/scp: %.2f\nratio sink/scp:   %.2f\n' \
-  "$SIZE_MB" "${#targets[@]}" "$ours" "$raw" "$theirs" "$(echo "$ours / $theirs" | bc -l)" "$(echo "$raw / $theirs" | bc -l)"
+  "$SIZE_MB" "${#targets[@]}" "$ours" "$raw" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')" "$(awk -v a="$raw" -v b="$theirs" 'BEGIN { print a / b }')"

@@ -1,5 +1,7 @@
 #include "tests/support/hosts/ssh_hosts.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -47,7 +49,8 @@ kit::gerr::Result<std::unique_ptr<SshHosts>> SshHosts::Start(Options options) {
   std::unique_ptr<SshHosts> hosts(new SshHosts());
   hosts->dir_ = pattern;
   hosts->running_ = true;  // the destructor cleans up whatever part of the start ran
-  std::string args = "start " + Quote(pattern) + " --remote-parent " + Quote(options.remote_parent);
+  std::string args = "start " + Quote(pattern) + " --remote-parent " + Quote(options.remote_parent) + " --owner " +
+                     std::to_string(::getpid());
   for (const auto& ip : options.ips) args += " " + Quote(ip);
   if (auto ok = RunScript(args); !ok) return std::unexpected(ok.error());
 

@@ -3,12 +3,15 @@
 # own mount and UTS namespace so that it has its own host name, its own
 # /usr/local/vantrel, its own remote work directory and its own failure switches.
 #
-#   ssh_hosts.sh start DIR [--remote-parent PATH] IP...   start one host per IP
+#   ssh_hosts.sh start DIR [--remote-parent PATH] [--owner PID] IP...
+#                                                          start one host per IP
 #   ssh_hosts.sh stop DIR                                  stop what DIR's start began
 #
 # DIR must be a fresh, empty directory (the caller makes it with mkdtemp), so
 # several test binaries can run this at once. Each host listens on a free high
-# port of its own address. "start" writes DIR/hosts.conf:
+# port of its own address. With --owner, the servers are also stopped (and DIR
+# removed) when process PID ends without stopping them (a test killed on a
+# time-out). "start" writes DIR/hosts.conf:
 #
 #   known_hosts=DIR/known_hosts            [ip]:port entries of every host
 #   client_key=DIR/client_key              unencrypted ed25519 key (root, merx, merxnosudo)
@@ -133,8 +136,14 @@ EOF
 
 cmd_start() {
   local dir=$1; shift
-  local parent=/opt/merx-hosts
-  if [ "${1:-}" = "--remote-parent" ]; then parent=$2; shift 2; fi
+  local parent=/opt/merx-hosts owner=""
+  while [ "$#" -gt 0 ]; do
+    case "$1" in
+      --remote-parent) parent=$2; shift 2 ;;
+      --owner) owner=$2; shift 2 ;;
+      *) break ;;
+    esac
+  done
   [ "$#" -ge 1 ] || die "no address given"
   [ -d "$dir" ] || die "no directory $dir"
   case "$parent" in /*) ;; *) die "remote parent must be absolute";; esac
@@ -168,6 +177,21 @@ cmd_start() {
     echo "host=$ip $port fake-host$i $dir/host$i $pid" >>"$conf"
   done
   mv "$conf" "$dir/hosts.conf"
+  if [ -n "$owner" ]; then
+    # Detached watcher: stops the servers once the owner is gone.
+    (
+      while kill -0 "$owner" 2>/dev/null && [ -f "$dir/pids" ]; do sleep 1; done
+      if [ -f "$dir/pids" ]; then cmd_stop "$dir"; rm -rf "$dir"; fi
+    ) </dev/null >/dev/null 2>&1 &
+  fi
+}
+
+children_of() { # children_of PID: the PIDs whose parent is PID (read from /proc)
+  local status
+  for status in /proc/[0-9]*/status; do
+    awk -v want="$1" -v dir="${status%/status}" \
+      '/^PPid:/ { if ($2 == want) { sub("/proc/", "", dir); print dir } }' "$status" 2>/dev/null || true
+  done
 }
 
 cmd_stop() {
@@ -176,7 +200,7 @@ cmd_stop() {
   while read -r pid; do
     [ -n "$pid" ] || continue
     # The per-connection servers are children of the listener.
-    for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
+    for child in $(children_of "$pid"); do kill "$child" 2>/dev/null || true; done
     kill "$pid" 2>/dev/null || true
   done <"$dir/pids"
   rm -f "$dir/pids"
@@ -186,5 +210,5 @@ case "${1:-}" in
   start) shift; cmd_start "$@" ;;
   stop) shift; cmd_stop "$@" ;;
   __ns) shift; namespace_main "$@" ;;
-  *) echo "usage: $0 start DIR [--remote-parent PATH] IP... | stop DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start DIR [--remote-parent PATH] [--owner PID] IP... | stop DIR" >&2; exit 2 ;;
 esac
