@@ -7,11 +7,6 @@
 namespace internal::cmdb {
 namespace {
 
-template <class J>
-void PutIfSet(J& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
-
 // A text member when present; a present member of another type fails the
 // decoding, as it would for the typed record.
 void GetText(const nlohmann::json& j, const char* key, std::string& out) {
@@ -33,22 +28,64 @@ void GetInt(const nlohmann::json& j, const char* key, T& out) {
   out = static_cast<T>(v);
 }
 
-template <class J>
-void ReleaseToJson(J& j, const ReleasePackageInstance& r) {
-  j = J::object();
-  PutIfSet(j, "instanceId", r.InstanceId);
-  PutIfSet(j, "name", r.Name);
-  PutIfSet(j, "packageName", r.PackageName);
-  PutIfSet(j, "versionName", r.VersionName);
-  PutIfSet(j, "packageId", r.PackageId);
-  PutIfSet(j, "versionId", r.VersionId);
-  PutIfSet(j, "downloadUrl", r.DownloadUrl);
-  PutIfSet(j, "changeLog", r.ChangeLog);
-  PutIfSet(j, "group", r.Group);
-}
-
 void RequireObject(const nlohmann::json& j) {
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "expected an object", &j);
+}
+
+// The JSON key of each text member, in the order the record is written.
+template <class T>
+using TextMembers = std::vector<std::pair<const char*, std::string T::*>>;
+
+const TextMembers<ReleasePackageInstance>& MembersOf(const ReleasePackageInstance*) {
+  using R = ReleasePackageInstance;
+  static const TextMembers<R> kMembers = {
+      {"instanceId", &R::InstanceId},   {"name", &R::Name},           {"packageName", &R::PackageName},
+      {"versionName", &R::VersionName}, {"packageId", &R::PackageId}, {"versionId", &R::VersionId},
+      {"downloadUrl", &R::DownloadUrl}, {"changeLog", &R::ChangeLog}, {"group", &R::Group}};
+  return kMembers;
+}
+
+const TextMembers<OrgPoolInstance>& MembersOf(const OrgPoolInstance*) {
+  using R = OrgPoolInstance;
+  static const TextMembers<R> kMembers = {
+      {"instanceId", &R::InstanceId}, {"name", &R::Name}, {"version", &R::Version}, {"install_date", &R::InstallDate}};
+  return kMembers;
+}
+
+const TextMembers<CustomerInstance>& MembersOf(const CustomerInstance*) {
+  using R = CustomerInstance;
+  static const TextMembers<R> kMembers = {{"instanceId", &R::InstanceId},
+                                          {"name", &R::Name},
+                                          {"ORG", &R::Org},
+                                          {"version", &R::Version},
+                                          {"install_date", &R::InstallDate}};
+  return kMembers;
+}
+
+// Writes the members in order; the first `always` ones even when empty.
+template <class J, class T>
+void WriteRecord(J& j, const T& r, size_t always) {
+  j = J::object();
+  const auto& members = MembersOf(&r);
+  for (size_t i = 0; i < members.size(); ++i) {
+    const std::string& v = r.*(members[i].second);
+    if (i < always || !v.empty()) j[members[i].first] = v;
+  }
+}
+
+template <class T>
+void ReadRecord(const nlohmann::json& j, T& r) {
+  if (j.is_null()) return;
+  RequireObject(j);
+  for (const auto& [key, member] : MembersOf(&r)) GetText(j, key, r.*member);
+}
+
+template <class L>
+void ReadListMeta(const nlohmann::json& j, L& l) {
+  RequireObject(j);
+  GetInt(j, "page", l.Page);
+  GetInt(j, "page_size", l.PageSize);
+  GetInt(j, "total", l.Total);
 }
 
 }  // namespace
@@ -64,74 +101,29 @@ void to_json(nlohmann::ordered_json& j, const ListOptions& o) {
 
 std::string apiResponse::String() const { return fmt::format("code {}, message {}, error {}", code, message, error); }
 
-void to_json(nlohmann::json& j, const ReleasePackageInstance& r) { ReleaseToJson(j, r); }
-void to_json(nlohmann::ordered_json& j, const ReleasePackageInstance& r) { ReleaseToJson(j, r); }
-
-void from_json(const nlohmann::json& j, ReleasePackageInstance& r) {
-  if (j.is_null()) return;
-  RequireObject(j);
-  GetText(j, "instanceId", r.InstanceId);
-  GetText(j, "name", r.Name);
-  GetText(j, "packageName", r.PackageName);
-  GetText(j, "versionName", r.VersionName);
-  GetText(j, "packageId", r.PackageId);
-  GetText(j, "versionId", r.VersionId);
-  GetText(j, "downloadUrl", r.DownloadUrl);
-  GetText(j, "changeLog", r.ChangeLog);
-  GetText(j, "group", r.Group);
-}
+void to_json(nlohmann::json& j, const ReleasePackageInstance& r) { WriteRecord(j, r, 0); }
+void to_json(nlohmann::ordered_json& j, const ReleasePackageInstance& r) { WriteRecord(j, r, 0); }
+void from_json(const nlohmann::json& j, ReleasePackageInstance& r) { ReadRecord(j, r); }
 
 void from_json(const nlohmann::json& j, ReleasePackageInstanceList& l) {
   if (j.is_null()) return;
-  RequireObject(j);
-  GetInt(j, "page", l.Page);
-  GetInt(j, "page_size", l.PageSize);
-  GetInt(j, "total", l.Total);
+  ReadListMeta(j, l);
   if (auto it = j.find("list"); it != j.end() && !it->is_null()) l.List = it->get<std::vector<ReleasePackageInstance>>();
 }
 
 void from_json(const nlohmann::json& j, InterfaceList& l) {
   if (j.is_null()) return;
-  RequireObject(j);
-  GetInt(j, "page", l.Page);
-  GetInt(j, "page_size", l.PageSize);
-  GetInt(j, "total", l.Total);
+  ReadListMeta(j, l);
   if (auto it = j.find("list"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) throw nlohmann::json::type_error::create(302, "list must be an array", &*it);
     l.List.assign(it->begin(), it->end());
   }
 }
 
-void to_json(nlohmann::ordered_json& j, const OrgPoolInstance& r) {
-  j = {{"instanceId", r.InstanceId}, {"name", r.Name}};
-  PutIfSet(j, "version", r.Version);
-  PutIfSet(j, "install_date", r.InstallDate);
-}
-
-void from_json(const nlohmann::json& j, OrgPoolInstance& r) {
-  if (j.is_null()) return;
-  RequireObject(j);
-  GetText(j, "instanceId", r.InstanceId);
-  GetText(j, "name", r.Name);
-  GetText(j, "version", r.Version);
-  GetText(j, "install_date", r.InstallDate);
-}
-
-void to_json(nlohmann::ordered_json& j, const CustomerInstance& r) {
-  j = {{"instanceId", r.InstanceId}, {"name", r.Name}};
-  PutIfSet(j, "ORG", r.Org);
-  PutIfSet(j, "version", r.Version);
-  PutIfSet(j, "install_date", r.InstallDate);
-}
-
-void from_json(const nlohmann::json& j, CustomerInstance& r) {
-  if (j.is_null()) return;
-  RequireObject(j);
-  GetText(j, "instanceId", r.InstanceId);
-  GetText(j, "name", r.Name);
-  GetText(j, "ORG", r.Org);
-  GetText(j, "version", r.Version);
-  GetText(j, "install_date", r.InstallDate);
-}
+// "instanceId" and "name" are always written.
+void to_json(nlohmann::ordered_json& j, const OrgPoolInstance& r) { WriteRecord(j, r, 2); }
+void from_json(const nlohmann::json& j, OrgPoolInstance& r) { ReadRecord(j, r); }
+void to_json(nlohmann::ordered_json& j, const CustomerInstance& r) { WriteRecord(j, r, 2); }
+void from_json(const nlohmann::json& j, CustomerInstance& r) { ReadRecord(j, r); }
 
 }  // namespace internal::cmdb

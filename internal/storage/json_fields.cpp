@@ -25,7 +25,8 @@ Result<json> ParseObject(std::string_view text) {
   json doc;
   try {
     doc = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only parse_error: a number beyond double range ("1e400") throws out_of_range.
     return std::unexpected(Error(e.what()));
   }
   if (!doc.is_object() && !doc.is_null())

@@ -33,7 +33,7 @@ Result<void> LoadYamlFiles(const std::vector<std::string>& paths, const ApplyDoc
   }
   if (decoded > 0) return {};
   std::string list;
-  for (const auto& path : paths) list += (list.empty() ? "" : " ") + path;
+  for (std::size_t i = 0; i < paths.size(); ++i) list += (i == 0 ? "" : " ") + paths[i];
   return kit::gerr::Fail("config files not found: [" + list + "]");
 }
 

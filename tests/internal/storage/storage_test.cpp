@@ -101,10 +101,12 @@ TEST(FileStorageTest, CorruptOrMistypedFilesAreErrors) {
       {"org.json", "{\"org\":\"12\"}"},
       {"org.json", "{\"org\":1.5}"},
       {"org.json", "{\"org\":99999999999999999999}"},
+      {"org.json", "{\"org\":1e400}"},
       {"hostConfig.json", "{\"host_config_list\":[{\"port\":\"22\"}]}"},
       {"hostConfig.json", "{\"host_config_list\":[null]}"},
       {"hostConfig.json", "{\"host_config_list\":{}}"},
       {"hostConfig.json", "{\"master\":"},
+      {"hostConfig.json", "{\"host_config_list\":[{\"port\":-1e999}]}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.content);

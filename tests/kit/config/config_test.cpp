@@ -91,6 +91,10 @@ TEST_F(LoadYamlConfigTest, PresenceOfTheTwoFiles) {
     auto r = Load(s);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), "config files not found: [" + Defaults() + " " + Local() + "]");
+    // Every element is printed with its blank, an empty path too.
+    r = LoadYamlConfig(s, {"", Local()});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "config files not found: [ " + Local() + "]");
   }
   {
     Write(Local(), "");
