@@ -11,9 +11,9 @@ using kit::gerr::Result;
 Result<std::string> EncodeFeedback(const ::message::Feedback& event) { return kit::jsonpb::Marshal(event); }
 
 Result<::message::Feedback> DecodeFeedback(std::string_view text) {
-  kit::jsonpb::Json json;
+  nlohmann::json json;
   try {
-    json = kit::jsonpb::Json::parse(text);
+    json = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());
   }

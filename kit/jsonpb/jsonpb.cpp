@@ -39,10 +39,11 @@ bool HasOwnJSONForm(std::string_view full_name) {
 
 // A short rendering of an offending JSON value for error texts. Containers
 // are not rendered: they may be nested deeper than a recursive dump can go.
-std::string Show(const Json& value) {
+template <class J>
+std::string Show(const J& value) {
   if (value.is_array()) return value.empty() ? "[]" : "[...]";
   if (value.is_object()) return value.empty() ? "{}" : "{...}";
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = value.dump(-1, ' ', false, J::error_handler_t::replace);
   constexpr size_t kMax = 64;
   if (text.size() > kMax) text = text.substr(0, kMax) + "...";
   return text;
@@ -294,6 +295,7 @@ class Writer {
 
 // ---------------------------------------------------------------- reading
 
+template <class Json>
 const char* TypeOf(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -336,18 +338,19 @@ bool IsNumberText(std::string_view s) {
 
 // An integral value from a JSON number, or from a string that holds one.
 // 22, 22.0, 2.2e1 and "22" all give 22; 22.5 gives nothing.
+template <class Json>
 std::optional<Int> IntegerOf(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_integer: return Int(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return Int(v.get<uint64_t>());
+    case Json::value_t::number_integer: return Int(v.template get<int64_t>());
+    case Json::value_t::number_unsigned: return Int(v.template get<uint64_t>());
     case Json::value_t::number_float: {
-      const double d = v.get<double>();
+      const double d = v.template get<double>();
       constexpr double kTwo64 = 18446744073709551616.0;
       if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= kTwo64) return std::nullopt;
       return d < 0 ? -Int(static_cast<uint64_t>(-d)) : Int(static_cast<uint64_t>(d));
     }
     case Json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
+      const auto& s = v.template get_ref<const std::string&>();
       if (!IsNumberText(s)) return std::nullopt;
       Json parsed = Json::parse(s, nullptr, false);
       if (parsed.is_discarded() || !parsed.is_number()) return std::nullopt;
@@ -357,22 +360,26 @@ std::optional<Int> IntegerOf(const Json& v) {
   }
 }
 
+template <class Json>
 std::optional<double> DoubleOf(const Json& v) {
-  if (v.is_number()) return v.get<double>();
+  if (v.is_number()) return v.template get<double>();
   if (!v.is_string()) return std::nullopt;
-  const auto& s = v.get_ref<const std::string&>();
+  const auto& s = v.template get_ref<const std::string&>();
   if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
   if (s == "Infinity") return std::numeric_limits<double>::infinity();
   if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
   if (!IsNumberText(s)) return std::nullopt;
   Json parsed = Json::parse(s, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_number()) return std::nullopt;
-  return parsed.get<double>();
+  return parsed.template get<double>();
 }
 
 // Deeper input is refused rather than read by ever deeper recursion.
 constexpr int kMaxDepth = 100;
 
+// Works on either JSON type: requests are parsed into the sorted one, whose
+// key lookup stays fast for objects with very many keys.
+template <class Json>
 class Reader {
  public:
   Result<void> Message(const Json& json, pb::Message* msg) {
@@ -541,11 +548,11 @@ class Reader {
       }
       case F::CPPTYPE_BOOL:
         if (!v.is_boolean()) return Invalid("bool", v, "true or false");
-        add ? refl->AddBool(msg, field, v.get<bool>()) : refl->SetBool(msg, field, v.get<bool>());
+        add ? refl->AddBool(msg, field, v.template get<bool>()) : refl->SetBool(msg, field, v.template get<bool>());
         return {};
       case F::CPPTYPE_STRING: {
         if (!v.is_string()) return Invalid(field->type() == F::TYPE_BYTES ? "bytes" : "string", v, "a string");
-        std::string text = v.get<std::string>();
+        std::string text = v.template get<std::string>();
         if (field->type() == F::TYPE_BYTES) {
           auto decoded = Base64Decode(text);
           if (!decoded) return Invalid("bytes", v, "base64 text");
@@ -557,7 +564,7 @@ class Reader {
       case F::CPPTYPE_ENUM: {
         int number = 0;
         if (v.is_string()) {
-          const pb::EnumValueDescriptor* value = field->enum_type()->FindValueByName(v.get_ref<const std::string&>());
+          const pb::EnumValueDescriptor* value = field->enum_type()->FindValueByName(v.template get_ref<const std::string&>());
           if (value == nullptr) return Invalid("enum " + field->enum_type()->name(), v);
           number = value->number();
         } else if (v.is_number()) {
@@ -629,11 +636,11 @@ class Reader {
     if (depth_ > kMaxDepth) return TooDeep();
     switch (json.type()) {
       case Json::value_t::null: out->set_null_value(pb::NULL_VALUE); return {};
-      case Json::value_t::boolean: out->set_bool_value(json.get<bool>()); return {};
+      case Json::value_t::boolean: out->set_bool_value(json.template get<bool>()); return {};
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
-      case Json::value_t::number_float: out->set_number_value(json.get<double>()); return {};
-      case Json::value_t::string: out->set_string_value(json.get<std::string>()); return {};
+      case Json::value_t::number_float: out->set_number_value(json.template get<double>()); return {};
+      case Json::value_t::string: out->set_string_value(json.template get<std::string>()); return {};
       case Json::value_t::object: return StructOf(json, out->mutable_struct_value());
       case Json::value_t::array: return ListOf(json, out->mutable_list_value());
       default: return Invalid("Value", json);
@@ -644,7 +651,7 @@ class Reader {
     if (json.empty()) return {};
     auto type_url = json.find("@type");
     if (type_url == json.end() || !type_url->is_string()) return Invalid("Any", json, "an object with \"@type\"");
-    const std::string& url = type_url->get_ref<const std::string&>();
+    const std::string& url = type_url->template get_ref<const std::string&>();
     const std::string name = url.substr(url.rfind('/') + 1);
     const pb::Descriptor* type = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
     const pb::Message* prototype =
@@ -684,17 +691,24 @@ Result<std::string> Marshal(const google::protobuf::Message& msg) {
   }
 }
 
-Result<void> FromJSON(const Json& json, google::protobuf::Message* msg) {
+namespace {
+template <class J>
+Result<void> Read(const J& json, google::protobuf::Message* msg) {
   msg->Clear();
-  auto status = Reader().Message(json, msg);
+  auto status = Reader<J>().Message(json, msg);
   if (!status) msg->Clear();
   return status;
 }
+}  // namespace
+
+Result<void> FromJSON(const Json& json, google::protobuf::Message* msg) { return Read(json, msg); }
+
+Result<void> FromJSON(const nlohmann::json& json, google::protobuf::Message* msg) { return Read(json, msg); }
 
 Result<void> Unmarshal(std::string_view text, google::protobuf::Message* msg) {
-  Json json;
+  nlohmann::json json;
   try {
-    json = Json::parse(text);
+    json = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     msg->Clear();
     return Fail(std::string("invalid JSON: ") + e.what());

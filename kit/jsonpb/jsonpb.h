@@ -40,8 +40,11 @@ gerr::Result<Json> ToJSON(const google::protobuf::Message& msg);
 // valid UTF-8 and for a Struct value that holds no kind or a non-finite number.
 gerr::Result<std::string> Marshal(const google::protobuf::Message& msg);
 
-// Reads `json` into `msg` (cleared first).
+// Reads `json` into `msg` (cleared first). Text from outside is better parsed
+// into the plain nlohmann::json: its key lookup stays fast for objects with
+// very many keys, where the ordered one's grows with the square of their count.
 gerr::Result<void> FromJSON(const Json& json, google::protobuf::Message* msg);
+gerr::Result<void> FromJSON(const nlohmann::json& json, google::protobuf::Message* msg);
 // Parses `text` as JSON and reads it into `msg` (cleared first).
 gerr::Result<void> Unmarshal(std::string_view text, google::protobuf::Message* msg);
 

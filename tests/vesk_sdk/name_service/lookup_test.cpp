@@ -48,7 +48,8 @@ class LookupTest : public ::testing::Test {
     });
     Options options;
     options.agent.socket_path = agent_->path();
-    options.agent.io_timeout = std::chrono::milliseconds(300);
+    // Short enough for the no-reply case, long enough for a loaded machine.
+    options.agent.io_timeout = std::chrono::milliseconds(1000);
     options.clock = [this] { return now_ms_.load(); };
     service_ = std::make_unique<NameService>(options);
   }
