@@ -146,7 +146,20 @@ void base::deliverPhase(const std::shared_ptr<IProgress>& progress, const worker
   }
   std::vector<std::thread> tasks;
   for (const std::string& host : hosts) {
-    tasks.emplace_back([this, progress, host, &byHost] { deliverToHost(progress, host, byHost.at(host)); });
+    try {
+      tasks.emplace_back([this, progress, host, &byHost] { deliverToHost(progress, host, byHost.at(host)); });
+    } catch (const std::system_error& e) {
+      // No task for this host: each of its copies counts as refused.
+      for (const worker::PackagePtr& pkg : byHost.at(host)) {
+        PackageProgress item;
+        item.Name = pkg->Name;
+        item.Group = pkg->Group;
+        item.Action = std::string(kActionDeliver);
+        item.Status = kStatusFailed;
+        item.Msg = std::string("submit scp task error:") + e.what();
+        (void)progress->UpdateHostDeliverProgress(host, {item});
+      }
+    }
   }
   for (auto& t : tasks) t.join();
 }
@@ -220,7 +233,15 @@ GroupOutcome base::deployGroup(const std::string& group, const std::shared_ptr<I
   };
 
   std::vector<std::thread> workers;
-  for (int i = 0; i < parallelism_; ++i) workers.emplace_back(scheduler);
+  for (int i = 0; i < parallelism_; ++i) {
+    try {
+      workers.emplace_back(scheduler);
+    } catch (const std::system_error& e) {
+      // Fewer workers only slow the group down; none at all fails it.
+      if (workers.empty()) end(Error(std::string("start scheduling worker: ") + e.what()));
+      break;
+    }
+  }
   for (auto& w : workers) w.join();
 
   if (failure) return GroupOutcome{{}, {}, failure};
