@@ -11,7 +11,6 @@
 
 #include "internal/apierrors/apierrors.h"
 #include "internal/command/local.h"
-#include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
 
 namespace internal::deliver::deploy {
@@ -24,7 +23,6 @@ namespace {
 // Copies running at once on one host.
 constexpr int kCopiesPerHost = 5;
 constexpr auto kIdleWait = std::chrono::seconds(1);
-
 
 std::string JoinNames(const ComponentMap& components) {
   std::string out = "[";
@@ -253,6 +251,16 @@ GroupOutcome base::deployGroup(const std::string& group, const std::shared_ptr<I
     }
   }
   return out;
+}
+
+Result<ExecResults> base::cutOver(const std::string& group, const std::shared_ptr<IDispatcher>& dispatcher,
+                                  const ActionFn& action, std::string_view actionName) {
+  GroupOutcome outcome = deployGroup(group, dispatcher, action);
+  if (outcome.err) {
+    logger_->Errorf("exec group:`{}` {} error\n", group, actionName);
+    return std::unexpected(*outcome.err);
+  }
+  return ExecResults{};
 }
 
 void base::Deliver(const worker::Packages& pkgs, const std::vector<std::string>& groups, DeliverCallbackFn callback) {
