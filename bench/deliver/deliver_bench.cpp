@@ -1,0 +1,126 @@
+// bench_deliver KNOWN_HOSTS KEYFILE STATIC_DIR GROUP REMOTE_MERX_DIR IP:PORT...
+//
+// Connects every host as root with the key, then runs the delivery phase of a
+// deployment over every package of STATIC_DIR/GROUP, each placed on every host
+// (one task per host, at most five copies per host at a time), and prints the
+// seconds it took. Nothing is deployed.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "internal/deliver/deploy/base.h"
+#include "internal/deliver/deploy/worker/ssh_worker.h"
+#include "internal/storage/storage.h"
+
+namespace deploy = internal::deliver::deploy;
+namespace worker = internal::deliver::deploy::worker;
+
+namespace {
+
+// A run whose packages are given and that deploys no group.
+class CopyOnlyRun : public deploy::base {
+ public:
+  using deploy::base::base;
+  worker::Packages pkgs;
+
+  kit::gerr::Result<deploy::ExecResults> DeliverCallback(const std::string&,
+                                                         std::shared_ptr<deploy::IDispatcher>) override {
+    return deploy::ExecResults{};
+  }
+  std::vector<std::string> DeployGroupsOrders() override { return {}; }
+  kit::gerr::Result<void> GenerateClusterLayout(const worker::Packages&) override { return {}; }
+  kit::gerr::Result<worker::Packages> GetDeployPackages() override {
+    auto d = deploy::buildDispatcher(pkgs, logger_);
+    if (!d) return std::unexpected(d.error());
+    setDispatcher(*d);
+    return pkgs;
+  }
+  kit::gerr::Result<void> InitEnv(const kit::ctx::Context&) override { return {}; }
+};
+
+// Reports nothing installed; the bench never asks.
+class NoGather : public deploy::Gather {
+ public:
+  kit::gerr::Result<deploy::ClientsPackages> GatherPkg() override { return deploy::ClientsPackages{}; }
+  std::string GetVantrelInfo() override { return ""; }
+  std::shared_ptr<const creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override {
+    return std::make_shared<creator::vantrel_info::VantrelInfo>();
+  }
+  void SetClientPackages(const std::string&, worker::Packages) override {}
+  kit::gerr::Result<void> SetVantrelInfo(std::string) override { return {}; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: %s KNOWN_HOSTS KEYFILE STATIC_DIR GROUP REMOTE_MERX_DIR IP:PORT...\n", argv[0]);
+    return 2;
+  }
+  std::string data = std::filesystem::temp_directory_path() / ("bench-deliver-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(data + "/empty/keep");
+  internal::storage::HostConfig hosts;
+  hosts.HostConfigList.emplace();
+  std::vector<std::string> ips;
+  for (int i = 6; i < argc; ++i) {
+    std::string hp = argv[i];
+    internal::storage::SingleHostConfig h;
+    h.Ip = hp.substr(0, hp.find(':'));
+    h.Port = std::stoi(hp.substr(hp.find(':') + 1));
+    h.Username = "root";
+    h.Auth = "keyfile";
+    h.KeyFile = argv[2];
+    hosts.HostConfigList->push_back(h);
+    ips.push_back(h.Ip);
+  }
+  auto storage = std::make_shared<internal::storage::FileStorage>(internal::storage::FileStorageConfig{data});
+  if (!storage->SaveHostConfig(hosts)) return 1;
+
+  worker::PathConfig path;
+  path.RemoteMerxDir = argv[5];
+  path.StaticDir = argv[3];
+  path.ScriptsDir = path.ToolsDir = data + "/empty";
+  path.DataDir = data;
+  auto wrk = std::make_shared<worker::SshWorker>(path, 1, slog::NewNop(), storage,
+                                                 std::make_shared<worker::InitEnv>(internal::command::ClientOptions{argv[1]}));
+  if (auto ok = wrk->Ready(); !ok) {
+    std::fprintf(stderr, "ready: %s\n", ok.error().Text().c_str());
+    return 1;
+  }
+
+  deploy::BaseDeps deps;
+  deps.worker = wrk;
+  deps.gatherControl = std::make_shared<NoGather>();
+  deps.storage = storage;
+  CopyOnlyRun run(std::move(deps));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(argv[3]) + "/" + argv[4])) {
+    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    auto pkg = std::make_shared<worker::Package>();
+    pkg->Name = name;
+    pkg->Group = argv[4];
+    pkg->IpList = ips;
+    run.pkgs.push_back(pkg);
+  }
+  run.pkgs.push_back(deploy::DeployInitPackage());
+
+  run.InitProgress();
+  auto pkgs = run.GetDeployPackages();
+  if (!pkgs || !run.InitPackagesProgress(*pkgs)) return 1;
+  auto start = std::chrono::steady_clock::now();
+  run.Deliver(*pkgs, {}, [](const std::string&, std::shared_ptr<deploy::IDispatcher>) {
+    return kit::gerr::Result<deploy::ExecResults>(deploy::ExecResults{});
+  });
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::filesystem::remove_all(data);
+  auto progress = run.GetProgress();
+  if (!progress || progress->Status != deploy::kStatusDone) {
+    std::fprintf(stderr, "delivery failed:\n%s\n", progress ? progress->ToMsg().c_str() : "");
+    return 1;
+  }
+  std::printf("%.3f\n", secs);
+  return 0;
+}
