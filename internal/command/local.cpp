@@ -14,28 +14,13 @@
 
 #include <memory>
 
+#include "internal/command/unique_fd.h"
 #include "kit/fsx/fsx.h"
 
 extern char** environ;
 
 namespace internal::command {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnActions {
  public:
@@ -81,7 +66,7 @@ CmdResult Execute(const std::string& program, const std::vector<std::string>& ar
     result.err = kit::gerr::Error(std::string("pipe: ") + std::strerror(errno));
     return result;
   }
-  Fd read_end(fds[0]), write_end(fds[1]);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
 
   // One pipe on both fd 1 and fd 2 keeps the two streams in the order written.
   SpawnActions actions;
@@ -126,7 +111,7 @@ bool PathExists(const std::string& path) {
 kit::gerr::Result<void> CreatePath(const std::string& path) { return kit::fsx::MakeDirs(path, 0755); }
 
 kit::gerr::Result<std::string> MD5(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(kit::fsx::PosixError("open", path, errno));
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

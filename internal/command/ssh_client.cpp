@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "internal/command/quote.h"
+#include "internal/command/text.h"
+#include "internal/command/unique_fd.h"
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
 
@@ -19,13 +21,6 @@ namespace internal::command {
 namespace {
 
 using kit::gerr::Fail;
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 std::optional<kit::gerr::Error> ExitError(int status) {
   if (status == 0) return std::nullopt;
@@ -66,18 +61,6 @@ class TempDir {
  private:
   explicit TempDir(std::string p) : path_(std::move(p)) {}
   std::string path_;
-};
-
-class FileFd {
- public:
-  explicit FileFd(int fd) : fd_(fd) {}
-  ~FileFd() { if (fd_ >= 0) ::close(fd_); }
-  FileFd(const FileFd&) = delete;
-  FileFd& operator=(const FileFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 struct KeyFree {
@@ -141,7 +124,7 @@ kit::gerr::Result<std::string> SshClient::MD5(const std::string& path) {
   // md5sum's complaint about a missing file must not become the digest.
   auto r = Execute("md5sum " + ShellQuote(path) + " 2>/dev/null | cut -d ' ' -f1");
   if (!r.ok()) return std::unexpected(*r.err);
-  return Trim(r.out);
+  return TrimSpace(r.out);
 }
 
 kit::gerr::Result<void> SshClient::Scp(const std::string& src, const std::string& target, bool is_dir) {
@@ -178,7 +161,7 @@ kit::gerr::Result<void> SshClient::ScpDir(const std::string& src, const std::str
 }
 
 kit::gerr::Result<void> CopyPath(const std::string& source, const std::string& target, Channel& channel) {
-  FileFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(kit::fsx::PosixError("open", source, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(kit::fsx::PosixError("stat", source, errno));

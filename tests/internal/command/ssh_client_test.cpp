@@ -57,13 +57,6 @@ class SshClientTest : public ::testing::Test {
   // A directory on the remote host (inside its private, world-writable mount).
   std::string RemoteDir(const std::string& name) { return hosts_->RemoteParent() + "/" + name; }
 
-  static int Connections(const FakeHost& h) {
-    auto log = kit::fsx::ReadFile(h.SshdLog());
-    int n = 0;
-    for (size_t pos = 0; log && (pos = log->find("Connection from", pos)) != std::string::npos; ++pos) ++n;
-    return n;
-  }
-
   static SshHosts* hosts_;
   std::string local_;
 };
@@ -136,12 +129,12 @@ TEST_F(SshClientTest, ConnectAndAuthenticate) {
   EXPECT_NE(unknown_error.error().Text().find("ssh-keyscan -p " + std::to_string(h.port) + " " + h.ip), std::string::npos);
 
   // Key problems end the call before any connection is made.
-  int before = Connections(h);
+  int before = h.ConnectionCount();
   for (const std::string& bad : {local_ + "/no-such-key", hosts_->EncryptedClientKeyFile(), unknown}) {
     auto c = NewSSHClient(h.ip, h.port, "root", "", bad, Options());
     EXPECT_FALSE(c) << bad;
   }
-  EXPECT_EQ(Connections(h), before);
+  EXPECT_EQ(h.ConnectionCount(), before);
 }
 
 TEST_F(SshClientTest, ScpFileKeepsContentModeAndName) {
@@ -267,7 +260,7 @@ TEST_F(SshClientTest, LocalHostRunsCommandsHereButCopiesOverSsh) {
 TEST_F(SshClientTest, ConcurrentCommandsAndCopiesShareOneConnection) {
   auto c = Connect();
   ASSERT_TRUE(c);
-  int before = Connections(Remote());
+  int before = Remote().ConnectionCount();
   for (int i = 0; i < 5; ++i) WriteLocal("copy" + std::to_string(i) + "/data", std::string(2000000 + i, 'a' + i));
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(20);
@@ -291,7 +284,7 @@ TEST_F(SshClientTest, ConcurrentCommandsAndCopiesShareOneConnection) {
     auto sum = c->MD5(hosts_->RemoteParent() + rel);
     EXPECT_EQ(sum.value_or("?"), MD5(local_ + "/copy" + std::to_string(i) + "/data").value_or("!")) << i;
   }
-  EXPECT_EQ(Connections(Remote()), before);
+  EXPECT_EQ(Remote().ConnectionCount(), before);
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ std::string FakeHost::OnMachine(std::string_view path_in_host) const {
   return clean;
 }
 
+int FakeHost::ConnectionCount() const {
+  auto log = kit::fsx::ReadFile(SshdLog());
+  if (!log) return 0;
+  int n = 0;
+  for (size_t pos = 0; (pos = log->find("Connection from", pos)) != std::string::npos; ++pos) ++n;
+  return n;
+}
+
 kit::gerr::Result<std::unique_ptr<SshHosts>> SshHosts::Start(Options options) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/merx-hosts-XXXXXX";

@@ -36,6 +36,8 @@ struct FakeHost {
   // The failure switch directory /etc/merx-test of this host, on the machine.
   std::string SwitchDir() const { return dir + "/etc"; }
   std::string SshdLog() const { return dir + "/sshd.log"; }
+  // Connections the server has accepted so far (from its log).
+  int ConnectionCount() const;
 };
 
 class SshHosts {

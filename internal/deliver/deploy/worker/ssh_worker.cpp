@@ -15,6 +15,8 @@
 #include "internal/apierrors/apierrors.h"
 #include "internal/command/local.h"
 #include "internal/command/quote.h"
+#include "internal/command/text.h"
+#include "internal/command/unique_fd.h"
 #include "kit/path/path.h"
 
 namespace internal::deliver::deploy::worker {
@@ -23,13 +25,6 @@ namespace {
 using command::ShellQuote;
 using kit::gerr::Error;
 using kit::gerr::Fail;
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 std::string ReplaceAll(std::string s, std::string_view from, const std::string& to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
@@ -46,18 +41,6 @@ kit::gerr::Result<void> CheckRemovable(const std::string& dir) {
     return Fail("refusing to remove remote_merx_dir \"" + dir + "\" on the hosts");
   return {};
 }
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { if (fd_ >= 0) ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -84,7 +67,7 @@ kit::gerr::Result<std::string> InitEnv::initMerxIp(int port, const std::string& 
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return fail("not an IPv4 address");
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  command::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return fail(std::strerror(errno));
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(std::strerror(errno));
   sockaddr_in local{};
@@ -183,7 +166,7 @@ kit::gerr::Result<void> SshWorker::Ready() {
     }
     auto hostname = conn.client->Execute("hostname");
     if (!hostname.ok()) return std::unexpected(*hostname.err);
-    std::string name = Trim(hostname.out);
+    std::string name = command::TrimSpace(hostname.out);
     if (!current.count(h.Ip) && !clients.count(h.Ip)) {
       if (auto sent = DeliverMerxWorkerFiles(conn); !sent) return sent;
     }
@@ -232,7 +215,7 @@ kit::gerr::Result<void> SshWorker::DeliverAllClientsMerxWorkerFiles() {
   return {};
 }
 
-RunResult SshWorker::RunOnAllHosts(const std::string& command) {
+RunResult SshWorker::RunOnAllHosts(const std::string& line) {
   RunResult run;
   ConnMap conns = Connections();
   auto config = storage_->GetHostConfig();
@@ -240,7 +223,7 @@ RunResult SshWorker::RunOnAllHosts(const std::string& command) {
     run.Err = config.error();
     return run;
   }
-  std::string cmd = Trim(command);
+  std::string cmd = command::TrimSpace(line);
   // Every host's line is settled before any starts, so a host missing from
   // the list fails the run without leaving it half done.
   std::vector<std::pair<std::string, std::string>> lines;
@@ -372,7 +355,7 @@ kit::gerr::Result<std::vector<message::Checker>> SshWorker::CheckEnv(bool isInst
   std::vector<message::Checker> checkers;
   for (const auto& clock : clocks) {
     if (clock.Err) return std::unexpected(*clock.Err);
-    std::string text = Trim(clock.Info);
+    std::string text = command::TrimSpace(clock.Info);
     int64_t host_now = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), host_now);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty())

@@ -112,12 +112,6 @@ class SshWorkerHostsTest : public ::testing::Test {
   void Switch(size_t host, const std::string& name, const std::string& text) {
     ASSERT_TRUE(kit::fsx::WriteFileAtomic(hosts_->Host(host).SwitchDir() + "/" + name, text, 0644));
   }
-  static int Connections(size_t i) {
-    auto log = kit::fsx::ReadFile(hosts_->Host(i).SshdLog());
-    int n = 0;
-    for (size_t pos = 0; log && (pos = log->find("Connection from", pos)) != std::string::npos; ++pos) ++n;
-    return n;
-  }
   Package Pkg(const std::string& group, const std::string& name) {
     Package p;
     p.Group = group;
@@ -151,9 +145,9 @@ TEST_F(SshWorkerHostsTest, ReadySendsTheWorkerFilesOnceConnected) {
     EXPECT_TRUE(Exists(OnHost(i, path_.RemoteCheckInstallEnvFilePath())));
     EXPECT_TRUE(Exists(OnHost(i, path_.RemoteDeployInitDirPath() + "/conf/cluster.yaml")));
   }
-  int before = Connections(0) + Connections(1);
+  int before = hosts_->Host(0).ConnectionCount() + hosts_->Host(1).ConnectionCount();
   ASSERT_TRUE(worker_->Ready());
-  EXPECT_EQ(Connections(0) + Connections(1), before);
+  EXPECT_EQ(hosts_->Host(0).ConnectionCount() + hosts_->Host(1).ConnectionCount(), before);
 }
 
 TEST_F(SshWorkerHostsTest, VerbsRunTheScriptOnEveryHost) {
