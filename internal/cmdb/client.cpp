@@ -36,20 +36,35 @@ Result<void> HandleReply(std::string_view op, const internal::http::Result& repl
   } else if (!doc.is_object()) {
     cause = Error(reply.body);
   } else {
-    if (auto c = doc.find("code"); c != doc.end() && c->is_number_integer()) {
-      resp.code = c->get<int64_t>();
-      has_code = true;
+    // A member of the wrong type is a reply that does not decode; its error
+    // text is the whole body, as for any reply that does not decode.
+    bool fits = true;
+    if (auto c = doc.find("code"); c != doc.end() && !c->is_null()) {
+      if (c->is_number_integer()) {
+        resp.code = c->get<int64_t>();
+        has_code = true;
+      } else {
+        fits = false;
+      }
     }
-    if (auto m = doc.find("message"); m != doc.end() && m->is_string()) resp.message = m->get<std::string>();
-    if (auto e = doc.find("error"); e != doc.end() && e->is_string()) resp.error = e->get<std::string>();
+    for (auto [key, out] : {std::pair{"message", &resp.message}, std::pair{"error", &resp.error}}) {
+      auto m = doc.find(key);
+      if (m == doc.end() || m->is_null()) continue;
+      if (m->is_string()) {
+        *out = m->template get<std::string>();
+      } else {
+        fits = false;
+      }
+    }
+    if (!fits) cause = Error(reply.body);
   }
   if (const Error* known = ErrorOfCode(resp.code)) return Fail(*known);
   if (!cause && !has_code) cause = Error("reply has no numeric code");
   if (!cause && target != nullptr) {
     try {
       if (auto d = doc.find("data"); d != doc.end()) d->get_to(*target);
-    } catch (const nlohmann::json::exception& e) {
-      cause = Error(e.what());
+    } catch (const nlohmann::json::exception&) {
+      cause = Error(reply.body);
     }
   }
   if (!cause && resp.code == 0) return {};
@@ -95,6 +110,12 @@ Result<void> cmdbClient::ListReleases(const ListOptions& options, ReleasePackage
   return HandleReply("ListInstance", reply, target);
 }
 
+Result<void> cmdbClient::ListInterfaces(const std::string& object, const ListOptions& options,
+                                        InterfaceList* target) const {
+  auto reply = internal::http::openapiRequest(EndpointOf(config_)).Post(SearchPath(object)).Body(options).Do();
+  return HandleReply("ListInstance", reply, target);
+}
+
 Result<void> cmdbClient::CreateInstance(const std::string& object, const nlohmann::ordered_json& record,
                                         nlohmann::json* target) const {
   auto reply = internal::http::openapiRequest(EndpointOf(config_))
@@ -130,18 +151,12 @@ Result<void> releasePackageCmdbClient::UpdateInstance(const kit::ctx::Context&, 
   return client_->UpdateInstance(object, instance_id, record);
 }
 
-Result<void> releasePackageCmdbClient::ListInstanceOne(const kit::ctx::Context& ctx, const std::string& object,
+Result<void> releasePackageCmdbClient::ListInstanceOne(const kit::ctx::Context&, const std::string& object,
                                                        const QueryParams& query, const QueryParams& fields,
                                                        nlohmann::json* target) {
-  nlohmann::json data;
   ListOptions options{.page = 1, .page_size = 1, .query = query, .fields = fields, .sort = {}};
-  if (auto r = ListInstance(ctx, object, options, &data); !r) return r;
   InterfaceList list;
-  try {
-    data.get_to(list);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
+  if (auto r = client_->ListInterfaces(object, options, &list); !r) return r;
   if (list.List.empty()) return Fail(NotFoundInstance());
   if (target == nullptr) return {};
   return internal::extends::DeepCopy(list.List.front(), *target);

@@ -64,6 +64,8 @@ class cmdbClient {
 
   kit::gerr::Result<void> ListInstance(const std::string& object, const ListOptions& options,
                                        nlohmann::json* target) const;
+  kit::gerr::Result<void> ListInterfaces(const std::string& object, const ListOptions& options,
+                                         InterfaceList* target) const;
   kit::gerr::Result<void> ListReleases(const ListOptions& options, ReleasePackageInstanceList* target) const;
   kit::gerr::Result<void> CreateInstance(const std::string& object, const nlohmann::ordered_json& record,
                                          nlohmann::json* target) const;

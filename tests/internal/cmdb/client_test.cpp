@@ -74,8 +74,10 @@ TEST_F(CmdbClientTest, ReplyCodes) {
       {"not json", 502, "oops", "CreateInstance failed: code 0, message , error  oops"},
       {"no code", 200, R"({"message":"bad gateway"})",
        "CreateInstance failed: code 0, message bad gateway, error  reply has no numeric code"},
-      {"code as text", 200, R"({"code":"0"})",
-       "CreateInstance failed: code 0, message , error  reply has no numeric code"},
+      // A member of the wrong type does not decode: the cause is the whole body.
+      {"code as text", 200, R"({"code":"0"})", R"(CreateInstance failed: code 0, message , error  {"code":"0"})"},
+      {"message as number", 200, R"({"code":0,"message":5})",
+       R"(CreateInstance failed: code 0, message , error  {"code":0,"message":5})"},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.name);
@@ -85,6 +87,18 @@ TEST_F(CmdbClientTest, ReplyCodes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), f.text);
   }
+
+  // "data" that does not fit the caller's target fails the search the same way.
+  const std::string misfit = R"({"code":0,"message":"m","data":{"total":"many","list":"none"}})";
+  repo_->ClearFaults();
+  repo_->AddFault({{"path", ".*"}, {"body", misfit}});
+  nlohmann::json one;
+  auto listed = client_->ListInstanceOne(ctx_, "CUSTOMER", QueryParams().Set("ORG", "1"), QueryParams(), &one);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Text(), "ListInstance failed: code 0, message m, error  " + misfit);
+  auto releases = client_->GetLatestReleasePackagesWithOrgEdition(ctx_, {"a"}, 1, "plenar");
+  ASSERT_FALSE(releases);
+  EXPECT_EQ(releases.error().Text(), "ListInstance failed: code 0, message m, error  " + misfit);
 
   // Code 0 decides, not the HTTP status.
   repo_->ClearFaults();
