@@ -3,6 +3,7 @@
 #   ./dev.sh run     install what is missing, build, start merixd on its embedded default
 #   ./dev.sh test    install what is missing, build, run every test
 #   ./dev.sh asan    build with AddressSanitizer + UBSan and run the unit tests
+#   ./dev.sh tsan    build the concurrency tests with ThreadSanitizer and run them
 #   ./dev.sh build   install what is missing and build
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -60,6 +61,13 @@ case "${1:-}" in
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-asan --output-on-failure -j "$JOBS" -L unit --timeout 600
     ;;
+  tsan)
+    install_packages
+    cmake -S . -B build-tsan -G Ninja -DMERIX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+    cmake --build build-tsan -j "$JOBS" --target tsan_tests
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L tsan --timeout 600
+    ;;
   run)
     install_packages
     build_in build "${FAST_FLAGS[@]}"
@@ -70,7 +78,7 @@ case "${1:-}" in
     exec build/cmd/merixd/merixd
     ;;
   *)
-    echo "usage: $0 run|test|asan|build" >&2
+    echo "usage: $0 run|test|asan|tsan|build" >&2
     exit 2
     ;;
 esac

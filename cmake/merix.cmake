@@ -34,7 +34,8 @@ endfunction()
 
 # Tests without a label are unit tests: they run in the plain and the sanitizer
 # builds. "integration" tests need real parts (SSH hosts, servers) and run in the
-# plain build only; "tsan" tests also run under ThreadSanitizer.
+# plain build only; "tsan" tests also run under ThreadSanitizer (target
+# tsan_tests builds just those).
 function(merix_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
@@ -44,8 +45,18 @@ function(merix_test target)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
+  if("tsan" IN_LIST labels)
+    if(NOT TARGET tsan_tests)
+      add_custom_target(tsan_tests)
+    endif()
+    add_dependencies(tsan_tests ${target})
+  endif()
+  # Test properties cannot carry lists through test discovery, so the labels
+  # travel as one word ("unit-tsan"); `ctest -L` matches by regex, so -L unit
+  # and -L tsan both select it.
+  string(JOIN "-" label ${labels})
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "MERIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};MERIX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS "${label}" ENVIRONMENT "MERIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

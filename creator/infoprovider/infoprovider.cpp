@@ -144,11 +144,16 @@ Result<int64_t> OnlineInfoProvider::GenerateOrg(const kit::ctx::Context& ctx) {
     if (!drawn) return std::unexpected(drawn.error());
     const int64_t org = *drawn;
     nlohmann::json customer;
-    // Only a record that came back marks the number taken; the ORGPOOL
-    // creation below refuses a number drawn before.
-    if (cmdbClient_->ListInstanceOne(ctx, kCustomer, internal::cmdb::QueryParams().Set("ORG", std::to_string(org)),
-                                     fields, &customer)) {
+    auto found = cmdbClient_->ListInstanceOne(
+        ctx, kCustomer, internal::cmdb::QueryParams().Set("ORG", std::to_string(org)), fields, &customer);
+    if (found) {
       logger->Errorf("generate org info [org={}] fail, org exist in {}", org, kCustomer);
+      continue;
+    }
+    // Only "no such customer" makes the number free: a search that failed
+    // says nothing about it, so the try fails.
+    if (!found.error().Is(internal::cmdb::NotFoundInstance())) {
+      logger->Errorf("generate org info [org={}] fail, {}", org, found.error().Text());
       continue;
     }
     internal::cmdb::OrgPoolInstance record;

@@ -52,8 +52,9 @@ class OnlineInfoProvider final : public IInfoProvider {
   // then new_components.yaml. The first failure ends it. Each file is fetched
   // beside its place and renamed over it, so a failed fetch keeps the old one.
   kit::gerr::Result<void> DownloadComponentsLayout() override;
-  // At most five draws: a number a customer already has is drawn again, a
-  // free one is recorded in ORGPOOL; "can not generate org" after five misses.
+  // At most five draws: a number a customer already has, or one whose lookup
+  // failed, is drawn again; a free one is recorded in ORGPOOL; "can not
+  // generate org" after five misses.
   kit::gerr::Result<int64_t> GenerateOrg(const kit::ctx::Context& ctx) override;
   // Creates a CUSTOMER record; each call makes a new one.
   kit::gerr::Result<void> ReportCustomerInfo(const kit::ctx::Context& ctx, int64_t org) override;

@@ -142,7 +142,7 @@ Result<void> releasePackageCmdbClient::ListInstanceOne(const kit::ctx::Context& 
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
   }
-  if (list.List.empty()) return Fail("not found instance");
+  if (list.List.empty()) return Fail(NotFoundInstance());
   if (target == nullptr) return {};
   return internal::extends::DeepCopy(list.List.front(), *target);
 }

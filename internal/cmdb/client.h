@@ -47,7 +47,7 @@ class ReleasePackageCmdbInterface {
   // POST .../instance/_search with `options`; "data" goes to `target` (may be null).
   virtual kit::gerr::Result<void> ListInstance(const kit::ctx::Context& ctx, const std::string& object,
                                                const ListOptions& options, nlohmann::json* target) = 0;
-  // The first instance the query finds; "not found instance" when none.
+  // The first instance the query finds; NotFoundInstance() when none.
   virtual kit::gerr::Result<void> ListInstanceOne(const kit::ctx::Context& ctx, const std::string& object,
                                                   const QueryParams& query, const QueryParams& fields,
                                                   nlohmann::json* target) = 0;

@@ -28,6 +28,11 @@ const kit::gerr::Error& RelationAlreadyExists() {
   return e;
 }
 
+const kit::gerr::Error& NotFoundInstance() {
+  static const kit::gerr::Error e("not found instance");
+  return e;
+}
+
 const kit::gerr::Error* ErrorOfCode(int64_t code) {
   switch (code) {
     case 130308: return &RelationNotFound();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
 #include <thread>
 
 #include "internal/apierrors/apierrors.h"
@@ -101,11 +102,15 @@ Result<void> DeployControl::Run(const kit::ctx::Context& ctx) {
   std::vector<std::string> groups = entity->DeployGroupsOrders();
 
   // The task owns its run object: Rest or a new Ready only drop the control's reference.
-  std::thread([entity, pkgs = std::move(*pkgs), groups = std::move(groups)] {
-    entity->Deliver(pkgs, groups, [entity](const std::string& group, std::shared_ptr<deploy::IDispatcher> d) {
-      return entity->DeliverCallback(group, std::move(d));
-    });
-  }).detach();
+  try {
+    std::thread([entity, pkgs = std::move(*pkgs), groups = std::move(groups)] {
+      entity->Deliver(pkgs, groups, [entity](const std::string& group, std::shared_ptr<deploy::IDispatcher> d) {
+        return entity->DeliverCallback(group, std::move(d));
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    return ApiFail(apierrors::NewErrorInternal(std::string("start deployment task: ") + e.what()));
+  }
   return {};
 }
 

@@ -684,11 +684,9 @@ Result<Json> ToJSON(const google::protobuf::Message& msg) { return Writer().Mess
 Result<std::string> Marshal(const google::protobuf::Message& msg) {
   auto json = ToJSON(msg);
   if (!json) return std::unexpected(json.error());
-  try {
-    return json->dump();
-  } catch (const Json::type_error&) {
-    return Fail("a text field of " + msg.GetDescriptor()->full_name() + " is not valid UTF-8");
-  }
+  // Texts may hold raw command output from the hosts; a byte that is not
+  // UTF-8 is written as U+FFFD rather than failing the whole reply.
+  return json->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 namespace {

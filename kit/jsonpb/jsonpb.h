@@ -36,8 +36,9 @@ using Json = nlohmann::ordered_json;
 
 // The reply form of `msg` as a JSON value.
 gerr::Result<Json> ToJSON(const google::protobuf::Message& msg);
-// The reply form of `msg` as compact text. Fails for a text field that is not
-// valid UTF-8 and for a Struct value that holds no kind or a non-finite number.
+// The reply form of `msg` as compact text. Bytes of a text field that are not
+// UTF-8 are written as U+FFFD. Fails for a Struct value that holds no kind or
+// a non-finite number.
 gerr::Result<std::string> Marshal(const google::protobuf::Message& msg);
 
 // Reads `json` into `msg` (cleared first). Text from outside is better parsed

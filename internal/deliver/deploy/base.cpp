@@ -11,7 +11,6 @@
 
 #include "internal/apierrors/apierrors.h"
 #include "internal/command/local.h"
-#include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
 
 namespace internal::deliver::deploy {
@@ -24,7 +23,6 @@ namespace {
 // Copies running at once on one host.
 constexpr int kCopiesPerHost = 5;
 constexpr auto kIdleWait = std::chrono::seconds(1);
-
 
 std::string JoinNames(const ComponentMap& components) {
   std::string out = "[";
@@ -146,7 +144,20 @@ void base::deliverPhase(const std::shared_ptr<IProgress>& progress, const worker
   }
   std::vector<std::thread> tasks;
   for (const std::string& host : hosts) {
-    tasks.emplace_back([this, progress, host, &byHost] { deliverToHost(progress, host, byHost.at(host)); });
+    try {
+      tasks.emplace_back([this, progress, host, &byHost] { deliverToHost(progress, host, byHost.at(host)); });
+    } catch (const std::system_error& e) {
+      // No task for this host: each of its copies counts as refused.
+      for (const worker::PackagePtr& pkg : byHost.at(host)) {
+        PackageProgress item;
+        item.Name = pkg->Name;
+        item.Group = pkg->Group;
+        item.Action = std::string(kActionDeliver);
+        item.Status = kStatusFailed;
+        item.Msg = std::string("submit scp task error:") + e.what();
+        (void)progress->UpdateHostDeliverProgress(host, {item});
+      }
+    }
   }
   for (auto& t : tasks) t.join();
 }
@@ -220,7 +231,15 @@ GroupOutcome base::deployGroup(const std::string& group, const std::shared_ptr<I
   };
 
   std::vector<std::thread> workers;
-  for (int i = 0; i < parallelism_; ++i) workers.emplace_back(scheduler);
+  for (int i = 0; i < parallelism_; ++i) {
+    try {
+      workers.emplace_back(scheduler);
+    } catch (const std::system_error& e) {
+      // Fewer workers only slow the group down; none at all fails it.
+      if (workers.empty()) end(Error(std::string("start scheduling worker: ") + e.what()));
+      break;
+    }
+  }
   for (auto& w : workers) w.join();
 
   if (failure) return GroupOutcome{{}, {}, failure};
@@ -232,6 +251,16 @@ GroupOutcome base::deployGroup(const std::string& group, const std::shared_ptr<I
     }
   }
   return out;
+}
+
+Result<ExecResults> base::cutOver(const std::string& group, const std::shared_ptr<IDispatcher>& dispatcher,
+                                  const ActionFn& action, std::string_view actionName) {
+  GroupOutcome outcome = deployGroup(group, dispatcher, action);
+  if (outcome.err) {
+    logger_->Errorf("exec group:`{}` {} error\n", group, actionName);
+    return std::unexpected(*outcome.err);
+  }
+  return ExecResults{};
 }
 
 void base::Deliver(const worker::Packages& pkgs, const std::vector<std::string>& groups, DeliverCallbackFn callback) {

@@ -120,6 +120,11 @@ class base : public Interface {
   ActionFn InstallStartPostscriptAction();
   ActionFn UpdateStartPostscriptAction();
 
+  // The cut-over after a group: the action once for each component the group
+  // deployed; the first failure fails it.
+  kit::gerr::Result<ExecResults> cutOver(const std::string& group, const std::shared_ptr<IDispatcher>& dispatcher,
+                                         const ActionFn& action, std::string_view actionName);
+
   // The dispatcher of the last preparation (null before the first).
   std::shared_ptr<IDispatcher> currentDispatcher() const;
 

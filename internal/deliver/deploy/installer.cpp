@@ -1,11 +1,8 @@
 #include "internal/deliver/deploy/installer.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "internal/deliver/deploy/worker/package_layout.h"
-#include "kit/fsx/fsx.h"
 
 namespace internal::deliver::deploy {
 
@@ -62,12 +59,7 @@ Result<worker::Packages> installer::GetDeployPackages() {
 Result<ExecResults> installer::DeliverCallback(const std::string& group, std::shared_ptr<IDispatcher> dispatcher) {
   if (group == "logic") {
     logger_->Infof("{} install data cutover, running install_start_postscript...", group);
-    GroupOutcome outcome = deployGroup(group, dispatcher, InstallStartPostscriptAction());
-    if (outcome.err) {
-      logger_->Errorf("exec group:`{}` InstallStartPostscriptAction error\n", group);
-      return std::unexpected(*outcome.err);
-    }
-    return ExecResults{};
+    return cutOver(group, dispatcher, InstallStartPostscriptAction(), "InstallStartPostscriptAction");
   }
   if (group == "logic-db") sleep_(kLogicDbPause);
   return ExecResults{};

@@ -169,7 +169,8 @@ Result<void> updater::GenerateClusterLayout(const worker::Packages& pkgs) {
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [id, names] : layout) doc[id] = names;
   std::string file = kit::path::Join({worker_->GetPathConfig().DataDeployInitConfDirPath(), "cluster.yaml"});
-  if (auto written = kit::fsx::WriteFileAtomic(file, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0644); !written) return written;
+  std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto written = kit::fsx::WriteFileAtomic(file, text, 0644); !written) return written;
   return worker_->DeliverAllClientsMerxWorkerFiles();
 }
 
@@ -177,12 +178,7 @@ Result<ExecResults> updater::DeliverCallback(const std::string& group, std::shar
   if (group != "logic") return ExecResults{};
   sleep_(kLogicPause);
   logger_->Infof("{} updage data cutover, running update_start_postscript...\n", group);
-  GroupOutcome outcome = deployGroup(group, dispatcher, UpdateStartPostscriptAction());
-  if (outcome.err) {
-    logger_->Errorf("exec group:`{}` UpdateStartPostscriptAction error\n", group);
-    return std::unexpected(*outcome.err);
-  }
-  return ExecResults{};
+  return cutOver(group, dispatcher, UpdateStartPostscriptAction(), "UpdateStartPostscriptAction");
 }
 
 }  // namespace internal::deliver::deploy

@@ -156,6 +156,15 @@ TEST_F(OnlineTest, GenerateOrg) {
   ASSERT_EQ(logger_->errors.size(), 5u);
   EXPECT_TRUE(logger_->errors[0].starts_with("generate org info [org=88] fail, ")) << logger_->errors[0];
 
+  // A failed lookup is no proof that the number is free.
+  repo_->ClearLog();
+  logger_->errors.clear();
+  repo_->AddFault({{"path", search}, {"status", 502}, {"body", "bad gateway"}, {"times", 5}});
+  EXPECT_FALSE(Provider("plenar", 99, 99).GenerateOrg(ctx_));
+  EXPECT_EQ(repo_->Log(create).size(), 0u);
+  ASSERT_EQ(logger_->errors.size(), 5u);
+  EXPECT_EQ(logger_->errors[0], "generate org info [org=99] fail, ListInstance failed: code 0, message , error  bad gateway");
+
   repo_->ClearLog();
   auto free = Provider("plenar", 99, 99).GenerateOrg(ctx_);
   ASSERT_TRUE(free) << free.error().Text();

@@ -177,6 +177,7 @@ TEST_F(CmdbClientTest, ListInstanceOne) {
   auto none = client_->ListInstanceOne(ctx_, "CUSTOMER", QueryParams().Set("ORG", "1"), fields, &target);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "not found instance");
+  EXPECT_TRUE(none.error().Is(NotFoundInstance()));
 
   CustomerInstance customer;
   customer.Name = "c";
@@ -189,6 +190,13 @@ TEST_F(CmdbClientTest, ListInstanceOne) {
   EXPECT_EQ(found.InstanceId.size(), 24u);
   Json body = Json::parse(repo_->Log("/cmdb_resource/object/CUSTOMER/instance").at(0)["body"].get<std::string>());
   EXPECT_EQ(body.dump(), R"({"instanceId":"","name":"c","ORG":"1"})");
+
+  ASSERT_TRUE(client_->UpdateInstance(ctx_, "CUSTOMER", found.InstanceId, {{"version", "kavro"}}));
+  EXPECT_EQ(repo_->State()["CUSTOMER"][0]["version"], "kavro");
+  auto missing = client_->UpdateInstance(ctx_, "CUSTOMER", "nope", {{"version", "x"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(InstanceNotFound()));
+  EXPECT_EQ(repo_->Log("/cmdb_resource/object/CUSTOMER/instance/nope").at(0)["method"], "PUT");
 }
 
 }  // namespace

@@ -93,12 +93,26 @@ TEST(MarshalTest, UnwritableValuesFailInsteadOfWritingSomething) {
   (*no_kind.mutable_deploy_status()->mutable_fields())["a"];
   message::DeployVersionData nan;
   (*nan.mutable_deploy_status()->mutable_fields())["a"].set_number_value(std::nan(""));
-  message::DeployReport bad_utf8;
-  bad_utf8.set_msg("\xff\xfe");
-  for (const pb::Message* m : std::initializer_list<const pb::Message*>{&no_kind, &nan, &bad_utf8}) {
+  for (const pb::Message* m : std::initializer_list<const pb::Message*>{&no_kind, &nan}) {
     auto text = Marshal(*m);
     EXPECT_FALSE(text.has_value()) << *text;
   }
+}
+
+// Texts may carry raw command output from the hosts: bytes that are not UTF-8
+// must not cost the client the whole reply.
+TEST(MarshalTest, BytesThatAreNotUtf8AreReplaced) {
+  message::CheckEnvResponseApiResponse reply;
+  auto* checker = reply.mutable_data()->add_checklist();
+  checker->set_host("h1");
+  checker->set_msg("disk \xff\xfe full");
+  (*reply.mutable_data()->add_checklist()->mutable_host()) = "h2";
+  EXPECT_EQ(MustMarshal(reply),
+            R"({"code":0,"error":"","message":"","data":{"checklist":[)"
+            R"({"host":"h1","result":false,"msg":"disk )"
+            "\xef\xbf\xbd\xef\xbf\xbd"  // two U+FFFD
+            R"( full","subMsg":""},)"
+            R"({"host":"h2","result":false,"msg":"","subMsg":""}]}})");
 }
 
 TEST(MarshalTest, AnyCarriesItsTypeAndRoundTrips) {
