@@ -84,6 +84,8 @@ kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_vie
 }
 
 kit::gerr::Result<void> MakeDirs(const std::string& path, mode_t mode) {
+  // An empty name is a missing setting, not the working directory.
+  if (path.empty()) return std::unexpected(PosixError("mkdir", path, ENOENT));
   std::string clean = kit::path::Clean(path);
   std::string prefix;
   size_t pos = 0;

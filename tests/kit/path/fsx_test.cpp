@@ -20,6 +20,7 @@ TEST(FsxTest, AtomicWriteReplacesContentAndNarrowsMode) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(ReadFile((dir / "missing").string()).has_value());
+  EXPECT_FALSE(MakeDirs("", 0755).has_value()) << "an empty directory setting is an error";
   std::filesystem::remove_all(dir);
 }
 
