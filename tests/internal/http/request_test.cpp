@@ -86,6 +86,10 @@ TEST_F(RequestTest, ServerVerifiesSignature) {
       {"stale expires", Good(), -3600, 40002},
       {"wrong gateway", wrong_host, 0, 40003},
   };
+  // Parameters of our own are signed too, and survive escaping.
+  Result with_query = openapiRequest(Good()).Post(kSearch).Query("a b", "c&d=é+").Query("z", "1").Body(Json::object()).Do();
+  EXPECT_EQ(Code(with_query), 0);
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int64_t now = time(nullptr) + c.skew;
@@ -115,7 +119,9 @@ TEST_F(RequestTest, IntoJudgesOnlyTheBody) {
     Json reply;
     auto decoded = r.Into(reply);
     ASSERT_EQ(decoded.has_value(), c.ok);
-    if (!c.ok) EXPECT_EQ(decoded.error().Text(), c.body);
+    if (!c.ok) {
+      EXPECT_EQ(decoded.error().Text(), c.body);
+    }
   }
 }
 
