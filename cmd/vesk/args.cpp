@@ -32,6 +32,15 @@ std::string BinName(const std::string& argv0) {
   return base.empty() ? std::string(kProgramName) : base;
 }
 
+// Bytes of the character starting at `i` (1 for a byte that does not start a
+// well-formed sequence), so that an unknown short option is named whole.
+std::size_t Utf8SequenceLength(const std::string& s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (len == 1 || i + len > s.size() || !vesk_sdk::common::IsValidUtf8(std::string_view(s).substr(i, len))) return 1;
+  return len;
+}
+
 // Jaro-Winkler similarity, for suggesting the option a misspelt one meant.
 double JaroWinkler(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return 1.0;
@@ -120,8 +129,9 @@ std::optional<Invocation> Parser::LongArg(const std::string& arg) {
   const std::string name = body.substr(0, eq);
   std::optional<std::string> value;
   if (eq != std::string::npos) value = body.substr(eq + 1);
-  if (!value && name == "help") return Invocation{Invocation::Kind::kHelp, {}, {}, HelpText(bin_)};
-  if (!value && name == "version") {
+  // A value attached to a flag ("--help=x") is ignored, as for "-hx".
+  if (name == "help") return Invocation{Invocation::Kind::kHelp, {}, {}, HelpText(bin_)};
+  if (name == "version") {
     return Invocation{Invocation::Kind::kVersion, {}, {}, std::string(kProgramName) + " " + std::string(kVersion) + "\n"};
   }
   for (const auto& o : kOptions) {
@@ -155,7 +165,7 @@ std::optional<Invocation> Parser::ShortArgs(const std::string& arg) {
       return Invocation{Invocation::Kind::kVersion, {}, {}, std::string(kProgramName) + " " + std::string(kVersion) + "\n"};
     }
     const auto* o = std::find_if(kOptions.begin(), kOptions.end(), [c](const OptionSpec& s) { return s.short_name == c; });
-    if (o == kOptions.end()) return Unknown(std::string("-") + c, "");
+    if (o == kOptions.end()) return Unknown("-" + arg.substr(i, Utf8SequenceLength(arg, i)), "");
     // The rest of the argument is the value ("-sapi", "-s=api"); none: the next argument.
     std::string rest = arg.substr(i + 1);
     const bool had_eq = rest.starts_with('=');

@@ -196,8 +196,9 @@ kit::gerr::Result<void> Channel::Write(std::string_view data) {
     bool wrote = false;
     {
       std::lock_guard lock(session_->mu_);
-      if (ssh_channel_is_closed(channel_) || ssh_channel_is_eof(channel_))
-        return Fail("ssh: write failed: the remote command closed its input");
+      // The end of the command's output says nothing about its input (a
+      // command may close its standard output and read on); a closed channel does.
+      if (ssh_channel_is_closed(channel_)) return Fail("ssh: write failed: the channel is closed");
       uint32_t window = ssh_channel_window_size(channel_);
       if (window > 0) {
         size_t n = std::min<size_t>({window, data.size(), kWriteChunk});

@@ -46,7 +46,6 @@ Result<void> DeployControl::Ready(std::shared_ptr<deploy::worker::Worker> worker
                                   std::shared_ptr<storage::IStorage> store, slog::LoggerPtr logger, bool isInstall,
                                   deploy::worker::NewComponentsConfig newComponents, int parallelism,
                                   std::shared_ptr<deploy::Gather> gatherer, deploy::worker::PathConfig pathConfig) {
-  std::lock_guard readyLock(readyMutex_);
   if (!logger) logger = slog::NewNop();
   {
     std::lock_guard lock(mu_);
@@ -56,7 +55,12 @@ Result<void> DeployControl::Ready(std::shared_ptr<deploy::worker::Worker> worker
 
   StagingEnv env{store.get(), {pathConfig.ConfDir, pathConfig.StaticDir, pathConfig.DataDir}, copy_,
                  edition::CurrentEdition()};
-  if (auto staged = GenerateDeployInitFiles(env); !staged) {
+  // Two stagings at once would mix their files; the network steps below need
+  // no such guard (the last bundle staged is the one every delivery sends).
+  std::unique_lock stagingLock(stagingMutex_);
+  auto staged = GenerateDeployInitFiles(env);
+  stagingLock.unlock();
+  if (!staged) {
     logger->Errorf("deploy control init env fail, {}", staged.error().Text());
     return staged;
   }

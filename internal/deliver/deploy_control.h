@@ -8,7 +8,8 @@
 // Thread safety: every method may be called from any task. The current run
 // object is held by a shared pointer under a mutex; the deployment task keeps
 // its own reference, so Rest (or a later Ready) never frees a run that is
-// still deploying. Ready calls are serialised among themselves.
+// still deploying. The staging step of Ready runs one at a time; no lock is
+// held across the network steps.
 
 #include <functional>
 #include <memory>
@@ -70,7 +71,7 @@ class DeployControl {
  private:
   RunFactory factory_;
   CopyFn copy_;
-  std::mutex readyMutex_;  // one Ready at a time
+  std::mutex stagingMutex_;  // one staging at a time
   mutable std::mutex mu_;  // guards the three below
   std::shared_ptr<deploy::Interface> entity_;
   std::shared_ptr<storage::IStorage> storage_;

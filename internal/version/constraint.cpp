@@ -111,25 +111,27 @@ bool Constraints::Condition::Check(const Semver& v) const {
     }
     return false;
   }
-  // Wildcard forms compare the given parts only; pre-releases are settled by
-  // the alternative (Constraints::Check).
+  // Wildcard forms: upper bounds compare the given parts only. Lower bounds
+  // compare by precedence with the zero-filled version, as the full form does,
+  // so that a pre-release (admitted by its alternative, Constraints::Check)
+  // sits below its release: 1.2.0-beta is "<1.2", not ">=1.2" nor "1.2".
   const auto mine = Prefix(v, parts);
   const auto theirs = Prefix(version, parts);
-  const auto full = Prefix(v, 3);
+  const bool from_bound = v.Compare(version) >= 0;
   switch (op) {
     case Op::kEqual:
-    case Op::kTilde: return mine == theirs;  // "1.2" and "~1.2": 1.2.*; "~1": 1.*
-    case Op::kNotEqual: return mine != theirs;
+    case Op::kTilde: return mine == theirs && from_bound;  // "1.2" and "~1.2": 1.2.*; "~1": 1.*
+    case Op::kNotEqual: return !(mine == theirs && from_bound);
     case Op::kGreater: return mine > theirs;  // ">1.2": 1.3.0 and up
-    case Op::kLess: return full < theirs;     // "<1.2": below 1.2.0
-    case Op::kGreaterEqual: return full >= theirs;
+    case Op::kLess: return !from_bound;       // "<1.2": below 1.2.0
+    case Op::kGreaterEqual: return from_bound;
     case Op::kLessEqual: return mine <= theirs;  // "<=1.2": up to every 1.2.*
     case Op::kCaret:
       // "^1.x": 1.*; "^0.2": 0.2.*; "^0" and "^0.x": 0.*
       if (parts == 0) return true;
       if (v.Major() != version.Major()) return false;
       if (version.Major() == 0 && parts >= 2 && v.Minor() != version.Minor()) return false;
-      return full >= theirs;
+      return from_bound;
   }
   return false;
 }

@@ -69,6 +69,9 @@ TEST(ParseArgsTest, HelpAndVersion) {
   // Help is acted on where it appears, before the rest is checked.
   EXPECT_EQ(Parse({"-s", "x", "-h", "-a", "y"}).kind, Kind::kHelp);
   EXPECT_EQ(Parse({"-s", "-V"}).kind, Kind::kVersion);
+  // A value attached to either flag does not turn it into an unknown argument.
+  EXPECT_EQ(Parse({"--help=x"}).kind, Kind::kHelp);
+  EXPECT_EQ(Parse({"--version="}).kind, Kind::kVersion);
 }
 
 std::string UsageError(const std::string& problem, const std::string& usage) {
@@ -100,6 +103,8 @@ TEST(ParseArgsTest, UsageErrors) {
       {{"-s", "x", "extra"},
        UsageError("Found argument 'extra' which wasn't expected, or isn't valid in this context", "vesk " + s)},
       {{"-x"}, UsageError("Found argument '-x' which wasn't expected, or isn't valid in this context", "vesk [OPTIONS]")},
+      // A character of several bytes is named whole.
+      {{"-é"}, UsageError("Found argument '-é' which wasn't expected, or isn't valid in this context", "vesk [OPTIONS]")},
       {{"-s", "-x"}, UsageError("Found argument '-x' which wasn't expected, or isn't valid in this context", "vesk " + s)},
       {{"--", "-s"}, UsageError("Found argument '-s' which wasn't expected, or isn't valid in this context", "vesk [OPTIONS]")},
       {{"--get_servic", "x"},

@@ -10,7 +10,7 @@
 
 #include "internal/command/quote.h"
 #include "kit/fsx/fsx.h"
-#include "tests/support/hosts/ssh_hosts.h"
+#include "tests/support/hosts/hosts_test_suite.h"
 
 namespace internal::command {
 namespace {
@@ -18,19 +18,14 @@ namespace {
 using tests::support::FakeHost;
 using tests::support::SshHosts;
 
-class SshClientTest : public ::testing::Test {
+class SshClientTest : public tests::support::HostsTestSuite<SshClientTest> {
+ public:
+  static SshHosts::Options HostOptions() { return {.ips = {"127.0.0.2", "127.0.0.1"}}; }
+
  protected:
-  static void SetUpTestSuite() {
-    auto started = SshHosts::Start({.ips = {"127.0.0.2", "127.0.0.1"}});
-    ASSERT_TRUE(started) << started.error().Text();
-    hosts_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete hosts_;
-    hosts_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(hosts_, nullptr);
+    HostsTestSuite::SetUp();
+    if (HasFatalFailure()) return;
     char tmpl[] = "/tmp/merx-ssh-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     local_ = tmpl;
@@ -57,10 +52,8 @@ class SshClientTest : public ::testing::Test {
   // A directory on the remote host (inside its private, world-writable mount).
   std::string RemoteDir(const std::string& name) { return hosts_->RemoteParent() + "/" + name; }
 
-  static SshHosts* hosts_;
   std::string local_;
 };
-SshHosts* SshClientTest::hosts_ = nullptr;
 
 TEST_F(SshClientTest, RemoteExecuteTable) {
   auto c = Connect();

@@ -171,7 +171,7 @@ class DeployIntegrationTest : public ::testing::Test {
   std::shared_ptr<HostFilesGather> gather_;
 };
 
-TEST_F(DeployIntegrationTest, InstallFailRetryAndUpgrade) {
+TEST_F(DeployIntegrationTest, InstallFailsOnOneHostThenRetrySucceeds) {
   // Install, with web failing on the second host.
   ASSERT_TRUE(kit::fsx::WriteFileAtomic(hosts_->Host(1).SwitchDir() + "/fail-web", "web broke on host2\n", 0644));
   DeployControl install = Control();
@@ -205,8 +205,24 @@ TEST_F(DeployIntegrationTest, InstallFailRetryAndUpgrade) {
   auto env = kit::fsx::ReadFile(OnHost(0, "/usr/local/vantrel/deploy_init/env.config"));
   EXPECT_EQ(env.value_or(""), "org=1234\ncluster=true\n");
 
-  // Upgrade: api by the inventory, a new component beside it.
-  versions_["logic"]["api"] = "2.0.0";
+}
+
+TEST_F(DeployIntegrationTest, UpgradePlacesByInventoryAndBesideTheCompanion) {
+  // What an earlier installation left on the hosts, as the worker script keeps it.
+  const std::map<size_t, std::vector<std::string>> installed = {{0, {"python", "redis", "api"}}, {1, {"python", "web"}}};
+  for (const auto& [i, names] : installed) {
+    nlohmann::json paths = nlohmann::json::object();
+    for (const std::string& name : names) {
+      std::string dir = "/usr/local/vantrel/" + name;
+      paths[name] = dir;
+      fs::create_directories(OnHost(i, dir));
+      nlohmann::json manifest = {{"name", name}, {"install_path", dir}, {"version", "1.0.0"}};
+      ASSERT_TRUE(kit::fsx::WriteFileAtomic(OnHost(i, dir + "/.merx-manifest.json"), manifest.dump(), 0644));
+    }
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(OnHost(i, "/usr/local/vantrel/.merx-installed.json"), paths.dump(), 0644));
+  }
+
+  // The upgrade brings api 2.0.0 and the new component newsvc.
   AddPackage("logic", "api", "2.0.0", "dependencies:\n  - {name: redis, local_deploy: true}\n");
   AddPackage("logic", "newsvc", "1.0.0", "");
   versions_.erase("runtime");
@@ -217,7 +233,7 @@ TEST_F(DeployIntegrationTest, InstallFailRetryAndUpgrade) {
   deploy::worker::NewComponentsConfig newComponents;
   newComponents.Components = {{"newsvc", "api", "one"}};
   DeployControl upgrade = Control();
-  ready = upgrade.Ready(worker_, store_, slog::NewNop(), false, newComponents, 2, gather_, path_);
+  auto ready = upgrade.Ready(worker_, store_, slog::NewNop(), false, newComponents, 2, gather_, path_);
   ASSERT_TRUE(ready) << ready.error().Text();
   deploy::DeliverProgress upgraded = RunToEnd(upgrade);
   ASSERT_EQ(upgraded.Status, deploy::kStatusDone) << upgraded.ToMsg();

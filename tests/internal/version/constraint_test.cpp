@@ -66,6 +66,14 @@ TEST(Constraints, Table) {
       {"1.3.0-alpha.10", ">1.3.0-alpha.9", true},
       {"1.3.0-alpha", "<1.3.0", false},
       {"1.3.0", ">1.3.0-rc.1", true},
+      // ... and then sit below their release under wildcard bounds too
+      {"1.2.0-beta", ">=1.2.0-alpha, >=1.2", false},
+      {"1.2.0-beta", ">=1.2.0-alpha, <1.2", true},
+      {"1.2.0-beta", ">=1.2.0-alpha, 1.2", false},
+      {"1.2.0-beta", ">=1.2.0-alpha, !=1.2.x", true},
+      {"1.2.0-beta", ">=1.2.0-alpha, ~1.2", false},
+      {"1.2.0-beta", ">=1.2.0-alpha, ^1.2", false},
+      {"1.2.1-beta", ">=1.2.1-alpha, ^1.2", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.version) + " against " + r.constraint);

@@ -12,7 +12,7 @@
 #include "kit/fsx/fsx.h"
 #include "tests/internal/deliver/deploy/worker/temp_dir.h"
 #include "tests/internal/deliver/deploy/worker/worker_fakes.h"
-#include "tests/support/hosts/ssh_hosts.h"
+#include "tests/support/hosts/hosts_test_suite.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
@@ -56,20 +56,11 @@ class ReportStub {
   std::vector<std::pair<std::string, nlohmann::json>> posts_;
 };
 
-class SshWorkerHostsTest : public ::testing::Test {
+class SshWorkerHostsTest : public tests::support::HostsTestSuite<SshWorkerHostsTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto started = SshHosts::Start();
-    ASSERT_TRUE(started) << started.error().Text();
-    hosts_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete hosts_;
-    hosts_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(hosts_, nullptr);
+    HostsTestSuite::SetUp();
+    if (HasFatalFailure()) return;
     std::string src = std::getenv("MERIX_SOURCE_DIR") ? std::getenv("MERIX_SOURCE_DIR") : ".";
     path_.RemoteMerxDir = hosts_->RemoteMerxDir();
     path_.ScriptsDir = src + "/scripts";
@@ -119,7 +110,6 @@ class SshWorkerHostsTest : public ::testing::Test {
     return p;
   }
 
-  static SshHosts* hosts_;
   testing::TempDir tmp_;
   ReportStub stub_;
   PathConfig path_;
@@ -127,7 +117,6 @@ class SshWorkerHostsTest : public ::testing::Test {
   std::shared_ptr<testing::CapturingLogger> logger_ = std::make_shared<testing::CapturingLogger>();
   std::unique_ptr<SshWorker> worker_;
 };
-SshHosts* SshWorkerHostsTest::hosts_ = nullptr;
 
 TEST_F(SshWorkerHostsTest, ReadySendsTheWorkerFilesOnceConnected) {
   std::filesystem::create_directories(OnHost(0, path_.RemoteMerxDir));

@@ -48,7 +48,10 @@ class SshWorkerTest : public ::testing::Test {
     env_->clients[ip] = std::make_shared<FakeClient>([this, ip, name](const std::string& line) {
       command::CmdResult r;
       if (line == "hostname") r.out = name + "\n";
-      else if (line == "date +%s") r.out = std::to_string(std::time(nullptr) + clock_offset_[ip]) + "\n";
+      else if (line == "date +%s") {
+        auto offset = clock_offset_.find(ip);  // read only: host tasks run at once
+        r.out = std::to_string(std::time(nullptr) + (offset == clock_offset_.end() ? 0 : offset->second)) + "\n";
+      }
       if (auto it = fail_.find(ip); it != fail_.end() && line.find(it->second.first) != std::string::npos) {
         r.out = it->second.second;
         r.err = kit::gerr::Error("Process exited with status 1");
