@@ -132,6 +132,9 @@ class Extractor {
     std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
+    // A stream with no bytes after decompression is an archive that ends at
+    // once, not an unknown format.
+    archive_read_support_format_empty(a.get());
     // libarchive reads ahead while opening, so a damaged stream may fail here.
     if (archive_read_open(a.get(), &source, nullptr, ReadStream, nullptr) < ARCHIVE_WARN) return ReadError(a.get());
     for (;;) {

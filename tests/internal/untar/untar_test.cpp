@@ -141,6 +141,21 @@ TEST_F(UntarTest, RequiresGzip) {
   EXPECT_NE(log.find("tar reading error: "), std::string::npos) << log;
 }
 
+TEST_F(UntarTest, EmptyArchivesSucceedWithNothingWritten) {
+  // gzip of no bytes at all, and gzip of a tar holding only its end marker.
+  const std::string empty_gzip(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03"  // header
+      "\x03\x00"                                  // one empty block
+      "\x00\x00\x00\x00\x00\x00\x00\x00",           // CRC and size
+      20);
+  for (const std::string& bytes : {empty_gzip, Tar({})}) {
+    std::string log;
+    auto r = Run(bytes, &log);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_NE(log.find("extracted tarball into " + dir_ + "/out: 0 files, 0 dirs ("), std::string::npos) << log;
+  }
+}
+
 TEST_F(UntarTest, WritesFilesWithModesAndTimes) {
   const time_t future = ::time(nullptr) + 100000;
   std::string log;
