@@ -49,7 +49,7 @@ kit::gerr::Result<void> AddDir(archive* a, const std::string& name) {
 }
 
 std::string PackageConf(const SamplePackage& pkg) {
-  std::string conf = "service_list:\n  - name: " + pkg.name + "\n    port: 0\ninstall_path: \"\"\n";
+  std::string conf = "service_list:\n  - name: " + pkg.StoredName() + "\n    port: 0\ninstall_path: \"\"\n";
   if (pkg.name == "logic-core") {
     conf += "dependencies:\n  - {name: mysql, local_deploy: true, version: \">=5.0.0\", editions: [plenar, kavro]}\n";
   } else {
@@ -79,8 +79,8 @@ const std::vector<SamplePackage>& SamplePackages() {
   static const std::vector<SamplePackage> kPackages = {
       {"vesk", "vesk", "1.0.0", {"plenar", "kavro"}},
       {"python_linux", "runtime", "3.9.1", {"plenar", "kavro"}},
-      {"agent_download_install", "runtime", "1.0.0", {"plenar"}},
-      {"agent_download_install_kavro", "runtime", "1.0.0", {"kavro"}},
+      {"agent_download_install", "runtime", "1.0.0", {"plenar"}, "agent_download"},
+      {"agent_download_install_kavro", "runtime", "1.0.0", {"kavro"}, "agent_download"},
       {"mysql", "runtime-db", "5.7.3", {"plenar", "kavro"}},
       {"mongodb", "runtime-db", "4.2.0", {"plenar"}},
       {"console-private", "logic", "2.1.0", {"plenar", "kavro"}},
@@ -102,10 +102,11 @@ kit::gerr::Result<void> WritePackageArchive(const std::string& path, const Sampl
   }
   std::string payload(payload_size, '\0');
   for (size_t i = 0; i < payload_size; ++i) payload[i] = static_cast<char>('a' + (i * 7 + pkg.name.size()) % 26);
-  kit::gerr::Result<void> r = AddDir(a.get(), pkg.name + "/");
-  if (r) r = AddDir(a.get(), pkg.name + "/main/");
-  if (r) r = AddFile(a.get(), pkg.name + "/main/package.conf.yaml", PackageConf(pkg));
-  if (r) r = AddFile(a.get(), pkg.name + "/payload.bin", payload);
+  const std::string& top = pkg.StoredName();
+  kit::gerr::Result<void> r = AddDir(a.get(), top + "/");
+  if (r) r = AddDir(a.get(), top + "/main/");
+  if (r) r = AddFile(a.get(), top + "/main/package.conf.yaml", PackageConf(pkg));
+  if (r) r = AddFile(a.get(), top + "/payload.bin", payload);
   const bool closed = archive_write_close(a.get()) == ARCHIVE_OK;
   ::close(fd);
   if (!r) return r;
@@ -118,7 +119,8 @@ kit::gerr::Result<Json> WriteSamples(const std::string& out, const SampleOptions
   Json releases = Json::array();
   for (const SamplePackage& pkg : SamplePackages()) {
     const std::string url = "pkgs/" + pkg.name + "/" + pkg.version;
-    auto r = WritePackageArchive(kit::path::Join({files, url, pkg.name + ".tar.gz"}), pkg, options.payload_size);
+    auto r =
+        WritePackageArchive(kit::path::Join({files, url, pkg.StoredName() + ".tar.gz"}), pkg, options.payload_size);
     if (!r) return std::unexpected(r.error());
     releases.push_back({{"packageName", pkg.name},
                         {"versionName", pkg.version},
@@ -128,7 +130,7 @@ kit::gerr::Result<Json> WriteSamples(const std::string& out, const SampleOptions
                         {"orgList", {"*"}},
                         {"editions", pkg.editions}});
   }
-  const std::vector<std::string> all = {"vesk", "python_linux", "agent_download_install", "mysql",
+  const std::vector<std::string> all = {"vesk",    "python_linux",    "agent_download", "mysql",
                                         "mongodb", "console-private", "logic-core"};
   const std::string new_components = "components:\n  - {name: mongodb, with_pkg: mysql, deploy_mode: all}\n";
   struct Text {
@@ -138,17 +140,17 @@ kit::gerr::Result<Json> WriteSamples(const std::string& out, const SampleOptions
   std::vector<Text> texts = {
       {"layouts/plenar/cluster-1.yaml", Layout({all})},
       {"layouts/plenar/cluster-3.yaml",
-       Layout({{"vesk", "python_linux", "agent_download_install", "mysql"},
+       Layout({{"vesk", "python_linux", "agent_download", "mysql"},
                {"vesk", "python_linux", "mongodb", "console-private"},
                {"vesk", "python_linux", "logic-core"}})},
       {"layouts/plenar/new_components.yaml", new_components},
       {"layouts/kavro/cluster-1.yaml",
-       Layout({{"vesk", "python_linux", "agent_download_install_kavro", "mysql", "console-private", "logic-core"}})},
+       Layout({{"vesk", "python_linux", "agent_download", "mysql", "console-private", "logic-core"}})},
       {"layouts/kavro/new_components.yaml", "components: []\n"},
   };
   for (int n : {5, 7}) {
     std::vector<std::vector<std::string>> hosts(n, std::vector<std::string>{"vesk", "python_linux"});
-    hosts[0].insert(hosts[0].end(), {"agent_download_install", "mysql"});
+    hosts[0].insert(hosts[0].end(), {"agent_download", "mysql"});
     hosts[1].push_back("mongodb");
     hosts[2].push_back("console-private");
     hosts[3].push_back("logic-core");

@@ -12,17 +12,24 @@
 namespace tools::repository {
 
 struct SamplePackage {
-  std::string name;
+  std::string name;  // the release's packageName
   std::string group;
   std::string version;
   std::vector<std::string> editions;
+  // The name in the layouts, of the archive file and of its top directory.
+  // It differs from `name` for the agent bundle, which installations ask for
+  // as "agent_download_install" ("..._kavro" for kavro) and which is
+  // "agent_download" everywhere else.
+  std::string stored_name = {};
+
+  const std::string& StoredName() const { return stored_name.empty() ? name : stored_name; }
 };
 
 // The packages the sample layouts place.
 const std::vector<SamplePackage>& SamplePackages();
 
-// Writes a gzip-compressed tar at `path` holding
-// <name>/main/package.conf.yaml and <name>/payload.bin of `payload_size` bytes.
+// Writes a gzip-compressed tar at `path` holding <stored name>/main/package.conf.yaml
+// and <stored name>/payload.bin of `payload_size` bytes.
 kit::gerr::Result<void> WritePackageArchive(const std::string& path, const SamplePackage& pkg, size_t payload_size);
 
 struct SampleOptions {
@@ -32,7 +39,7 @@ struct SampleOptions {
   size_t payload_size = 1024;
 };
 
-// Writes under `out`: files/pkgs/<name>/<version>/<name>.tar.gz,
+// Writes under `out`: files/pkgs/<name>/<version>/<stored name>.tar.gz,
 // files/layouts/{plenar,kavro}/cluster-N.yaml and new_components.yaml, and
 // out/repo.json (the seed). Returns the seed.
 kit::gerr::Result<Json> WriteSamples(const std::string& out, const SampleOptions& options);

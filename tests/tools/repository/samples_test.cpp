@@ -1,0 +1,87 @@
+#include "tools/repository/samples.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "kit/fsx/fsx.h"
+
+namespace tools::repository {
+namespace {
+
+// The member paths of a gzip-compressed tar.
+std::set<std::string> Members(const std::string& path) {
+  std::set<std::string> out;
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 10240) != ARCHIVE_OK) return out;
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) out.insert(archive_entry_pathname(e));
+  return out;
+}
+
+// The names a "host: [names]" layout written one "  - name" per line places.
+std::set<std::string> LayoutNames(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("  - ")) out.insert(line.substr(4));
+  }
+  return out;
+}
+
+// Every component an installation of either edition asks for is a release of
+// that edition whose archive lies where the download address points
+// (<downloadUrl>/<name>.tar.gz) and holds <name>/main/package.conf.yaml; the
+// agent bundle is "agent_download" in the layouts and on disk but is asked
+// for under the edition's installation name.
+TEST(SamplesTest, EveryLayoutNameHasADownloadableArchive) {
+  char tmpl[] = "/tmp/samples_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto seed = WriteSamples(dir, {.access_key = "ak", .secret_key = "sk", .payload_size = 8});
+  ASSERT_TRUE(seed) << seed.error().Text();
+  const Json& releases = (*seed)["objects"]["ReleasePackage"];
+
+  struct Edition {
+    std::string name;
+    std::vector<int> sizes;
+    std::string agent;
+  };
+  const Edition editions[] = {{"plenar", {1, 3, 5, 7}, "agent_download_install"},
+                              {"kavro", {1}, "agent_download_install_kavro"}};
+  for (const Edition& edition : editions) {
+    for (int size : edition.sizes) {
+      const std::string layout = "layouts/" + edition.name + "/cluster-" + std::to_string(size) + ".yaml";
+      SCOPED_TRACE(layout);
+      auto text = kit::fsx::ReadFile(dir + "/files/" + layout);
+      ASSERT_TRUE(text) << text.error().Text();
+      const std::set<std::string> names = LayoutNames(*text);
+      EXPECT_TRUE(names.contains("agent_download"));
+      for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string asked = name == "agent_download" ? edition.agent : name;
+        const Json* release = nullptr;
+        for (const Json& r : releases) {
+          const Json& eds = r["editions"];
+          if (r["packageName"] == asked && std::find(eds.begin(), eds.end(), edition.name) != eds.end()) release = &r;
+        }
+        ASSERT_NE(release, nullptr);
+        const std::string archive =
+            dir + "/files/" + (*release)["downloadUrl"].get<std::string>() + "/" + name + ".tar.gz";
+        EXPECT_TRUE(Members(archive).contains(name + "/main/package.conf.yaml")) << archive;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tools::repository
