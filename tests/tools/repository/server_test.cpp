@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "internal/http/request.h"
 #include "internal/http/signature.h"
+#include "kit/fsx/fsx.h"
 #include "tools/repository/server.h"
 #include "tools/repository/testing/process.h"
 
@@ -36,6 +41,24 @@ TEST(ServerTest, RefusesTamperedBody) {
   EXPECT_EQ(unsigned_call->status, 401);
   EXPECT_EQ(Json::parse(unsigned_call->body)["code"], kMissingSignature);
   EXPECT_EQ((*repo)->State()["ORGPOOL"].size(), 1u);
+}
+
+// A seed file of the wrong shape ends the program with status 1 and a
+// message, not with an uncaught exception.
+TEST(ServerTest, SeedOfTheWrongShapeIsAnError) {
+  char tmpl[] = "/tmp/server_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string seed = std::string(tmpl) + "/seed.json";
+  for (const char* text : {"[]", R"({"gateway_host": 5})", R"({"expires_window": "long"})"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(seed, text, 0600));
+    const std::string command = std::string("timeout 10 ") + REPOSITORY_SERVER_BIN +
+                                " --listen 127.0.0.1:0 --files /nonexistent --seed " + seed + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

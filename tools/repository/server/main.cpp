@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -74,7 +75,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  tools::repository::Server server(std::move(seed), files_dir);
+  // A seed of the wrong shape (not an object, a member of the wrong type)
+  // fails while the server reads it.
+  std::unique_ptr<tools::repository::Server> made;
+  try {
+    made = std::make_unique<tools::repository::Server>(std::move(seed), files_dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "seed %s: %s\n", seed_path.c_str(), e.what());
+    return 1;
+  }
+  tools::repository::Server& server = *made;
   auto bound = server.Bind(host, port);
   if (!bound) {
     std::fprintf(stderr, "%s\n", bound.error().Text().c_str());
