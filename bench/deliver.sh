@@ -12,12 +12,8 @@ COUNT=${COUNT:-20}
 SIZE_MB=${SIZE_MB:-10}
 cmake --build "$BUILD" --target bench_deliver >/dev/null
 
-work=$(mktemp -d /tmp/merx-bench-XXXXXX)
-hosts=$work/hosts
-mkdir -p "$hosts"
-cleanup() { tests/support/hosts/ssh_hosts.sh stop "$hosts" || true; rm -rf "$work"; }
-trap cleanup EXIT
-tests/support/hosts/ssh_hosts.sh start "$hosts" --remote-parent /opt/merx-hosts 127.0.0.2 127.0.0.3 127.0.0.4 >/dev/null
+. bench/common/fake_hosts.sh
+start_fake_hosts
 
 for i in $(seq -w 1 "$COUNT"); do
   pkg=$work/static/logic/bench$i
@@ -27,22 +23,10 @@ for i in $(seq -w 1 "$COUNT"); do
   echo "service_list: []" >"$pkg/package.conf.yaml"
 done
 
-targets=()
-while read -r ip port _; do targets+=("$ip:$port"); done < <(sed -n 's/^host=//p' "$hosts/hosts.conf")
-
 ours=$("$BUILD/bench/deliver/bench_deliver" "$hosts/known_hosts" "$hosts/client_key" "$work/static" logic \
   /opt/merx-hosts/merx "${targets[@]}")
 
-start=$(date +%s.%N)
-pids=()
-for t in "${targets[@]}"; do
-  ip=${t%:*} port=${t#*:}
-  scp -q -r -o BatchMode=yes -o UserKnownHostsFile="$hosts/known_hosts" -i "$hosts/client_key" -P "$port" \
-    "$work/static/logic" "root@$ip:/opt/merx-hosts/" &
-  pids+=($!)
-done
-for p in "${pids[@]}"; do wait "$p"; done
-theirs=$(echo "$(date +%s.%N) - $start" | bc)
+theirs=$(time_parallel_scp "$work/static/logic")
 
 printf 'packages: %d x %s MB to %d hosts\ndelivery: %.2f s\nscp:      %.2f s\nratio delivery/scp: %.2f\n' \
-  "$COUNT" "$SIZE_MB" "${#targets[@]}" "$ours" "$theirs" "$(echo "$ours / $theirs" | bc -l)"
+  "$COUNT" "$SIZE_MB" "${#targets[@]}" "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')"

@@ -10,12 +10,8 @@ BUILD=${1:-build}
 SIZE_MB=${SIZE_MB:-200}
 cmake --build "$BUILD" --target bench_worker_copy >/dev/null
 
-work=$(mktemp -d /tmp/merx-bench-XXXXXX)
-hosts=$work/hosts
-mkdir -p "$hosts"
-cleanup() { tests/support/hosts/ssh_hosts.sh stop "$hosts" || true; rm -rf "$work"; }
-trap cleanup EXIT
-tests/support/hosts/ssh_hosts.sh start "$hosts" --remote-parent /opt/merx-hosts 127.0.0.2 127.0.0.3 127.0.0.4 >/dev/null
+. bench/common/fake_hosts.sh
+start_fake_hosts
 
 pkg=$work/static/logic/benchpkg
 mkdir -p "$pkg" "$work/payload"
@@ -23,25 +19,13 @@ head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom >"$work/payload/data.bin"
 tar -zcf "$pkg/benchpkg.tar.gz" -C "$work/payload" .
 echo "service_list: []" >"$pkg/package.conf.yaml"
 
-targets=()
-while read -r ip port _; do targets+=("$ip:$port"); done < <(sed -n 's/^host=//p' "$hosts/hosts.conf")
-
 ours=$("$BUILD/bench/worker_copy/bench_worker_copy" "$hosts/known_hosts" "$hosts/client_key" "$work/static" \
   logic benchpkg /opt/merx-hosts/merx "${targets[@]}")
 
 raw=$(RAW=1 "$BUILD/bench/worker_copy/bench_worker_copy" "$hosts/known_hosts" "$hosts/client_key" "$work/static" \
   logic benchpkg /opt/merx-hosts/merx "${targets[@]}")
 
-start=$(date +%s.%N)
-pids=()
-for t in "${targets[@]}"; do
-  ip=${t%:*} port=${t#*:}
-  scp -q -r -o BatchMode=yes -o UserKnownHostsFile="$hosts/known_hosts" -i "$hosts/client_key" -P "$port" \
-    "$pkg" "root@$ip:/opt/merx-hosts/" &
-  pids+=($!)
-done
-for p in "${pids[@]}"; do wait "$p"; done
-theirs=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
+theirs=$(time_parallel_scp "$pkg")
 
 printf 'package: %s MB to %d hosts\nworker:  %.2f s (directory copy: tar -z, send, unpack, digests)\nsink:    %.2f s (the archive alone through our SCP sink)\nscp:     %.2f s\nratio worker/scp: %.2f\nratio sink/scp:   %.2f\n' \
   "$SIZE_MB" "${#targets[@]}" "$ours" "$raw" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')" "$(awk -v a="$raw" -v b="$theirs" 'BEGIN { print a / b }')"

@@ -9,8 +9,7 @@
 #include <filesystem>
 
 #include "internal/deliver/deploy/base.h"
-#include "internal/deliver/deploy/worker/ssh_worker.h"
-#include "internal/storage/storage.h"
+#include "bench/common/ready_worker.h"
 
 namespace deploy = internal::deliver::deploy;
 namespace worker = internal::deliver::deploy::worker;
@@ -57,36 +56,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s KNOWN_HOSTS KEYFILE STATIC_DIR GROUP REMOTE_MERX_DIR IP:PORT...\n", argv[0]);
     return 2;
   }
-  std::string data = std::filesystem::temp_directory_path() / ("bench-deliver-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(data + "/empty/keep");
-  internal::storage::HostConfig hosts;
-  hosts.HostConfigList.emplace();
-  std::vector<std::string> ips;
-  for (int i = 6; i < argc; ++i) {
-    std::string hp = argv[i];
-    internal::storage::SingleHostConfig h;
-    h.Ip = hp.substr(0, hp.find(':'));
-    h.Port = std::stoi(hp.substr(hp.find(':') + 1));
-    h.Username = "root";
-    h.Auth = "keyfile";
-    h.KeyFile = argv[2];
-    hosts.HostConfigList->push_back(h);
-    ips.push_back(h.Ip);
-  }
-  auto storage = std::make_shared<internal::storage::FileStorage>(internal::storage::FileStorageConfig{data});
-  if (!storage->SaveHostConfig(hosts)) return 1;
-
-  worker::PathConfig path;
-  path.RemoteMerxDir = argv[5];
-  path.StaticDir = argv[3];
-  path.ScriptsDir = path.ToolsDir = data + "/empty";
-  path.DataDir = data;
-  auto wrk = std::make_shared<worker::SshWorker>(path, 1, slog::NewNop(), storage,
-                                                 std::make_shared<worker::InitEnv>(internal::command::ClientOptions{argv[1]}));
-  if (auto ok = wrk->Ready(); !ok) {
-    std::fprintf(stderr, "ready: %s\n", ok.error().Text().c_str());
+  auto ready = bench::MakeReadyWorker(argv[1], argv[2], argv[3], argv[5],
+                                      std::vector<std::string>(argv + 6, argv + argc));
+  if (!ready) {
+    std::fprintf(stderr, "%s\n", ready.error().Text().c_str());
     return 1;
   }
+  const std::string data = ready->data_dir;
+  auto storage = ready->storage;
+  auto wrk = ready->worker;
+  std::vector<std::string> ips;
+  for (const auto& h : *ready->hosts.HostConfigList) ips.push_back(h.Ip);
 
   deploy::BaseDeps deps;
   deps.worker = wrk;

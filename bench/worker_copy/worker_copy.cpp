@@ -12,8 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/deliver/deploy/worker/ssh_worker.h"
-#include "internal/storage/storage.h"
+#include "bench/common/ready_worker.h"
 
 using namespace internal::deliver::deploy::worker;
 
@@ -22,35 +21,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s KNOWN_HOSTS KEYFILE STATIC_DIR GROUP NAME REMOTE_MERX_DIR IP:PORT...\n", argv[0]);
     return 2;
   }
-  std::string data = std::filesystem::temp_directory_path() / ("bench-worker-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(data + "/empty");
-  internal::storage::HostConfig hosts;
-  hosts.HostConfigList.emplace();
-  for (int i = 7; i < argc; ++i) {
-    std::string hp = argv[i];
-    internal::storage::SingleHostConfig h;
-    h.Ip = hp.substr(0, hp.find(':'));
-    h.Port = std::stoi(hp.substr(hp.find(':') + 1));
-    h.Username = "root";
-    h.Auth = "keyfile";
-    h.KeyFile = argv[2];
-    hosts.HostConfigList->push_back(h);
-  }
-  auto storage = std::make_shared<internal::storage::FileStorage>(internal::storage::FileStorageConfig{data});
-  if (!storage->SaveHostConfig(hosts)) return 1;
-
-  PathConfig path;
-  path.RemoteMerxDir = argv[6];
-  path.StaticDir = argv[3];
-  path.ScriptsDir = path.ToolsDir = data + "/empty";
-  path.DataDir = data;
-  std::filesystem::create_directories(data + "/empty/keep");
-  SshWorker worker(path, 1, slog::NewNop(), storage,
-                   std::make_shared<InitEnv>(internal::command::ClientOptions{argv[1]}));
-  if (auto ok = worker.Ready(); !ok) {
-    std::fprintf(stderr, "ready: %s\n", ok.error().Text().c_str());
+  auto ready = bench::MakeReadyWorker(argv[1], argv[2], argv[3], argv[6],
+                                      std::vector<std::string>(argv + 7, argv + argc));
+  if (!ready) {
+    std::fprintf(stderr, "%s\n", ready.error().Text().c_str());
     return 1;
   }
+  const std::string data = ready->data_dir;
+  const auto& hosts = ready->hosts;
+  const auto& path = ready->path;
+  SshWorker& worker = *ready->worker;
   Package pkg;
   pkg.Group = argv[4];
   pkg.Name = argv[5];
