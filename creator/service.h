@@ -109,7 +109,7 @@ class creatorService final : public CreatorServiceLogic {
 
  private:
   // The run check of the operations that name a run.
-  Result<void> checkRun(const std::string& creatorID);
+  Result<void> checkRun(const Context& ctx, const std::string& creatorID);
   std::shared_ptr<infoprovider::IInfoProvider> decideInfoProvider(bool isOnline) const;
   Result<std::vector<ReleasePackageInstance>> getReleasePackageInstance(const Context& ctx, bool isInstall);
 

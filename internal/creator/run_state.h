@@ -123,6 +123,14 @@ class RunState {
 
   RunInfo Info() const;
 
+  // True exactly once for the current run named `creatorID` (false for any
+  // other identifier): the finished installation's customer record is made
+  // by the one caller that gets true.
+  bool ClaimCustomerReport(const std::string& creatorID);
+
+  // The deploy control the runner starts and a release rests.
+  deliver::DeployControl& DeployControl() const;
+
   // The packages of the downloader (tests and the completion).
   std::vector<ComponentPackage> ComponentPackages() const;
 

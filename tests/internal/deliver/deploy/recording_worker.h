@@ -144,8 +144,8 @@ class StubGather : public Gather {
   std::atomic<int> calls{0};
 
   std::string GetVantrelInfo() override { return ""; }
-  std::shared_ptr<const creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override {
-    return std::make_shared<creator::vantrel_info::VantrelInfo>();
+  std::shared_ptr<const ::creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override {
+    return std::make_shared<::creator::vantrel_info::VantrelInfo>();
   }
   void SetClientPackages(const std::string&, worker::Packages) override {}
   kit::gerr::Result<void> SetVantrelInfo(std::string) override { return {}; }

@@ -1,0 +1,100 @@
+#pragma once
+// Small fixtures shared by the run-state and creator service tests: a
+// temporary directory, a polling wait, and a run object whose deployment
+// finishes (or fails) as the test says.
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+#include <string>
+#include <thread>
+
+#include "internal/deliver/deploy/base.h"
+#include "internal/deliver/deploy/progress.h"
+#include "slog/logger.h"
+
+namespace internal::creator::testing {
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/creator_test.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+// Polls `pred` for up to 30 seconds.
+template <class Pred>
+bool WaitFor(Pred pred) {
+  for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
+
+// A run object that prepares without touching any host; its deployment ends
+// at once with the status in `outcome` (done unless the test says failed).
+class FakeRun : public deliver::deploy::Interface {
+ public:
+  struct Report {
+    std::string host, pkg;
+    int status;
+    std::string msg;
+    bool operator==(const Report&) const = default;
+  };
+
+  std::atomic<int> outcome{deliver::deploy::kStatusDone};
+  std::atomic<int> runs{0};
+
+  std::vector<Report> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+  void Deliver(const deliver::deploy::worker::Packages&, const std::vector<std::string>&,
+               deliver::deploy::DeliverCallbackFn) override {
+    ++runs;
+    if (outcome == deliver::deploy::kStatusDone) {
+      (void)progress_->SetAction(deliver::deploy::kActionFinish);
+    } else {
+      progress_->SetDeliverStatusFailed();
+    }
+  }
+  kit::gerr::Result<deliver::deploy::ExecResults> DeliverCallback(
+      const std::string&, std::shared_ptr<deliver::deploy::IDispatcher>) override {
+    return deliver::deploy::ExecResults{};
+  }
+  std::vector<std::string> DeployGroupsOrders() override { return {}; }
+  kit::gerr::Result<void> GenerateClusterLayout(const deliver::deploy::worker::Packages&) override { return {}; }
+  kit::gerr::Result<deliver::deploy::worker::Packages> GetDeployPackages() override {
+    return deliver::deploy::worker::Packages{};
+  }
+  kit::gerr::Result<deliver::deploy::DeliverProgress> GetProgress() override {
+    if (!progress_) return deliver::deploy::DeliverProgress{"", deliver::deploy::kStatusPending, {}};
+    return progress_->GetProgress();
+  }
+  kit::gerr::Result<void> InitEnv(const kit::ctx::Context&) override { return {}; }
+  kit::gerr::Result<void> InitPackagesProgress(const deliver::deploy::worker::Packages& pkgs) override {
+    return progress_->InitPackagesProgress(pkgs);
+  }
+  void InitProgress() override { progress_ = deliver::deploy::NewProgress(slog::NewNop()); }
+  kit::gerr::Result<void> SetProgress(const kit::ctx::Context&, const std::string& host, const std::string& pkg,
+                                      int status, const std::string& msg) override {
+    std::lock_guard lock(mu_);
+    reports_.push_back({host, pkg, status, msg});
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Report> reports_;
+  std::shared_ptr<deliver::deploy::IProgress> progress_;
+};
+
+}  // namespace internal::creator::testing

@@ -1,0 +1,251 @@
+#include "internal/creator/run_state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "internal/creator/package_files.h"
+#include "kit/fsx/fsx.h"
+#include "tests/internal/creator/creator_testing.h"
+#include "tests/internal/deliver/deploy/recording_worker.h"
+
+namespace internal::creator {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeRun;
+using testing::TempDir;
+
+class RunStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path + "/static");
+    fs::create_directories(dir_.path + "/download");
+  }
+  std::string Static() const { return dir_.path + "/static"; }
+
+  // A package whose download fails at once (nothing listens on port 1).
+  ComponentPackage Unreachable(const std::string& name, const std::string& group = "mygroup",
+                               const std::string& version = "1.0.0") const {
+    return {name, version, "http://127.0.0.1:1/" + name + ".tar.gz",
+            dir_.path + "/download/" + name + "/" + name + ".tar.gz", group, ""};
+  }
+
+  TempDir dir_;
+  deliver::DeployControl control_;
+  RunState state_{control_};
+};
+
+TEST_F(RunStateTest, RunCreatorAcceptsOnlyTheTwoActionsAndNamesTheRunByIt) {
+  EXPECT_EQ(state_.RunCreator("Install", nullptr, nullptr, Static()).error().Text(),
+            "action should be install or upgrade");
+  EXPECT_EQ(state_.RunCreator("", nullptr, nullptr, Static()).error().Text(), "action should be install or upgrade");
+  EXPECT_FALSE(state_.Info().running);
+
+  auto install = state_.RunCreator("install", nullptr, nullptr, Static());
+  ASSERT_TRUE(install);
+  EXPECT_TRUE(std::regex_match(*install, std::regex("s[0-9]+")));
+  EXPECT_TRUE(state_.Info().IsInstall());
+  auto upgrade = state_.RunCreator("upgrade", nullptr, nullptr, Static());  // takes over: no downloader
+  ASSERT_TRUE(upgrade);
+  EXPECT_TRUE(std::regex_match(*upgrade, std::regex("u[0-9]+")));
+  EXPECT_EQ(state_.Info().creatorID, *upgrade);
+  EXPECT_EQ(state_.CompleteCreator(*install).error().Text(), "other creator is running");
+  ASSERT_TRUE(state_.CompleteCreator(*upgrade));
+  RunInfo info = state_.Info();
+  EXPECT_FALSE(info.running);
+  EXPECT_EQ(info.creatorID, "");
+  EXPECT_EQ(info.action, "");
+}
+
+TEST_F(RunStateTest, TakeoverIsRefusedWhileTheDownloaderRunsAndAllowedOnceItCompleted) {
+  auto first = state_.RunCreator("install", nullptr, nullptr, Static());
+  ASSERT_TRUE(first);
+  fs::create_directories(Static() + "/mygroup");
+  auto d = state_.RunDownloader({}, Static(), {Unreachable("a")}, 1);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_TRUE(std::regex_match(*d, std::regex("d[0-9]+")));
+  EXPECT_EQ(state_.RunDownloader({}, Static(), {}, 1).error().Text(), "other downloader is running");
+  EXPECT_EQ(state_.RunCreator("upgrade", nullptr, nullptr, Static()).error().Text(), "other creator is running");
+  EXPECT_EQ(state_.Info().creatorID, *first);
+
+  EXPECT_EQ(state_.CompleteDownloader("d-other").error().Text(), "other downloader is running");
+  ASSERT_TRUE(state_.CompleteDownloader(*d));
+  auto second = state_.RunCreator("upgrade", nullptr, nullptr, Static());
+  ASSERT_TRUE(second);
+  RunInfo info = state_.Info();
+  EXPECT_EQ(info.downloaderID, "");  // the takeover reset the downloader
+  EXPECT_TRUE(state_.GetDownloadProgress().empty());
+}
+
+TEST_F(RunStateTest, ReleaseDropsDownloaderAndRunnerAndRestsTheDeployControl) {
+  auto id = state_.RunCreator("install", nullptr, nullptr, Static());
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(state_.RunDownloader({}, Static(), {}, 2));
+  control_.SetEntity(std::make_shared<FakeRun>());
+  deliver::deploy::testing::RecordingWorker worker({"10.0.0.1"});
+  ASSERT_EQ(state_.RunRunner({}, worker).value_or("?"), "0");
+  RunInfo before = state_.Info();
+  EXPECT_NE(before.downloaderID, "");
+  EXPECT_EQ(before.runnerID, "0");
+
+  ASSERT_TRUE(state_.CompleteCreator(*id));
+  RunInfo after = state_.Info();
+  EXPECT_EQ(after.downloaderID, "");
+  EXPECT_EQ(after.runnerID, "");
+  EXPECT_EQ(control_.Entity(), nullptr);
+}
+
+TEST_F(RunStateTest, RunnerStartsOnceAndAgainOnlyAfterAFailedStart) {
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
+  deliver::deploy::testing::RecordingWorker worker({"10.0.0.1"});
+  // No run object: the deploy control refuses, and the runner may start again.
+  for (int i = 0; i < 2; ++i) {
+    auto refused = state_.RunRunner({}, worker);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "[100001]ERR_FAILED_PRECONDITION: deploy control is not ready");
+  }
+  control_.SetEntity(std::make_shared<FakeRun>());
+  ASSERT_TRUE(state_.RunRunner({}, worker));
+  EXPECT_EQ(state_.RunRunner({}, worker).error().Text(), "other runner is running");
+  EXPECT_TRUE(state_.RetryRunner({}));  // the retry does not look at the runner
+}
+
+TEST(DownloadPercentTest, FailedDownloadsNeverShowAHundred) {
+  struct Case {
+    int64_t total, completed;
+    bool failed;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {200, 50, true, 24}, {0, 0, true, 0},     {200, 200, true, 99}, {200, 0, true, 0},
+      {200, 50, false, 25}, {0, 10, false, 0}, {3, 1, false, 33},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DownloadPercent(c.total, c.completed, c.failed), c.want)
+        << c.total << " " << c.completed << " " << c.failed;
+  }
+}
+
+TEST_F(RunStateTest, NamesThatAreNotOnePathSegmentOrBreakDepsLinesAreRefused) {
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
+  const ComponentPackage bad[] = {
+      Unreachable("../x"), Unreachable("a/b"), Unreachable(".."), Unreachable(""),
+      Unreachable("a", "../etc"), Unreachable("a", "g/h"), Unreachable("a", "mygroup", "1.0}, {name: x"),
+      Unreachable("a", "mygroup", "1.0 # c"), Unreachable("a,b"),
+  };
+  for (const ComponentPackage& pkg : bad) {
+    auto refused = state_.RunDownloader({}, Static(), {pkg}, 1);
+    EXPECT_FALSE(refused) << pkg.Name << " " << pkg.GroupName << " " << pkg.Version;
+    EXPECT_FALSE(state_.Info().downloaderRunning);
+  }
+  EXPECT_TRUE(state_.RunDownloader({}, Static(), {Unreachable("a-b_c.1", "logic-db", "1.2.3-rc.1+b5")}, 1));
+}
+
+TEST_F(RunStateTest, ClearStaticDirRemovesOnlyPackageGroupDirectories) {
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
+  for (const char* group : kPackageGroups) fs::create_directories(Static() + "/" + group + "/pkg/main");
+  fs::create_directories(Static() + "/conf");
+  fs::create_directories(Static() + "/deploy_init");
+  fs::remove_all(Static() + "/logic");
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(Static() + "/logic", "a file", 0644));
+  fs::create_directories(dir_.path + "/elsewhere/keep");
+  fs::create_directory_symlink(dir_.path + "/elsewhere", Static() + "/vesk_link");
+
+  ASSERT_TRUE(state_.ClearStaticDir());
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(Static())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"conf", "deploy_init", "logic", "vesk_link"}));
+  EXPECT_TRUE(fs::is_regular_file(Static() + "/logic"));
+  EXPECT_TRUE(fs::exists(dir_.path + "/elsewhere/keep"));
+}
+
+TEST_F(RunStateTest, AFailedClearResetsTheDownloaderSoANewOneCanStart) {
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, dir_.path + "/missing"));
+  auto failed = state_.RunDownloader({}, Static(), {Unreachable("a")}, 1);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("missing"), std::string::npos) << failed.error().Text();
+  RunInfo info = state_.Info();
+  EXPECT_FALSE(info.downloaderRunning);
+  EXPECT_EQ(info.downloaderID, "");
+  EXPECT_TRUE(state_.GetDownloadProgress().empty());
+  // Still the same run; it can be taken over, and a downloader of the new run starts.
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
+  EXPECT_TRUE(state_.RunDownloader({}, Static(), {}, 1));
+}
+
+TEST_F(RunStateTest, AnEmptyDownloaderIsDoneAtOnceAndWritesNothing) {
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
+  auto d = state_.RunDownloader({}, Static(), {}, 1);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(state_.GetDownloadProgress().empty());
+  ASSERT_TRUE(state_.CompleteDownloader(*d));
+  ASSERT_TRUE(state_.CompleteDownloader(*d));
+  EXPECT_TRUE(fs::is_empty(Static()));
+}
+
+TEST_F(RunStateTest, FailedDownloadsAreRecordedInAscendingNameOrder) {
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
+  auto d = state_.RunDownloader({}, Static(), {Unreachable("b"), Unreachable("a")}, 2);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto p = state_.GetDownloadProgress();
+    return std::all_of(p.begin(), p.end(), [](const DownloadProgress& e) { return e.Status == kDownloadFailed; });
+  }));
+  auto progress = state_.GetDownloadProgress();
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0].Name, "a");
+  EXPECT_EQ(progress[1].Name, "b");
+  ASSERT_TRUE(progress[0].Err);
+  EXPECT_EQ(progress[0].Percent, 0);
+  EXPECT_EQ(progress[0].Version, "1.0.0");
+}
+
+TEST_F(RunStateTest, CompletionWritesEachGroupsDepsFileOnce) {
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
+  auto d = state_.RunDownloader({}, Static(),
+                                {Unreachable("a", "mygroup", "1.0.0"), Unreachable("b", "mygroup", "2.1.0"),
+                                 Unreachable("c", "other", "3.0.0")},
+                                1);
+  ASSERT_TRUE(d);
+  fs::create_directories(Static() + "/mygroup");
+  fs::create_directories(Static() + "/other");
+  ASSERT_TRUE(state_.CompleteDownloader(*d));
+  const std::string deps = Static() + "/mygroup/deps.yaml";
+  EXPECT_EQ(kit::fsx::ReadFile(deps).value_or(""), "- {name: a, version: 1.0.0}\n- {name: b, version: 2.1.0}\n");
+  EXPECT_EQ(kit::fsx::ReadFile(Static() + "/other/deps.yaml").value_or(""), "- {name: c, version: 3.0.0}\n");
+  struct stat first{};
+  ASSERT_EQ(::stat(deps.c_str(), &first), 0);
+  EXPECT_EQ(first.st_mode & 07777, 0644u);
+
+  fs::remove(deps);
+  ASSERT_TRUE(state_.CompleteDownloader(*d));  // already completed: nothing written
+  EXPECT_FALSE(fs::exists(deps));
+  EXPECT_FALSE(state_.Info().downloaderRunning);
+}
+
+TEST_F(RunStateTest, ADepsWriteFailureKeepsTheDownloaderRunning) {
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
+  auto d = state_.RunDownloader({}, Static(), {Unreachable("a", "nogroupdir")}, 1);
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(state_.CompleteDownloader(*d));
+  EXPECT_TRUE(state_.Info().downloaderRunning);
+}
+
+TEST_F(RunStateTest, TheCustomerReportIsClaimedOncePerRun) {
+  auto first = state_.RunCreator("install", nullptr, nullptr, Static());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(state_.ClaimCustomerReport("s-other"));
+  EXPECT_TRUE(state_.ClaimCustomerReport(*first));
+  EXPECT_FALSE(state_.ClaimCustomerReport(*first));
+  auto second = state_.RunCreator("install", nullptr, nullptr, Static());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_TRUE(state_.ClaimCustomerReport(*second));
+}
+
+}  // namespace
+}  // namespace internal::creator
