@@ -78,6 +78,9 @@ int ServeOurs(int port, const std::string& work) {
 int ServeBare(int port) {
   const std::string body = *kit::jsonpb::Marshal(Reply());
   httplib::Server server;
+  // Same socket setting as our engine, so the ratio measures the engine and
+  // its middlewares, not Nagle's algorithm.
+  server.set_tcp_nodelay(true);
   server.Get("/api/v2/statuses", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/json; charset=utf-8");
   });
