@@ -49,14 +49,22 @@ ensure_users() {
   mkdir -p /run/lock /run/sshd
   (
     flock 9
+    local fresh=""
     if [ ! -s "$PASSWORD_FILE" ]; then
       (umask 077; head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$PASSWORD_FILE")
+      fresh=1
     fi
     local pw
     pw=$(cat "$PASSWORD_FILE")
     for u in merx merxnosudo; do
-      getent passwd "$u" >/dev/null || useradd -m -s /bin/bash "$u"
-      echo "$u:$pw" | chpasswd
+      # The password is set once, when the user or the password file is new:
+      # every host start of every test run passes through this lock.
+      if ! getent passwd "$u" >/dev/null; then
+        useradd -m -s /bin/bash "$u"
+        echo "$u:$pw" | chpasswd
+      elif [ -n "$fresh" ]; then
+        echo "$u:$pw" | chpasswd
+      fi
     done
     if [ ! -f /etc/sudoers.d/merx-test ]; then
       echo 'merx ALL=(ALL) NOPASSWD:ALL' >/etc/sudoers.d/merx-test.tmp
@@ -214,12 +222,8 @@ cmd_start() {
   fi
 }
 
-children_of() { # children_of PID: the PIDs whose parent is PID (read from /proc)
-  local status
-  for status in /proc/[0-9]*/status; do
-    awk -v want="$1" -v dir="${status%/status}" \
-      '/^PPid:/ { if ($2 == want) { sub("/proc/", "", dir); print dir } }' "$status" 2>/dev/null || true
-  done
+children_of() { # children_of PID: the PIDs whose parent is PID
+  pgrep -P "$1" || true
 }
 
 cmd_stop() {
