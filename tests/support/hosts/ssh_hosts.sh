@@ -92,8 +92,13 @@ make_homes() { # make_homes HOSTDIR: an empty, private home per user
   chmod 0755 "$hd/home"
 }
 
+# The system's own interpreter: a version manager's shim on PATH would run the
+# caller's shell set-up for every port.
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
+
 free_port() { # free_port IP
-  python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
+  "$PYTHON" -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
 }
 
 write_date_wrapper() { # write_date_wrapper HOSTDIR
@@ -222,8 +227,10 @@ cmd_start() {
   fi
 }
 
-children_of() { # children_of PID: the PIDs whose parent is PID
-  pgrep -P "$1" || true
+children_of() { # children_of PID: the PIDs whose parent is PID (read from /proc)
+  # One grep over every status file (a process per entry is slow on a busy
+  # machine); -s skips processes that end meanwhile.
+  grep -s -H '^PPid:' /proc/[0-9]*/status | awk -v want="$1" -F'[/:[:space:]]+' '$6 == want { print $3 }' || true
 }
 
 cmd_stop() {
