@@ -16,7 +16,7 @@ PACKAGES=(
   libcpp-httplib-dev libcurl4-openssl-dev libssh-dev libarchive-dev libssl-dev zlib1g-dev
   libcli11-dev libre2-dev uuid-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  openssh-server openssh-client sudo python3 python3-yaml curl util-linux procps
+  openssh-server openssh-client sudo python3 python3-yaml curl util-linux
   hyperfine
 )
 
