@@ -25,6 +25,7 @@
 #   HOSTDIR/vantrel  -> /usr/local/vantrel
 #   HOSTDIR/remote   -> the remote parent (mode 0777, so non-root users can write)
 #   HOSTDIR/etc      -> /etc/merx-test (failure switches, date-offset)
+#   HOSTDIR/roothome -> /root (empty: no shell start-up files of this machine)
 #   HOSTDIR/sshd.log    the server's log
 # /usr/bin/date is replaced by a wrapper that adds the seconds written in
 # /etc/merx-test/date-offset to "date +%s" (clock skew).
@@ -86,13 +87,17 @@ namespace_main() {
   mount --bind "$hd/etc" /etc/merx-test
   mount --bind "$hd/hosts" /etc/hosts
   mount --bind "$hd/date" /usr/bin/date
+  # root's own home (and its shell start-up files) stays outside the host: the
+  # shell that runs each command would otherwise read the machine's profile.
+  mount --bind "$hd/roothome" /root
   exec /usr/sbin/sshd -D -e -f "$cfg"
 }
 
 start_host() { # start_host DIR INDEX IP REMOTE_PARENT -> prints "PORT PID"
   local dir=$1 i=$2 ip=$3 parent=$4
   local name="fake-host$i" hd="$dir/host$i"
-  mkdir -p "$hd/vantrel" "$hd/remote" "$hd/etc"
+  mkdir -p "$hd/vantrel" "$hd/remote" "$hd/etc" "$hd/roothome"
+  chmod 0700 "$hd/roothome"
   chmod 0777 "$hd/remote"
   chmod 0755 "$hd" "$hd/vantrel" "$hd/etc"
   { cat /etc/hosts; echo "$ip $name"; } >"$hd/hosts"
