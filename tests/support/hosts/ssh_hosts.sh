@@ -39,8 +39,16 @@ die() { echo "ssh_hosts.sh: $*" >&2; exit 1; }
 USERS_LOCK=/run/lock/merx-test-hosts.lock
 PASSWORD_FILE=/etc/merx-test-users.pw
 
+USERS_DONE=/run/lock/merx-test-users.done
+
 ensure_users() {
   mkdir -p /run/lock /run/sshd
+  # Done once per boot: many test binaries start hosts at once, and each
+  # chpasswd under the lock made them queue for minutes on a busy machine.
+  if [ -f "$USERS_DONE" ] && [ -s "$PASSWORD_FILE" ] && getent passwd merx >/dev/null &&
+    getent passwd merxnosudo >/dev/null && [ -f /etc/sudoers.d/merx-test ]; then
+    return 0
+  fi
   (
     flock 9
     if [ ! -s "$PASSWORD_FILE" ]; then
@@ -57,6 +65,7 @@ ensure_users() {
       chmod 0440 /etc/sudoers.d/merx-test.tmp
       mv /etc/sudoers.d/merx-test.tmp /etc/sudoers.d/merx-test
     fi
+    : >"$USERS_DONE"
   ) 9>"$USERS_LOCK"
 }
 
