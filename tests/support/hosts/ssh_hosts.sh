@@ -60,8 +60,12 @@ ensure_users() {
   ) 9>"$USERS_LOCK"
 }
 
+# Debian's python3, not whichever one the machine's PATH finds first.
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
+
 free_port() { # free_port IP...: a port free on every given address
-  python3 - "$@" <<'PY'
+  "$PYTHON" - "$@" <<'PY'
 import socket, sys
 for _ in range(200):
     first = socket.socket()
@@ -213,11 +217,8 @@ cmd_start() {
 }
 
 children_of() { # children_of PID: the PIDs whose parent is PID (read from /proc)
-  local status
-  for status in /proc/[0-9]*/status; do
-    awk -v want="$1" -v dir="${status%/status}" \
-      '/^PPid:/ { if ($2 == want) { sub("/proc/", "", dir); print dir } }' "$status" 2>/dev/null || true
-  done
+  # One pass over every status file (a process may vanish while it is read).
+  cat /proc/[0-9]*/status 2>/dev/null | awk -v want="$1" '/^Pid:/ { pid = $2 } /^PPid:/ { if ($2 == want) print pid }'
 }
 
 cmd_stop() {
