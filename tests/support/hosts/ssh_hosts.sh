@@ -60,34 +60,8 @@ ensure_users() {
   ) 9>"$USERS_LOCK"
 }
 
-# Debian's python3, not whichever one the machine's PATH finds first.
-PYTHON=/usr/bin/python3
-[ -x "$PYTHON" ] || PYTHON=python3
-
-free_port() { # free_port IP...: a port free on every given address
-  "$PYTHON" - "$@" <<'PY'
-import socket, sys
-for _ in range(200):
-    first = socket.socket()
-    first.bind((sys.argv[1], 0))
-    port = first.getsockname()[1]
-    held, ok = [first], True
-    for ip in sys.argv[2:]:
-        s = socket.socket()
-        try:
-            s.bind((ip, port))
-        except OSError:
-            ok = False
-        held.append(s)
-        if not ok:
-            break
-    for s in held:
-        s.close()
-    if ok:
-        print(port)
-        sys.exit(0)
-sys.exit("no port free on every address")
-PY
+free_port() { # free_port IP
+  python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
 }
 
 write_date_wrapper() { # write_date_wrapper HOSTDIR
@@ -161,6 +135,29 @@ EOF
   die "host $ip did not start; see $hd/sshd.log"
 }
 
+common_port() { # common_port IP...: a port free on every given address
+  "${PYTHON:-python3}" - "$@" <<'PY'
+import socket, sys
+for _ in range(200):
+    held = [socket.socket()]
+    held[0].bind((sys.argv[1], 0))
+    port, ok = held[0].getsockname()[1], True
+    for ip in sys.argv[2:]:
+        held.append(socket.socket())
+        try:
+            held[-1].bind((ip, port))
+        except OSError:
+            ok = False
+            break
+    for s in held:
+        s.close()
+    if ok:
+        print(port)
+        sys.exit(0)
+sys.exit("no port free on every address")
+PY
+}
+
 cmd_start() {
   local dir=$1; shift
   local parent=/opt/merx-hosts owner="" same_port=""
@@ -197,7 +194,7 @@ cmd_start() {
   } >"$conf"
   : >"$dir/known_hosts"
   local common=""
-  if [ -n "$same_port" ]; then common=$(free_port "$@"); fi
+  if [ -n "$same_port" ]; then common=$(common_port "$@"); fi
   for ip in "$@"; do
     i=$((i + 1))
     read -r port pid < <(start_host "$dir" "$i" "$ip" "$parent" "$common")
@@ -217,8 +214,11 @@ cmd_start() {
 }
 
 children_of() { # children_of PID: the PIDs whose parent is PID (read from /proc)
-  # One pass over every status file (a process may vanish while it is read).
-  cat /proc/[0-9]*/status 2>/dev/null | awk -v want="$1" '/^Pid:/ { pid = $2 } /^PPid:/ { if ($2 == want) print pid }'
+  local status
+  for status in /proc/[0-9]*/status; do
+    awk -v want="$1" -v dir="${status%/status}" \
+      '/^PPid:/ { if ($2 == want) { sub("/proc/", "", dir); print dir } }' "$status" 2>/dev/null || true
+  done
 }
 
 cmd_stop() {
