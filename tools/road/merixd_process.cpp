@@ -76,6 +76,7 @@ kit::gerr::Result<std::unique_ptr<MerixdProcess>> MerixdProcess::Start(Options o
       return kit::gerr::Fail("no home directory for the current account: cannot show merixd the test hosts' keys");
     }
     home = pwd.pw_dir;
+    if (kit::path::Clean(home) == "/") return kit::gerr::Fail("the current account's home is \"/\": refusing to cover it");
   }
 
   int out = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
