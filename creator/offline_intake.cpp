@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -26,6 +27,9 @@ using kit::gerr::Fail;
 using kit::gerr::Result;
 
 namespace {
+
+// Held for a whole intake: the working directory is the process's.
+std::mutex intakeMutex;
 
 // The entry names of `dir` in name order.
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
@@ -138,7 +142,7 @@ Result<::message::ExtractOfflinePkgResponse> OfflineIntake::ExtractOfflinePkg(
 }
 
 Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& ctx, std::istream& archive) {
-  std::lock_guard lock(intakeMutex_);
+  std::lock_guard lock(intakeMutex);
   auto logger = slog::context::MustGetLogger(ctx);
   const std::string& tmp = config_.offline_tmp;
 

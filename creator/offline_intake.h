@@ -9,14 +9,13 @@
 // anything else in a package is skipped and named in a warning, so an upload
 // cannot replace the program or other files of the working directory.
 //
-// Thread safety: one OfflineIntake serves every request task; its intakes run
-// one at a time (a second waits for the first), because they share the unpack
-// area, the static directory and the working directory.
+// Thread safety: intakes run one at a time in the process (a second waits for
+// the first, whichever OfflineIntake object runs it), because they share the
+// unpack area, the static directory and the working directory.
 
 #include <array>
 #include <functional>
 #include <istream>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -80,7 +79,6 @@ class OfflineIntake {
  private:
   Config config_;
   OfflineIntakeHooks hooks_;
-  std::mutex intakeMutex_;  // held for a whole intake
 };
 
 // The start-up check of both programs: `offline_tmp` and `offline_pkg_path`
