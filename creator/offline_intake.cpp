@@ -94,8 +94,8 @@ Result<void> validatePkg(const std::string& path, bool runIsInstall) {
   return {};
 }
 
-OfflineIntake::OfflineIntake(Config config, OfflineIntakeHooks hooks)
-    : config_(std::move(config)), hooks_(std::move(hooks)) {}
+OfflineIntake::OfflineIntake(Config config, std::string staticDir, OfflineIntakeHooks hooks)
+    : config_(std::move(config)), staticDir_(std::move(staticDir)), hooks_(std::move(hooks)) {}
 
 Result<void> OfflineIntake::UploadOfflinePkg(const kit::ctx::Context& ctx, const UploadedFile& pkg) {
   auto logger = slog::context::MustGetLogger(ctx);
@@ -154,7 +154,13 @@ Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& 
     return {};
   };
 
-  // 1-2: a fresh unpack area; the archive passes the extraction checks.
+  // 1-2: a fresh unpack area; the archive passes the extraction checks. The
+  // two areas are removed whole, so they are checked again first (the
+  // working directory may have changed since start-up).
+  if (auto safe = CheckOfflineDirs(config_, staticDir_); !safe) {
+    logger->Errorf("remove files error, path={}, err={}", tmp, safe.error().Text());
+    return Fail(NewErrorInternal(fmt::format("删除压缩包文件失败，err={}", safe.error().Text())));
+  }
   if (auto r = removeArea(tmp); !r) return r;
   if (auto r = internal::untar::Untar(archive, tmp); !r) {
     logger->Errorf("untar error, err={}", r.error().Text());

@@ -62,8 +62,9 @@ struct OfflineIntakeHooks {
 class OfflineIntake {
  public:
   // `config` is section `creator`; its two directories are removed with
-  // everything in them by each intake (see CheckOfflineDirs).
-  OfflineIntake(Config config, OfflineIntakeHooks hooks);
+  // everything in them by each intake, which first checks them again with
+  // CheckOfflineDirs against `staticDir` (section path's static_dir).
+  OfflineIntake(Config config, std::string staticDir, OfflineIntakeHooks hooks);
 
   // Takes in the uploaded archive at pkg.path. The file itself is left where
   // it is (the HTTP layer owns it).
@@ -78,6 +79,7 @@ class OfflineIntake {
 
  private:
   Config config_;
+  std::string staticDir_;
   OfflineIntakeHooks hooks_;
 };
 

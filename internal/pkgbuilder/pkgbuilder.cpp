@@ -151,7 +151,7 @@ Console StandardConsole() {
   };
 }
 
-PkgBuilder::PkgBuilder(std::shared_ptr<creator::CreatorServiceLogic> creatorService, slog::LoggerPtr logger,
+PkgBuilder::PkgBuilder(std::shared_ptr<::creator::CreatorServiceLogic> creatorService, slog::LoggerPtr logger,
                        deliver::deploy::worker::PathConfig pathConfig, std::shared_ptr<storage::IStorage> storage,
                        std::string cmdbHost, Console console)
     : creatorService_(std::move(creatorService)),
@@ -297,8 +297,8 @@ Result<void> PkgBuilder::stage(const std::string& staging, bool isInstall) {
   for (std::string_view sub : kStagingSubdirs) {
     if (auto r = MakeDir((top / sub).string()); !r) return r;
   }
-  if (auto r = kit::fsx::WriteFileAtomic((top / creator::kMerxFileName).string(),
-                                         creator::EncodeMerxFile({.is_install = isInstall}), 0644);
+  if (auto r = kit::fsx::WriteFileAtomic((top / ::creator::kMerxFileName).string(),
+                                         ::creator::EncodeMerxFile({.is_install = isInstall}), 0644);
       !r) {
     return r;
   }

@@ -56,7 +56,7 @@ Console StandardConsole();
 class PkgBuilder : public IBuilder {
  public:
   // `cmdbHost` is the repository host named when the online check fails.
-  PkgBuilder(std::shared_ptr<creator::CreatorServiceLogic> creatorService, slog::LoggerPtr logger,
+  PkgBuilder(std::shared_ptr<::creator::CreatorServiceLogic> creatorService, slog::LoggerPtr logger,
              deliver::deploy::worker::PathConfig pathConfig, std::shared_ptr<storage::IStorage> storage,
              std::string cmdbHost, Console console = StandardConsole());
 
@@ -80,7 +80,7 @@ class PkgBuilder : public IBuilder {
  private:
   kit::gerr::Result<void> stage(const std::string& staging, bool isInstall);
 
-  std::shared_ptr<creator::CreatorServiceLogic> creatorService_;
+  std::shared_ptr<::creator::CreatorServiceLogic> creatorService_;
   slog::LoggerPtr logger_;
   deliver::deploy::worker::PathConfig pathConfig_;
   std::shared_ptr<storage::IStorage> storage_;

@@ -94,7 +94,7 @@ class IntakeTest : public ::testing::Test {
   }
 
   kit::gerr::Result<::message::ExtractOfflinePkgResponse> Extract() {
-    OfflineIntake intake(config_, Hooks());
+    OfflineIntake intake(config_, "static", Hooks());
     return intake.ExtractOfflinePkg(ctx_, ::message::ExtractOfflinePkgRequest());
   }
 
@@ -335,7 +335,7 @@ TEST_F(IntakeTest, TraversalAndLinkEntriesAreRefusedWithNothingWritten) {
 }
 
 TEST_F(IntakeTest, UploadTakesTheFileAndReturnsTheReadinessFailure) {
-  OfflineIntake intake(config_, Hooks());
+  OfflineIntake intake(config_, "static", Hooks());
   auto missing = intake.UploadOfflinePkg(ctx_, {"pkg.tar.gz", "application/gzip", dir_.File("nope")});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("打开文件失败，err="), std::string::npos);
@@ -351,6 +351,16 @@ TEST_F(IntakeTest, UploadTakesTheFileAndReturnsTheReadinessFailure) {
   EXPECT_EQ(Read("merx_file"), R"({"is_install":true})") << "copied before readiness";
   EXPECT_TRUE(fs::exists(upload)) << "the upload belongs to the HTTP layer";
   EXPECT_FALSE(fs::exists(config_.offline_pkg_path));
+}
+
+TEST_F(IntakeTest, AnIntakeChecksItsDirectoriesBeforeRemovingAnything) {
+  config_.offline_tmp = ".";
+  Place(Package("top", R"({"is_install":true})"));
+  auto reply = Extract();
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().Text().find("删除压缩包文件失败，err=invalid config: creator.offline_tmp"), std::string::npos)
+      << reply.error().Text();
+  EXPECT_TRUE(fs::exists(wd_ + "/static"));
 }
 
 TEST_F(IntakeTest, OfflineDirectoriesMustBeSafeToRemove) {
