@@ -142,7 +142,9 @@ TEST_F(ValidatorsTest, PassingBodiesReachTheInnerMessageInTheJsonMapping) {
   for (const auto& c : cases) {
     Outcome got = Validate(ctx_, c.call, c.body);
     EXPECT_EQ(got.error, "") << c.body;
-    if (!c.inner.empty()) EXPECT_EQ(got.inner, c.inner) << c.body;
+    if (!c.inner.empty()) {
+      EXPECT_EQ(got.inner, c.inner) << c.body;
+    }
   }
   for (const char* body : {R"({"ip":"a","pkg_name":"x","pkgName":"y","status":"ok"})",
                            R"({"ip":"a","pkgName":"y","pkg_name":"x","status":"ok"})"}) {
