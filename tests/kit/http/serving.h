@@ -27,7 +27,10 @@ class Serving {
   int Port() const { return port_; }
   httplib::Client Client() const {
     httplib::Client client("127.0.0.1", port_);
+    // Generous limits: a loaded test machine must not fail a request.
+    client.set_connection_timeout(60);
     client.set_read_timeout(60);
+    client.set_write_timeout(60);
     return client;
   }
 
