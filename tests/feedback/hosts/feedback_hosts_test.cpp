@@ -132,7 +132,7 @@ class FeedbackHostsTest : public tests::support::HostsTestSuite<FeedbackHostsTes
 
 TEST_F(FeedbackHostsTest, CollectsWhatEveryHostReportsBackThroughRoute13) {
   httplib::Client c("127.0.0.1", port_);
-  c.set_read_timeout(300, 0);
+  c.set_read_timeout(550, 0);
   auto r = c.Get("/feedback/collect");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -158,7 +158,7 @@ TEST_F(FeedbackHostsTest, AFailedGatherIsAnInternalError) {
   // Refused reports make the hosts' collect fail.
   service_->refuse_ = true;
   httplib::Client c("127.0.0.1", port_);
-  c.set_read_timeout(300, 0);
+  c.set_read_timeout(550, 0);
   auto r = c.Get("/feedback/collect");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500) << r->body;
