@@ -25,6 +25,10 @@
 #   HOSTDIR/vantrel  -> /usr/local/vantrel
 #   HOSTDIR/remote   -> the remote parent (mode 0777, so non-root users can write)
 #   HOSTDIR/etc      -> /etc/merx-test (failure switches, date-offset)
+#   HOSTDIR/home/root, HOSTDIR/home/merx, HOSTDIR/home/merxnosudo
+#                    -> /root, /home/merx, /home/merxnosudo: empty home
+#                       directories of the host's own, so no shell start-up
+#                       file of the machine's accounts runs on a test host
 #   HOSTDIR/sshd.log    the server's log
 # /usr/bin/date is replaced by a wrapper that adds the seconds written in
 # /etc/merx-test/date-offset to "date +%s" (clock skew).
@@ -32,6 +36,9 @@
 # Users (created once per machine, under a lock): root logs in by key; "merx"
 # (password or key) has password-less sudo; "merxnosudo" (password or key) has none.
 set -euo pipefail
+# The machine's own shell set-up (version-manager shims first in PATH, say)
+# must not reach the hosts or this script.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
 die() { echo "ssh_hosts.sh: $*" >&2; exit 1; }
 
@@ -42,14 +49,22 @@ ensure_users() {
   mkdir -p /run/lock /run/sshd
   (
     flock 9
+    local fresh=""
     if [ ! -s "$PASSWORD_FILE" ]; then
       (umask 077; head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$PASSWORD_FILE")
+      fresh=1
     fi
     local pw
     pw=$(cat "$PASSWORD_FILE")
     for u in merx merxnosudo; do
-      getent passwd "$u" >/dev/null || useradd -m -s /bin/bash "$u"
-      echo "$u:$pw" | chpasswd
+      # The password is set once, when the user or the password file is new:
+      # every host start of every test run passes through this lock.
+      if ! getent passwd "$u" >/dev/null; then
+        useradd -m -s /bin/bash "$u"
+        echo "$u:$pw" | chpasswd
+      elif [ -n "$fresh" ]; then
+        echo "$u:$pw" | chpasswd
+      fi
     done
     if [ ! -f /etc/sudoers.d/merx-test ]; then
       echo 'merx ALL=(ALL) NOPASSWD:ALL' >/etc/sudoers.d/merx-test.tmp
@@ -59,8 +74,31 @@ ensure_users() {
   ) 9>"$USERS_LOCK"
 }
 
+HOST_USERS="root merx merxnosudo"
+
+home_of() { # home_of USER: the user's home directory on the machine
+  getent passwd "$1" | cut -d: -f6
+}
+
+make_homes() { # make_homes HOSTDIR: an empty, private home per user
+  local hd=$1 u home
+  for u in $HOST_USERS; do
+    home=$(home_of "$u")
+    [ -n "$home" ] && [ -d "$home" ] || die "user $u has no home directory on this machine"
+    mkdir -p "$hd/home/$u"
+    chown "$u:$(id -gn "$u")" "$hd/home/$u"
+    chmod 0700 "$hd/home/$u"
+  done
+  chmod 0755 "$hd/home"
+}
+
+# The system's own interpreter: a version manager's shim on PATH would run the
+# caller's shell set-up for every port.
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
+
 free_port() { # free_port IP
-  python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
+  "$PYTHON" -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
 }
 
 write_date_wrapper() { # write_date_wrapper HOSTDIR
@@ -86,6 +124,8 @@ namespace_main() {
   mount --bind "$hd/etc" /etc/merx-test
   mount --bind "$hd/hosts" /etc/hosts
   mount --bind "$hd/date" /usr/bin/date
+  local u
+  for u in $HOST_USERS; do mount --bind "$hd/home/$u" "$(home_of "$u")"; done
   exec /usr/sbin/sshd -D -e -f "$cfg"
 }
 
@@ -97,6 +137,7 @@ start_host() { # start_host DIR INDEX IP REMOTE_PARENT -> prints "PORT PID"
   chmod 0755 "$hd" "$hd/vantrel" "$hd/etc"
   { cat /etc/hosts; echo "$ip $name"; } >"$hd/hosts"
   write_date_wrapper "$hd"
+  make_homes "$hd"
   local attempt port pid
   for attempt in 1 2 3 4 5; do
     port=$(free_port "$ip")
@@ -187,11 +228,9 @@ cmd_start() {
 }
 
 children_of() { # children_of PID: the PIDs whose parent is PID (read from /proc)
-  local status
-  for status in /proc/[0-9]*/status; do
-    awk -v want="$1" -v dir="${status%/status}" \
-      '/^PPid:/ { if ($2 == want) { sub("/proc/", "", dir); print dir } }' "$status" 2>/dev/null || true
-  done
+  # One grep over every status file (a process per entry is slow on a busy
+  # machine); -s skips processes that end meanwhile.
+  grep -s -H '^PPid:' /proc/[0-9]*/status | awk -v want="$1" -F'[/:[:space:]]+' '$6 == want { print $3 }' || true
 }
 
 cmd_stop() {
