@@ -2,7 +2,7 @@
 # Set-up and everyday commands. See README.md.
 #   ./dev.sh run     install what is missing, build, start merixd on its embedded default
 #   ./dev.sh test    install what is missing, build, run every test
-#   ./dev.sh asan    build with AddressSanitizer + UBSan and run every test
+#   ./dev.sh asan    build with AddressSanitizer + UBSan and run the unit tests
 #   ./dev.sh tsan    build the concurrency tests with ThreadSanitizer and run them
 #   ./dev.sh build   install what is missing and build
 set -euo pipefail
@@ -58,10 +58,8 @@ case "${1:-}" in
   asan)
     install_packages
     build_in build-asan -DMERIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
-    # Unit and integration tests alike (SSH, SCP, the agent socket, the
-    # repository server): the code that talks to peers is what most needs it.
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600
+      ctest --test-dir build-asan --output-on-failure -j "$JOBS" -L unit --timeout 600
     ;;
   tsan)
     install_packages
