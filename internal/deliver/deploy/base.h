@@ -155,12 +155,4 @@ class base : public Interface {
 // copied; its files reach the hosts with the worker files.
 worker::PackagePtr DeployInitPackage();
 
-// The run's dispatcher: a node per package, then the edges of every package;
-// all edge errors together make one failed precondition.
-kit::gerr::Result<std::shared_ptr<IDispatcher>> buildDispatcher(const worker::Packages& pkgs,
-                                                                const slog::LoggerPtr& logger);
-
-// The dependency-graph node of a package (with the deploy group overrides).
-void addComponent(DependencyGraph& graph, const worker::Package& pkg);
-
 }  // namespace internal::deliver::deploy

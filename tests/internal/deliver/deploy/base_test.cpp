@@ -50,7 +50,7 @@ class TestRun : public base {
   std::vector<std::string> DeployGroupsOrders() override { return {"python", "deploy_init", "runtime", "logic"}; }
   kit::gerr::Result<void> GenerateClusterLayout(const worker::Packages&) override { return {}; }
   kit::gerr::Result<worker::Packages> GetDeployPackages() override {
-    auto d = buildDispatcher(pkgs, logger_);
+    auto d = NewRunDispatcher(pkgs, logger_);
     if (!d) return std::unexpected(d.error());
     setDispatcher(*d);
     return pkgs;
@@ -214,7 +214,7 @@ TEST(DeployGroupTest, SchedulingFollowsDependenciesAndParallelism) {
     f.worker->deployTime = std::chrono::milliseconds(50);
     worker::Packages pkgs = {Pkg("a", "logic", {kHost1}, c.deps[0]), Pkg("b", "logic", {kHost1}, c.deps[1]),
                              Pkg("c", "logic", {kHost1}, c.deps[2]), DeployInitPackage()};
-    auto dispatcher = buildDispatcher(pkgs, slog::NewNop());
+    auto dispatcher = NewRunDispatcher(pkgs, slog::NewNop());
     ASSERT_TRUE(dispatcher);
     (*dispatcher)->SetDone("deploy_init");
     f.run->InitProgress();
@@ -239,7 +239,7 @@ TEST(DeployGroupTest, GroupWaitsForItsLastComponentAndEmptyGroupHandsOutNothing)
   Fixture f(3, {kHost1});
   f.worker->deployTime = std::chrono::milliseconds(100);
   worker::Packages pkgs = {Pkg("solo", "logic", {kHost1}), DeployInitPackage()};
-  auto dispatcher = buildDispatcher(pkgs, slog::NewNop());
+  auto dispatcher = NewRunDispatcher(pkgs, slog::NewNop());
   ASSERT_TRUE(dispatcher);
   (*dispatcher)->SetDone("deploy_init");
   f.run->InitProgress();
@@ -257,7 +257,7 @@ TEST(DeployGroupTest, DependencyOnALaterGroupAbortsTheGroup) {
   Fixture f(2, {kHost1});
   worker::Packages pkgs = {Pkg("early", "logic", {kHost1}, {"late"}), Pkg("late", "vantrel_init", {kHost1}),
                            DeployInitPackage()};
-  auto dispatcher = buildDispatcher(pkgs, slog::NewNop());
+  auto dispatcher = NewRunDispatcher(pkgs, slog::NewNop());
   ASSERT_TRUE(dispatcher);
   (*dispatcher)->SetDone("deploy_init");
   f.run->InitProgress();
