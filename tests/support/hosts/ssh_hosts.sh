@@ -25,6 +25,10 @@
 #   HOSTDIR/vantrel  -> /usr/local/vantrel
 #   HOSTDIR/remote   -> the remote parent (mode 0777, so non-root users can write)
 #   HOSTDIR/etc      -> /etc/merx-test (failure switches, date-offset)
+#   HOSTDIR/home/root, HOSTDIR/home/merx, HOSTDIR/home/merxnosudo
+#                    -> /root, /home/merx, /home/merxnosudo: empty home
+#                       directories of the host's own, so no shell start-up
+#                       file of the machine's accounts runs on a test host
 #   HOSTDIR/sshd.log    the server's log
 # /usr/bin/date is replaced by a wrapper that adds the seconds written in
 # /etc/merx-test/date-offset to "date +%s" (clock skew).
@@ -59,8 +63,31 @@ ensure_users() {
   ) 9>"$USERS_LOCK"
 }
 
+HOST_USERS="root merx merxnosudo"
+
+home_of() { # home_of USER: the user's home directory on the machine
+  getent passwd "$1" | cut -d: -f6
+}
+
+make_homes() { # make_homes HOSTDIR: an empty, private home per user
+  local hd=$1 u home
+  for u in $HOST_USERS; do
+    home=$(home_of "$u")
+    [ -n "$home" ] && [ -d "$home" ] || die "user $u has no home directory on this machine"
+    mkdir -p "$hd/home/$u"
+    chown "$u:$(id -gn "$u")" "$hd/home/$u"
+    chmod 0700 "$hd/home/$u"
+  done
+  chmod 0755 "$hd/home"
+}
+
+# The system's own interpreter: a version manager's shim on PATH would run the
+# caller's shell set-up for every port.
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
+
 free_port() { # free_port IP
-  python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
+  "$PYTHON" -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
 }
 
 write_date_wrapper() { # write_date_wrapper HOSTDIR
@@ -86,6 +113,8 @@ namespace_main() {
   mount --bind "$hd/etc" /etc/merx-test
   mount --bind "$hd/hosts" /etc/hosts
   mount --bind "$hd/date" /usr/bin/date
+  local u
+  for u in $HOST_USERS; do mount --bind "$hd/home/$u" "$(home_of "$u")"; done
   exec /usr/sbin/sshd -D -e -f "$cfg"
 }
 
@@ -97,6 +126,7 @@ start_host() { # start_host DIR INDEX IP REMOTE_PARENT -> prints "PORT PID"
   chmod 0755 "$hd" "$hd/vantrel" "$hd/etc"
   { cat /etc/hosts; echo "$ip $name"; } >"$hd/hosts"
   write_date_wrapper "$hd"
+  make_homes "$hd"
   local attempt port pid
   for attempt in 1 2 3 4 5; do
     port=$(free_port "$ip")
@@ -187,11 +217,9 @@ cmd_start() {
 }
 
 children_of() { # children_of PID: the PIDs whose parent is PID (read from /proc)
-  local status
-  for status in /proc/[0-9]*/status; do
-    awk -v want="$1" -v dir="${status%/status}" \
-      '/^PPid:/ { if ($2 == want) { sub("/proc/", "", dir); print dir } }' "$status" 2>/dev/null || true
-  done
+  # One grep over every status file (a process per entry is slow on a busy
+  # machine); -s skips processes that end meanwhile.
+  grep -s -H '^PPid:' /proc/[0-9]*/status | awk -v want="$1" -F'[/:[:space:]]+' '$6 == want { print $3 }' || true
 }
 
 cmd_stop() {

@@ -1,8 +1,12 @@
 #include "tests/support/hosts/ssh_hosts.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -56,9 +60,36 @@ TEST(SshHostsTest, UsersAndClockSwitch) {
   EXPECT_EQ(Ssh(hosts, h, "merx", "sudo -n id -u"), "0\n");
   EXPECT_NE(Ssh(hosts, h, "merxnosudo", "sudo -n id -u").find("password is required"), std::string::npos);
 
+  // The two dates are read one after the other, on a machine that may be
+  // loaded: a few seconds either way still show the offset.
   ASSERT_TRUE(kit::fsx::WriteFileAtomic(h.SwitchDir() + "/date-offset", "1000\n", 0644));
   std::string skewed = Ssh(hosts, h, "root", "echo $(( $(date +%s) - $(date -u +%s) ))");
-  EXPECT_TRUE(skewed == "1000\n" || skewed == "1001\n") << skewed;
+  int seconds = std::atoi(skewed.c_str());
+  EXPECT_GE(seconds, 995) << skewed;
+  EXPECT_LE(seconds, 1005) << skewed;
+}
+
+// Each user of a host logs in to an empty home directory of that host, not to
+// the machine's own: nothing of the machine's accounts (a shell start-up file
+// that prints or waits) reaches a command on a test host.
+TEST(SshHostsTest, UsersHaveCleanHomesOfTheirOwn) {
+  auto started = SshHosts::Start({.ips = {"127.0.0.2"}});
+  ASSERT_TRUE(started) << started.error().Text();
+  const SshHosts& hosts = **started;
+  const FakeHost& h = hosts.Host(0);
+  for (const std::string user : {"root", "merx", "merxnosudo"}) {
+    SCOPED_TRACE(user);
+    std::string seen = Ssh(hosts, h, user, "cd && pwd && stat -c %d:%i . && ls -A");
+    const passwd* pw = ::getpwnam(user.c_str());
+    ASSERT_NE(pw, nullptr);
+    struct stat own {};
+    ASSERT_EQ(::stat(pw->pw_dir, &own), 0) << pw->pw_dir;
+    std::string machine_id = std::to_string(own.st_dev) + ":" + std::to_string(own.st_ino);
+    EXPECT_EQ(seen.substr(0, seen.find('\n') + 1), std::string(pw->pw_dir) + "\n");
+    EXPECT_EQ(seen.find(machine_id + "\n"), std::string::npos) << seen;
+    // pwd and the device:inode line, and no entry at all.
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 2) << seen;
+  }
 }
 
 TEST(SshHostsTest, StopEndsTheServers) {
