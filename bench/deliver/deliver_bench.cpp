@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   auto pkgs = run.GetDeployPackages();
   if (!pkgs || !run.InitPackagesProgress(*pkgs)) return 1;
   auto start = std::chrono::steady_clock::now();
-  run.Deliver(*pkgs, {}, [](const std::string&, std::shared_ptr<deploy::IDispatcher>) {
+  run.Deliver(kit::ctx::Background(), *pkgs, {}, [](const std::string&, std::shared_ptr<deploy::IDispatcher>) {
     return kit::gerr::Result<deploy::ExecResults>(deploy::ExecResults{});
   });
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

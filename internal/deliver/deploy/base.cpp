@@ -83,7 +83,8 @@ Result<void> base::SetProgress(const kit::ctx::Context&, const std::string& host
   return p->UpdateHostDeliverProgress(host, {item});
 }
 
-void base::Deliver(const worker::Packages& pkgs, const std::vector<std::string>& groups, DeliverCallbackFn callback) {
+void base::Deliver(const kit::ctx::Context& ctx, const worker::Packages& pkgs, const std::vector<std::string>& groups,
+                   DeliverCallbackFn callback) {
   auto progress = this->progress();
   auto dispatcher = currentDispatcher();
   if (!progress) {
@@ -106,6 +107,11 @@ void base::Deliver(const worker::Packages& pkgs, const std::vector<std::string>&
 
   (void)progress->SetAction(kActionDeploy);
   for (const std::string& group : groups) {
+    if (ctx.StopRequested()) {
+      logger_->Errorf("deployment stopped before group {}", group);
+      progress->SetDeliverStatusFailed();
+      return;
+    }
     GroupOutcome outcome = deployGroup(group, dispatcher, DeployOneAction());
     if (!outcome.err) {
       logger_->Infof("dispatchComponents: {}", JoinNames(outcome.handedOut));

@@ -2,9 +2,7 @@
 // the hosts side by side and up to kCopiesPerHost copies at once on one host.
 #include "internal/deliver/deploy/base.h"
 
-#include <semaphore>
-#include <system_error>
-#include <thread>
+#include "kit/task/for_each.h"
 
 namespace internal::deliver::deploy {
 
@@ -13,42 +11,45 @@ namespace {
 // Copies running at once on one host.
 constexpr int kCopiesPerHost = 5;
 
+PackageProgress DeliverItem(const worker::Package& pkg) {
+  PackageProgress item;
+  item.Name = pkg.Name;
+  item.Group = pkg.Group;
+  item.Action = std::string(kActionDeliver);
+  return item;
+}
+
+// No task could start for these copies: each counts as refused.
+void RefuseCopies(IProgress& progress, const std::string& host, const std::vector<worker::PackagePtr>& pkgs,
+                  const kit::gerr::Error& why) {
+  for (const worker::PackagePtr& pkg : pkgs) {
+    PackageProgress item = DeliverItem(*pkg);
+    item.Status = kStatusFailed;
+    item.Msg = "submit scp task error:" + why.Text();
+    (void)progress.UpdateHostDeliverProgress(host, {item});
+  }
+}
+
 }  // namespace
 
 void base::deliverToHost(const std::shared_ptr<IProgress>& progress, const std::string& host,
                          const std::vector<worker::PackagePtr>& pkgs) {
-  std::counting_semaphore<kCopiesPerHost> slots(kCopiesPerHost);
-  std::vector<std::thread> copies;
-  for (const worker::PackagePtr& pkg : pkgs) {
-    PackageProgress item;
-    item.Name = pkg->Name;
-    item.Group = pkg->Group;
-    item.Action = std::string(kActionDeliver);
-    slots.acquire();  // waits while all runners of this host are busy
-    try {
-      copies.emplace_back([this, &slots, progress, host, pkg, item]() mutable {
-        item.Status = kStatusRunning;
-        item.Msg = "deliver start...";
-        (void)progress->UpdateHostDeliverProgress(host, {item});
-        auto copied = worker_->DeliverPackage(host, *pkg);
-        if (copied) {
-          item.Status = kStatusDone;
-          item.Msg = "deliver success...";
-        } else {
-          item.Status = kStatusFailed;
-          item.Msg = "deliver failed:" + copied.error().Text();
-        }
-        (void)progress->UpdateHostDeliverProgress(host, {item});
-        slots.release();
-      });
-    } catch (const std::system_error& e) {
-      slots.release();
+  auto ran = kit::task::ForEach(pkgs, kCopiesPerHost, [&](const worker::PackagePtr& pkg) {
+    PackageProgress item = DeliverItem(*pkg);
+    item.Status = kStatusRunning;
+    item.Msg = "deliver start...";
+    (void)progress->UpdateHostDeliverProgress(host, {item});
+    auto copied = worker_->DeliverPackage(host, *pkg);
+    if (copied) {
+      item.Status = kStatusDone;
+      item.Msg = "deliver success...";
+    } else {
       item.Status = kStatusFailed;
-      item.Msg = std::string("submit scp task error:") + e.what();
-      (void)progress->UpdateHostDeliverProgress(host, {item});
+      item.Msg = "deliver failed:" + copied.error().Text();
     }
-  }
-  for (auto& t : copies) t.join();
+    (void)progress->UpdateHostDeliverProgress(host, {item});
+  });
+  if (!ran) RefuseCopies(*progress, host, pkgs, ran.error());
 }
 
 void base::deliverPhase(const std::shared_ptr<IProgress>& progress, const worker::Packages& pkgs) {
@@ -61,24 +62,12 @@ void base::deliverPhase(const std::shared_ptr<IProgress>& progress, const worker
       byHost[ip].push_back(pkg);
     }
   }
-  std::vector<std::thread> tasks;
-  for (const std::string& host : hosts) {
-    try {
-      tasks.emplace_back([this, progress, host, &byHost] { deliverToHost(progress, host, byHost.at(host)); });
-    } catch (const std::system_error& e) {
-      // No task for this host: each of its copies counts as refused.
-      for (const worker::PackagePtr& pkg : byHost.at(host)) {
-        PackageProgress item;
-        item.Name = pkg->Name;
-        item.Group = pkg->Group;
-        item.Action = std::string(kActionDeliver);
-        item.Status = kStatusFailed;
-        item.Msg = std::string("submit scp task error:") + e.what();
-        (void)progress->UpdateHostDeliverProgress(host, {item});
-      }
-    }
+  // Every host at once.
+  auto ran = kit::task::ForEach(hosts, hosts.size(),
+                                [&](const std::string& host) { deliverToHost(progress, host, byHost.at(host)); });
+  if (!ran) {
+    for (const std::string& host : hosts) RefuseCopies(*progress, host, byHost.at(host), ran.error());
   }
-  for (auto& t : tasks) t.join();
 }
 
 }  // namespace internal::deliver::deploy

@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <system_error>
-#include <thread>
+#include <mutex>
+
+#include "kit/task/for_each.h"
 
 namespace internal::deliver::deploy {
 
@@ -87,17 +88,8 @@ GroupOutcome base::deployGroup(const std::string& group, const std::shared_ptr<I
     }
   };
 
-  std::vector<std::thread> workers;
-  for (int i = 0; i < parallelism_; ++i) {
-    try {
-      workers.emplace_back(scheduler);
-    } catch (const std::system_error& e) {
-      // Fewer workers only slow the group down; none at all fails it.
-      if (workers.empty()) end(Error(std::string("start scheduling worker: ") + e.what()));
-      break;
-    }
-  }
-  for (auto& w : workers) w.join();
+  auto started = kit::task::ForEachIndex(static_cast<size_t>(parallelism_), static_cast<size_t>(parallelism_), [&](size_t) { scheduler(); });
+  if (!started) end(Error::Wrap("start scheduling worker", started.error()));
 
   if (failure) return GroupOutcome{{}, {}, failure};
   GroupOutcome out{std::move(results), std::move(handedOut), std::nullopt};

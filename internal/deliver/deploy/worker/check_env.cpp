@@ -6,10 +6,10 @@
 #include <ctime>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 #include "internal/command/quote.h"
 #include "internal/command/text.h"
+#include "kit/task/for_each.h"
 
 namespace internal::deliver::deploy::worker {
 
@@ -44,22 +44,19 @@ kit::gerr::Result<std::vector<message::Checker>> SshWorker::CheckEnv(bool isInst
   const auto hosts = config->HostConfigList.value_or(std::vector<storage::SingleHostConfig>{});
   std::mutex clocks_mu;
   std::vector<ExecResult> clocks;  // guarded by clocks_mu
-  std::vector<std::thread> tasks;
-  for (const auto& h : hosts) {
-    tasks.emplace_back([&, ip = h.Ip] {
-      ExecResult r{ip, "", std::nullopt};
-      if (auto it = conns.find(ip); it == conns.end()) {
-        r.Err = Error(std::string(kNoClientText));
-      } else {
-        auto out = it->second.client->Execute("date +%s");
-        r.Info = std::move(out.out);
-        r.Err = std::move(out.err);
-      }
-      std::lock_guard lock(clocks_mu);
-      clocks.push_back(std::move(r));
-    });
-  }
-  for (auto& t : tasks) t.join();
+  auto ran = kit::task::ForEach(hosts, hosts.size(), [&](const storage::SingleHostConfig& h) {
+    ExecResult r{h.Ip, "", std::nullopt};
+    if (auto it = conns.find(h.Ip); it == conns.end()) {
+      r.Err = Error(std::string(kNoClientText));
+    } else {
+      auto out = it->second.client->Execute("date +%s");
+      r.Info = std::move(out.out);
+      r.Err = std::move(out.err);
+    }
+    std::lock_guard lock(clocks_mu);
+    clocks.push_back(std::move(r));
+  });
+  if (!ran) return std::unexpected(ran.error());
 
   std::vector<message::Checker> checkers;
   for (const auto& clock : clocks) {
@@ -68,7 +65,7 @@ kit::gerr::Result<std::vector<message::Checker>> SshWorker::CheckEnv(bool isInst
     int64_t host_now = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), host_now);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-      return Fail("strconv.Atoi: parsing \"" + text + "\": invalid syntax");
+      return Fail(clock.Host + " answered \"date +%s\" with \"" + text + "\", not a number of seconds");
     message::Checker checker;
     checker.set_host(clock.Host);
     int64_t diff = host_now - now;

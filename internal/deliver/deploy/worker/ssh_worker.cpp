@@ -7,14 +7,14 @@
 
 #include <cstring>
 #include <set>
-#include <thread>
 
 #include "internal/apierrors/apierrors.h"
 #include "internal/command/local.h"
 #include "internal/command/quote.h"
 #include "internal/command/text.h"
-#include "internal/command/unique_fd.h"
 #include "kit/path/path.h"
+#include "kit/task/for_each.h"
+#include "kit/fsx/unique_fd.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
@@ -47,12 +47,12 @@ bool NeedsSudo(std::string_view username) { return username != "root"; }
 
 kit::gerr::Result<std::string> InitEnv::initMerxIp(int port, const std::string& ip) {
   if (ip == "127.0.0.1") return std::string("127.0.0.1");
-  auto fail = [&](const std::string& why) { return Fail("dial tcp " + ip + ":" + std::to_string(port) + ": " + why); };
+  auto fail = [&](const std::string& why) { return Fail("connect to " + ip + ":" + std::to_string(port) + ": " + why); };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return fail("not an IPv4 address");
-  command::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  kit::fsx::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return fail(std::strerror(errno));
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(std::strerror(errno));
   sockaddr_in local{};
@@ -163,7 +163,6 @@ kit::gerr::Result<void> SshWorker::Ready() {
   for (const auto& p : params) joined += (joined.empty() ? "" : ",") + p;
 
   std::unique_lock lock(mu_);
-  hostConfig_ = *config;
   serverIp_ = server_ip;
   sshClients_ = std::move(clients);
   hostsName_ = std::move(names);
@@ -224,18 +223,19 @@ RunResult SshWorker::RunOnAllHosts(const std::string& line) {
 
   std::mutex results_mu;
   std::vector<ExecResult> arrived;  // guarded by results_mu, in arrival order
-  std::vector<std::thread> tasks;
-  for (const auto& [ip, line] : lines) {
-    tasks.emplace_back([&, ip = ip, line = line] {
-      command::CmdResult r = conns.at(ip).client->Execute(line);
-      std::string msg = "installIp:(" + ip + ")\n, cmd:(" + line + ")\n, stdout:(" + r.out + ")\n, error:(" + ErrText(r.err) + ")\n";
-      if (r.ok()) logger_->Info(msg);
-      else logger_->Error(msg);
-      std::lock_guard lock(results_mu);
-      arrived.push_back(ExecResult{ip, std::move(r.out), std::move(r.err)});
-    });
+  auto ran = kit::task::ForEach(lines, lines.size(), [&](const std::pair<std::string, std::string>& host) {
+    const auto& [ip, line] = host;
+    command::CmdResult r = conns.at(ip).client->Execute(line);
+    std::string msg = "installIp:(" + ip + ")\n, cmd:(" + line + ")\n, stdout:(" + r.out + ")\n, error:(" + ErrText(r.err) + ")\n";
+    if (r.ok()) logger_->Info(msg);
+    else logger_->Error(msg);
+    std::lock_guard lock(results_mu);
+    arrived.push_back(ExecResult{ip, std::move(r.out), std::move(r.err)});
+  });
+  if (!ran) {
+    run.Err = ran.error();
+    return run;
   }
-  for (auto& t : tasks) t.join();
   for (auto& r : arrived) {
     if (r.Err) run.Err = r.Err;
     run.Results[r.Host] = std::move(r);

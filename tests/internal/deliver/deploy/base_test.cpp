@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stop_token>
 
 #include "kit/fsx/fsx.h"
 #include "tests/internal/deliver/deploy/recording_worker.h"
@@ -58,14 +59,13 @@ class TestRun : public base {
   kit::gerr::Result<void> InitEnv(const kit::ctx::Context&) override { return {}; }
 
   // The preparation steps of the deploy control, then the run itself.
-  DeliverProgress RunAll() {
+  DeliverProgress RunAll(const kit::ctx::Context& ctx = kit::ctx::Background()) {
     InitProgress();
     auto list = GetDeployPackages();
     EXPECT_TRUE(list) << list.error().Text();
     EXPECT_TRUE(InitPackagesProgress(*list));
-    Deliver(*list, DeployGroupsOrders(), [this](const std::string& g, std::shared_ptr<IDispatcher> d) {
-      return DeliverCallback(g, std::move(d));
-    });
+    Deliver(ctx, *list, DeployGroupsOrders(),
+            [this](const std::string& g, std::shared_ptr<IDispatcher> d) { return DeliverCallback(g, std::move(d)); });
     return *GetProgress();
   }
 };
@@ -122,6 +122,20 @@ TEST(DeliverTest, CopiesThenDeploysGroupByGroupAndFinishes) {
   std::map<std::string, std::vector<std::string>> handed(f.run->callbacks.begin(), f.run->callbacks.end());
   EXPECT_EQ(handed["python"], (std::vector<std::string>{"python"}));
   EXPECT_EQ(handed["logic"], (std::vector<std::string>{"api", "web"}));
+}
+
+TEST(DeliverTest, StopRequestEndsTheRunBeforeTheNextGroup) {
+  Fixture f;
+  f.run->pkgs = SmallInstall();
+  std::stop_source stop;
+  stop.request_stop();
+  DeliverProgress p = f.run->RunAll(kit::ctx::Background().WithStop(stop.get_token()));
+  EXPECT_EQ(p.Status, kStatusFailed);
+  EXPECT_EQ(p.Action, "deploy");
+  EXPECT_EQ(f.worker->CallsOf("copy ").size(), 7u);  // the copies were already under way
+  EXPECT_TRUE(f.worker->CallsOf("deploy ").empty());
+  EXPECT_TRUE(f.run->callbacks.empty());
+  EXPECT_EQ(f.gather->calls, 0);
 }
 
 TEST(DeliverTest, FailedCopyFailsTheRunBeforeAnyDeployment) {
@@ -243,9 +257,9 @@ TEST(DeployGroupTest, GroupWaitsForItsLastComponentAndEmptyGroupHandsOutNothing)
   ASSERT_TRUE(dispatcher);
   (*dispatcher)->SetDone("deploy_init");
   f.run->InitProgress();
-  auto start = std::chrono::steady_clock::now();
   GroupOutcome out = f.run->deployGroup("logic", *dispatcher, f.run->DeployOneAction());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // The worker records a deployment only when it has ended: the group waited.
+  EXPECT_EQ(f.worker->CallsOf("deploy ").size(), 1u);
   EXPECT_EQ(out.handedOut.size(), 1u);
 
   GroupOutcome empty = f.run->deployGroup("runtime", *dispatcher, f.run->DeployOneAction());
