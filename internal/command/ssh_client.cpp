@@ -13,9 +13,9 @@
 
 #include "internal/command/quote.h"
 #include "internal/command/text.h"
-#include "internal/command/unique_fd.h"
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
+#include "kit/fsx/unique_fd.h"
 
 namespace internal::command {
 namespace {
@@ -161,7 +161,7 @@ kit::gerr::Result<void> SshClient::ScpDir(const std::string& src, const std::str
 }
 
 kit::gerr::Result<void> CopyPath(const std::string& source, const std::string& target, Channel& channel) {
-  UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  kit::fsx::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(kit::fsx::PosixError("open", source, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(kit::fsx::PosixError("stat", source, errno));
