@@ -36,6 +36,9 @@
 # Users (created once per machine, under a lock): root logs in by key; "merx"
 # (password or key) has password-less sudo; "merxnosudo" (password or key) has none.
 set -euo pipefail
+# The machine's own shell set-up (version-manager shims first in PATH, say)
+# must not reach the hosts or this script.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
 die() { echo "ssh_hosts.sh: $*" >&2; exit 1; }
 
@@ -46,14 +49,22 @@ ensure_users() {
   mkdir -p /run/lock /run/sshd
   (
     flock 9
+    local fresh=""
     if [ ! -s "$PASSWORD_FILE" ]; then
       (umask 077; head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$PASSWORD_FILE")
+      fresh=1
     fi
     local pw
     pw=$(cat "$PASSWORD_FILE")
     for u in merx merxnosudo; do
-      getent passwd "$u" >/dev/null || useradd -m -s /bin/bash "$u"
-      echo "$u:$pw" | chpasswd
+      # The password is set once, when the user or the password file is new:
+      # every host start of every test run passes through this lock.
+      if ! getent passwd "$u" >/dev/null; then
+        useradd -m -s /bin/bash "$u"
+        echo "$u:$pw" | chpasswd
+      elif [ -n "$fresh" ]; then
+        echo "$u:$pw" | chpasswd
+      fi
     done
     if [ ! -f /etc/sudoers.d/merx-test ]; then
       echo 'merx ALL=(ALL) NOPASSWD:ALL' >/etc/sudoers.d/merx-test.tmp
