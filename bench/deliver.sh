@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark (not a test): COUNT packages (default 20) of SIZE_MB (default 10) of
 # random data delivered to three fake SSH hosts by the delivery phase of a
-# deployment, and in the same run the same package directories copied to the
+# deployment (per host one digest listing and one recursive SCP sink stream of
+# the changed packages), and in the same run the same package directories copied to the
 # same hosts with OpenSSH's scp (one scp per host, all hosts at once).
 # Prints both times and their ratio. Run from a build tree's source root:
 #   bench/deliver.sh [build-dir]

@@ -27,5 +27,5 @@ raw=$(RAW=1 "$BUILD/bench/worker_copy/bench_worker_copy" "$hosts/known_hosts" "$
 
 theirs=$(time_parallel_scp "$pkg")
 
-printf 'package: %s MB to %d hosts\nworker:  %.2f s (directory copy: tar -z, send, unpack, digests)\nsink:    %.2f s (the archive alone through our SCP sink)\nscp:     %.2f s\nratio worker/scp: %.2f\nratio sink/scp:   %.2f\n' \
+printf 'package: %s MB to %d hosts\nworker:  %.2f s (DeliverPackage: digest check, group directory and recursive SCP sink in one command)\nsink:    %.2f s (the archive alone through our SCP sink)\nscp:     %.2f s\nratio worker/scp: %.2f\nratio sink/scp:   %.2f\n' \
   "$SIZE_MB" "${#targets[@]}" "$ours" "$raw" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')" "$(awk -v a="$raw" -v b="$theirs" 'BEGIN { print a / b }')"

@@ -2,13 +2,37 @@
 // A connected host. Operations may be called from several threads at once;
 // each one uses its own channel on the shared connection.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "internal/command/local.h"
 #include "kit/gerr/error.h"
 
 namespace internal::command {
+
+// One directory for Client::CopyDirs.
+struct DirCopy {
+  std::string source;      // local directory; it arrives as target/<its last element>
+  std::string target;      // directory on the host (made like Scp makes it)
+  std::string check_path;  // file on the host whose MD5 ...
+  std::string digest;      // ... equal to this means the copy is not needed ("" = always copy)
+};
+
+// How one DirCopy ended: not needed, copied (no error), or failed.
+struct DirCopyEnd {
+  bool unchanged = false;
+  std::optional<kit::gerr::Error> err;
+};
+
+// Told about every copy of a CopyDirs call, in order, on the calling thread:
+// `started` once a copy's turn comes, then `ended` once.
+struct DirCopyObserver {
+  std::function<void(size_t index)> started;
+  std::function<void(size_t index, const DirCopyEnd& end)> ended;
+};
 
 class Client {
  public:
@@ -25,6 +49,13 @@ class Client {
   // set, `src` is a directory (copied with its content) or "<dir>/*" (the
   // directory's entries copied directly into `target`); otherwise one file.
   virtual kit::gerr::Result<void> Scp(const std::string& src, const std::string& target, bool is_dir) = 0;
+
+  // Copies each directory (as Scp does with is_dir) unless the host's file at
+  // `check_path` has the MD5 `digest`, one after another in the given order;
+  // every copy ends, successfully or not, before the call returns, and a failed
+  // one does not stop the others. This version takes MD5 and then Scp for each
+  // copy; a client may do the same in fewer round trips.
+  virtual void CopyDirs(std::span<const DirCopy> copies, const DirCopyObserver& observer);
 };
 
 struct ClientOptions {

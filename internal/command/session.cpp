@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace internal::command {
 namespace {
@@ -215,6 +216,32 @@ kit::gerr::Result<void> Channel::Write(std::string_view data) {
   }
   return {};
 }
+
+kit::gerr::Result<size_t> Channel::Read(char* buf, size_t size) {
+  ssh_session s = session_->session_;
+  int pause = kMinPollMillis;
+  for (;;) {
+    int n = 0;
+    bool ended = false;
+    {
+      std::lock_guard lock(session_->mu_);
+      char err[4096];
+      int e;
+      while ((e = ssh_channel_read_nonblocking(channel_, err, sizeof err, 1)) > 0) stderr_.append(err, static_cast<size_t>(e));
+      if (e == SSH_ERROR) return Fail(std::string("ssh: read failed: ") + ssh_get_error(s));
+      n = ssh_channel_read_nonblocking(channel_, buf, static_cast<uint32_t>(std::min<size_t>(size, 1 << 20)), 0);
+      if (n == SSH_ERROR) return Fail(std::string("ssh: read failed: ") + ssh_get_error(s));
+      // SSH_EOF (negative) or nothing yet.
+      if (n <= 0) ended = ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_);
+    }
+    if (n > 0) return static_cast<size_t>(n);
+    if (ended) return size_t{0};
+    session_->WaitForTraffic(pause);
+    pause = std::min(pause * 2, kMaxPollMillis);
+  }
+}
+
+std::string Channel::TakeStderr() { return std::exchange(stderr_, {}); }
 
 kit::gerr::Result<int> Channel::Wait(std::string* out) {
   ssh_session s = session_->session_;

@@ -71,6 +71,13 @@ class Channel {
   // Writes all of `data` to the command's standard input.
   kit::gerr::Result<void> Write(std::string_view data);
   kit::gerr::Result<void> SendEof();
+  // Reads what the command wrote to its standard output, at most `size` bytes,
+  // waiting until there is some; 0 at the end of the output. Standard error
+  // arriving meanwhile is kept (see TakeStderr), so a chatty error stream
+  // never blocks the command.
+  kit::gerr::Result<size_t> Read(char* buf, size_t size);
+  // What Read set aside from standard error so far; emptied by the call.
+  std::string TakeStderr();
   // Reads standard output and standard error until the command's end, appending
   // both to `out` in arrival order (discarded when `out` is null), and returns
   // its exit status. A command that ended without a status is an error.
@@ -81,6 +88,7 @@ class Channel {
   Channel(std::shared_ptr<Session> session, ssh_channel channel) : session_(std::move(session)), channel_(channel) {}
   std::shared_ptr<Session> session_;
   ssh_channel channel_;
+  std::string stderr_;
 };
 
 }  // namespace internal::command

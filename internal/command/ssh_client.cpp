@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
 #include "internal/command/quote.h"
+#include "internal/command/scp_sink.h"
 #include "internal/command/text.h"
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
@@ -22,46 +22,14 @@ namespace {
 
 using kit::gerr::Fail;
 
+// The host's SCP sink in recursive mode, keeping modes exactly; the target
+// directory must exist. The quoted target follows.
+constexpr std::string_view kSinkCommand = "scp -r -p -d -t -- ";
+
 std::optional<kit::gerr::Error> ExitError(int status) {
   if (status == 0) return std::nullopt;
   return kit::gerr::Error("Process exited with status " + std::to_string(status));
 }
-
-// A version-4 UUID as 32 lower-case hex digits.
-kit::gerr::Result<std::string> NewUuidHex() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Fail("random bytes not available");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  }
-  return out;
-}
-
-// A private temporary directory, removed with its content when the object goes.
-class TempDir {
- public:
-  static kit::gerr::Result<TempDir> Make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/merx-scp-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(kit::fsx::PosixError("mkdtemp", pattern, errno));
-    return TempDir(pattern);
-  }
-  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
 
 struct KeyFree {
   void operator()(ssh_key k) const { ssh_key_free(k); }
@@ -121,14 +89,18 @@ kit::gerr::Result<void> SshClient::FileExists(const std::string& path) {
 }
 
 kit::gerr::Result<std::string> SshClient::MD5(const std::string& path) {
-  // md5sum's complaint about a missing file must not become the digest.
-  auto r = Execute("md5sum " + ShellQuote(path) + " 2>/dev/null | cut -d ' ' -f1");
+  // The file is read through a redirection, so its name is never taken for an
+  // option nor escaped in the output; the shell's complaint about a missing
+  // file must not become the digest.
+  auto r = Execute("{ md5sum < " + ShellQuote(path) + "; } 2>/dev/null | cut -d ' ' -f1");
   if (!r.ok()) return std::unexpected(*r.err);
   return TrimSpace(r.out);
 }
 
 kit::gerr::Result<void> SshClient::Scp(const std::string& src, const std::string& target, bool is_dir) {
-  auto made = Execute("mkdir -p -m 755 " + ShellQuote(target));
+  // A remote host makes the directory and starts the sink in one command.
+  if (is_dir && !IsLocal()) return SendDir(src, target, true);
+  auto made = Execute("mkdir -p -m 755 -- " + ShellQuote(target));
   if (!made.ok()) return std::unexpected(*made.err);
   return is_dir ? ScpDir(src, target) : ScpFile(src, target);
 }
@@ -140,23 +112,131 @@ kit::gerr::Result<void> SshClient::ScpFile(const std::string& src, const std::st
 }
 
 kit::gerr::Result<void> SshClient::ScpDir(const std::string& src, const std::string& target) {
-  std::string dir = kit::path::Dir(src), last = kit::path::Base(src);
-  auto id = NewUuidHex();
-  if (!id) return std::unexpected(id.error());
-  std::string archive = *id + ".tgz";
-  // Built outside the source directory, so two copies of the same directory
-  // never pack each other's half-written archive.
-  auto tmp = TempDir::Make();
-  if (!tmp) return std::unexpected(tmp.error());
-  std::string local_archive = kit::path::Join({tmp->path(), archive});
+  return SendDir(src, target, false);
+}
 
-  auto packed = ExecShell("cd " + ShellQuote(dir) + " && tar -zcf " + ShellQuote(local_archive) + " " +
-                          (last == "*" ? std::string("*") : ShellQuote(last)));
-  if (!packed.ok()) return std::unexpected(*packed.err);
-  if (auto sent = ScpFile(local_archive, target); !sent) return sent;
-  auto unpacked = Execute("cd " + ShellQuote(target) + " && tar -zxf " + ShellQuote(archive));
-  if (!unpacked.ok()) return std::unexpected(*unpacked.err);
-  (void)Execute("cd " + ShellQuote(target) + " && rm -rf " + ShellQuote(archive));
+kit::gerr::Result<void> SshClient::SendDir(const std::string& src, const std::string& target, bool make_target) {
+  std::vector<std::pair<std::string, std::string>> items;  // local path, name on the host
+  if (kit::path::Base(src) == "*") {
+    std::string dir = kit::path::Dir(src);
+    auto names = DirEntries(dir);
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& n : *names) items.emplace_back(kit::path::Join({dir, n}), n);
+    if (items.empty()) return Fail("scp: nothing to copy: " + dir + " is empty");
+  } else {
+    items.emplace_back(src, kit::path::Base(src));
+  }
+  auto channel = session_->OpenChannel();
+  if (!channel) return std::unexpected(channel.error());
+  std::string line = std::string(kSinkCommand) + ShellQuote(target);
+  if (make_target) line = "mkdir -p -m 755 -- " + ShellQuote(target) + " && exec " + line;
+  if (auto started = (*channel)->Exec(line); !started) return started;
+  SinkStream sink(**channel);
+  if (auto e = sink.ReadAck()) return std::unexpected(e->err);
+  for (const auto& [path, name] : items) {
+    if (auto e = sink.SendTree(path, name)) return std::unexpected(e->err);
+  }
+  (void)(*channel)->SendEof();
+  auto status = (*channel)->Wait(nullptr);
+  if (!status) return std::unexpected(status.error());
+  if (auto err = ExitError(*status)) return std::unexpected(*err);
+  return {};
+}
+
+void SshClient::CopyDirs(std::span<const DirCopy> copies, const DirCopyObserver& observer) {
+  // A host that runs its commands here takes its digests and directories here too.
+  // The stream names its targets by absolute path only.
+  bool absolute = std::all_of(copies.begin(), copies.end(), [](const DirCopy& c) { return c.target.starts_with('/'); });
+  if (IsLocal() || !absolute) return Client::CopyDirs(copies, observer);
+  std::vector<size_t> pending(copies.size());
+  for (size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+  // Each stream ends every copy it starts; one that breaks hands the copies it
+  // did not reach to a fresh stream.
+  while (!pending.empty()) pending = CopyStream(copies, pending, observer);
+}
+
+std::vector<size_t> SshClient::CopyStream(std::span<const DirCopy> copies, std::span<const size_t> order,
+                                          const DirCopyObserver& observer) {
+  auto start = [&](size_t i) {
+    if (observer.started) observer.started(i);
+  };
+  auto end = [&](size_t i, DirCopyEnd e) {
+    if (observer.ended) observer.ended(i, e);
+  };
+  auto fail_all = [&](std::span<const size_t> rest, const kit::gerr::Error& err) {
+    for (size_t i : rest) {
+      start(i);
+      end(i, DirCopyEnd{false, err});
+    }
+    return std::vector<size_t>{};
+  };
+
+  // One command: the digests of the archives asked about, one line each ("" for
+  // a missing file), then a loop that reads a target directory line, makes the
+  // directory and runs the sink there until its closing E record; a directory
+  // that cannot be made is answered as a refused record.
+  std::vector<size_t> checked;
+  std::string line;
+  for (size_t i : order) {
+    if (copies[i].check_path.empty() || copies[i].digest.empty()) continue;
+    if (checked.empty()) line = "for f in";
+    line += " " + ShellQuote(copies[i].check_path);
+    checked.push_back(i);
+  }
+  if (!checked.empty()) line += R"sh(; do s=$( { md5sum < "$f"; } 2>/dev/null ); printf '%s\n' "${s%% *}"; done; )sh";
+  // A sink that ends otherwise than by its closing record or with refusals
+  // (status 1), and a line that is no absolute path, end the loop: the rest of
+  // the input is never read as target lines.
+  line += R"sh(while IFS= read -r t; do case $t in /*) ;; *) exit 1 ;; esac; )sh"
+          R"sh(if m=$(mkdir -p -m 755 -- "$t" 2>&1); then )sh" + std::string(kSinkCommand) +
+          R"sh("$t" || [ $? -eq 1 ] || exit; else printf '\1%s\n' "mkdir: $(printf '%s' "$m" | head -n 1)"; fi; done)sh";
+
+  auto channel = session_->OpenChannel();
+  if (!channel) return fail_all(order, channel.error());
+  if (auto started = (*channel)->Exec(line); !started) return fail_all(order, started.error());
+  SinkStream sink(**channel);
+  std::vector<bool> unchanged(copies.size());
+  for (size_t i : checked) {
+    auto sum = sink.ReadLine();
+    if (!sum) return fail_all(order, sink.BrokenReason(sum.error()));
+    unchanged[i] = TrimSpace(*sum) == copies[i].digest;
+  }
+
+  std::optional<std::string> sink_at;  // the target of the running sink
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t i = order[k];
+    const DirCopy& copy = copies[i];
+    start(i);
+    if (unchanged[i]) {
+      end(i, DirCopyEnd{true, std::nullopt});
+      continue;
+    }
+    if (copy.target.find('\n') != std::string::npos) {
+      end(i, DirCopyEnd{false, kit::gerr::Error("scp: target directory contains a line feed: " + copy.target)});
+      continue;
+    }
+    std::optional<SinkError> failed;
+    if (sink_at != copy.target) {
+      if (sink_at) {
+        failed = sink.Send("E\n");
+        if (!failed) failed = sink.ReadAck();
+        sink_at.reset();
+      }
+      if (!failed) failed = sink.Send(copy.target + "\n");
+      if (!failed) failed = sink.ReadAck();
+      if (!failed) sink_at = copy.target;
+    }
+    if (!failed) failed = sink.SendTree(copy.source, kit::path::Base(copy.source));
+    if (!failed) {
+      end(i, DirCopyEnd{});
+      continue;
+    }
+    end(i, DirCopyEnd{false, failed->err});
+    if (failed->broken) return std::vector<size_t>(order.begin() + static_cast<std::ptrdiff_t>(k) + 1, order.end());
+  }
+  if (sink_at && !sink.Send("E\n")) (void)sink.ReadAck();
+  (void)(*channel)->SendEof();
+  (void)(*channel)->Wait(nullptr);
   return {};
 }
 
@@ -169,7 +249,7 @@ kit::gerr::Result<void> CopyPath(const std::string& source, const std::string& t
   // The name ends the header line; a line feed in it would corrupt the protocol.
   if (name.find('\n') != std::string::npos) return Fail("scp: file name contains a line feed: " + source);
 
-  if (auto started = channel.Exec("scp -t " + ShellQuote(target)); !started) return started;
+  if (auto started = channel.Exec("scp -t -- " + ShellQuote(target)); !started) return started;
 
   char header[64];
   int len = std::snprintf(header, sizeof header, "C%04o %lld ", static_cast<unsigned>(st.st_mode & 0777),

@@ -5,7 +5,9 @@
 // connection (see session.h) and each uses channels of its own.
 
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "internal/command/client.h"
 #include "internal/command/session.h"
@@ -23,15 +25,26 @@ class SshClient : public Client {
   kit::gerr::Result<void> FileExists(const std::string& path) override;
   kit::gerr::Result<std::string> MD5(const std::string& path) override;
   kit::gerr::Result<void> Scp(const std::string& src, const std::string& target, bool is_dir) override;
+  // One session channel for all of them: the digests of every archive asked
+  // about come back first, then one recursive sink stream carries the copies
+  // that are needed, each into its own target directory. A stream that breaks
+  // fails the copy being sent; the copies after it go in a fresh stream.
+  void CopyDirs(std::span<const DirCopy> copies, const DirCopyObserver& observer) override;
 
   // One file into the existing directory `target`, through the host's SCP sink.
   kit::gerr::Result<void> ScpFile(const std::string& src, const std::string& target);
-  // A directory (or "<dir>/*") packed into one gzip tar archive, sent, and
-  // unpacked in `target`. The local archive is built in a private temporary
-  // directory and always removed; the remote one is removed after unpacking.
+  // A directory (or every entry of "<dir>/*", dot files included) sent into
+  // the existing directory `target` through the host's SCP sink in recursive
+  // mode: no archive on either side. Modes arrive as they are here; links and
+  // special files inside are refused; an empty "<dir>/*" is an error.
   kit::gerr::Result<void> ScpDir(const std::string& src, const std::string& target);
 
  private:
+  // ScpDir, making `target` first (in the same command) when asked.
+  kit::gerr::Result<void> SendDir(const std::string& src, const std::string& target, bool make_target);
+  // One stream over the copies in `order`; returns those it did not reach.
+  std::vector<size_t> CopyStream(std::span<const DirCopy> copies, std::span<const size_t> order,
+                                 const DirCopyObserver& observer);
   bool IsLocal() const { return host_ == "localhost" || host_ == "127.0.0.1"; }
 
   const std::string host_;
@@ -40,7 +53,7 @@ class SshClient : public Client {
   const std::shared_ptr<Session> session_;
 };
 
-// The file half of an SCP transfer on `channel`: starts "scp -t <target>",
+// The file half of an SCP transfer on `channel`: starts "scp -t -- <target>",
 // sends the header "C<mode %04o> <size> <name>\n", the bytes and one zero byte,
 // closes the input and takes the sink's exit status as the result. The sink's
 // acknowledgements are not read.

@@ -21,7 +21,7 @@ std::shared_ptr<deploy::Interface> MakeRunObject(bool isInstall, deploy::BaseDep
 }
 
 Result<void> CpCopy(const std::string& from, const std::string& to) {
-  auto out = command::Execute("cp", {"-a", "-r", "-f", from, to});
+  auto out = command::Execute("cp", {"-a", "-r", "-f", "--", from, to});
   if (!out.ok()) {
     std::string said = out.out;
     while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();

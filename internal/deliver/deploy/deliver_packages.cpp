@@ -34,6 +34,23 @@ void RefuseCopies(IProgress& progress, const std::string& host, const std::vecto
 
 void base::deliverToHost(const std::shared_ptr<IProgress>& progress, const std::string& host,
                          const std::vector<worker::PackagePtr>& pkgs) {
+  auto entry = [&](const worker::PackagePtr& pkg, int status, std::string msg) {
+    PackageProgress item = DeliverItem(*pkg);
+    item.Status = status;
+    item.Msg = std::move(msg);
+    (void)progress->UpdateHostDeliverProgress(host, {item});
+  };
+  // A worker that copies a host's packages in one stream reports each package
+  // as it goes; at most one copy runs at a time then.
+  worker::DeliverReport report{
+      .started = [&](const worker::PackagePtr& pkg) { entry(pkg, kStatusRunning, "deliver start..."); },
+      .ended =
+          [&](const worker::PackagePtr& pkg, const kit::gerr::Result<void>& copied) {
+            if (copied) entry(pkg, kStatusDone, "deliver success...");
+            else entry(pkg, kStatusFailed, "deliver failed:" + copied.error().Text());
+          },
+  };
+  if (worker_->DeliverPackages(host, pkgs, report)) return;
   auto ran = kit::task::ForEach(pkgs, kCopiesPerHost, [&](const worker::PackagePtr& pkg) {
     PackageProgress item = DeliverItem(*pkg);
     item.Status = kStatusRunning;

@@ -207,12 +207,14 @@ TEST_F(SshClientTest, ScpDirectoryFailures) {
   EXPECT_FALSE(c->Scp(local_ + "/empty/*", RemoteDir("empty-target"), true));
   EXPECT_EQ(ExecShell("find " + local_ + " -name '*.tgz'").out, "");
 
-  // The unpack fails: the archive stays on the host.
-  std::string target = RemoteDir("unpack-fails");
-  ASSERT_TRUE(c->Execute("rm -rf " + target + " && mkdir -p " + target + "/sub && chmod 555 " + target + "/sub").ok());
-  EXPECT_FALSE(c->Scp(local_ + "/pkg/*", target, true));
-  EXPECT_EQ(c->Execute("ls " + target + " | grep -c '^[0-9a-f]\\{32\\}\\.tgz$'").out, "1\n");
-  (void)c->Execute("chmod 755 " + target + "/sub");
+  // The host refuses an entry: the copy fails with the host's reason, and no
+  // archive is left on either side.
+  std::string target = RemoteDir("refused");
+  ASSERT_TRUE(c->Execute("rm -rf " + target + " && mkdir -p " + target + " && touch " + target + "/sub").ok());
+  auto refused = c->Scp(local_ + "/pkg/*", target, true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find(target + "/sub: Not a directory"), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(c->Execute("find " + target + " -name '*.tgz'").out, "");
   EXPECT_EQ(ExecShell("find " + local_ + " -name '*.tgz'").out, "");
 }
 
@@ -277,6 +279,160 @@ TEST_F(SshClientTest, ConcurrentCommandsAndCopiesShareOneConnection) {
     auto sum = c->MD5(hosts_->RemoteParent() + rel);
     EXPECT_EQ(sum.value_or("?"), MD5(local_ + "/copy" + std::to_string(i) + "/data").value_or("!")) << i;
   }
+  EXPECT_EQ(Remote().ConnectionCount(), before);
+}
+
+// Every entry below DIR with its kind, mode, size and path, then the digest of
+// every file: equal listings mean equal trees.
+std::string TreeListing(const std::string& dir) {
+  return "cd " + ShellQuote(dir) +
+         " && find . -printf '%y %m %s %P\\n' | LC_ALL=C sort && find . -type f -exec md5sum {} + | LC_ALL=C sort";
+}
+
+TEST_F(SshClientTest, DirectoryTreeArrivesExactlyAndNamesStayData) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::string ran = local_ + "/ran";
+  // Names a glob, tar or a careless command line would read as options or
+  // split: the two tar options together used to run "sh x" here.
+  WriteLocal("pkg/--checkpoint=1", "");
+  WriteLocal("pkg/--checkpoint-action=exec=sh x", "");
+  WriteLocal("pkg/x", "touch " + ran + "\n", 0755);
+  WriteLocal("pkg/-rf", "dash");
+  WriteLocal("pkg/.hidden", "dot");
+  WriteLocal("pkg/it's \"quoted\" $HOME *", "q", 0600);
+  std::string binary(1 << 20, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 7919) >> 3);
+  WriteLocal("pkg/a/b/c/deep.bin", binary, 0640);
+  WriteLocal("pkg/a/empty.txt", "", 0444);
+  WriteLocal("pkg/a/b/private/key", "k", 0400);
+  std::filesystem::create_directories(local_ + "/pkg/empty/nested empty");
+  ASSERT_EQ(::chmod((local_ + "/pkg/a/b/private").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((local_ + "/pkg/empty").c_str(), 0555), 0);
+
+  std::string whole = RemoteDir("tree whole"), entries = RemoteDir("tree-entries");
+  ASSERT_TRUE(c->Scp(local_ + "/pkg", whole, true));
+  ASSERT_TRUE(c->Scp(local_ + "/pkg/*", entries, true));
+
+  std::string want = ExecShell(TreeListing(local_ + "/pkg")).out;
+  ASSERT_NE(want.find("d 555 "), std::string::npos) << want;
+  EXPECT_EQ(c->Execute(TreeListing(whole + "/pkg")).out, want);
+  EXPECT_EQ(c->Execute(TreeListing(entries)).out.substr(want.find('\n')), want.substr(want.find('\n')))
+      << "the same entries, directly in the target";
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "a file name ran a command";
+  EXPECT_EQ(ExecShell("find " + local_ + " -name '*.tgz'").out, "");
+  (void)ExecShell("chmod -R u+w " + ShellQuote(local_));
+  (void)c->Execute("chmod -R u+w " + ShellQuote(whole) + " " + ShellQuote(entries));
+}
+
+TEST_F(SshClientTest, SinkFailingHalfWayReportsAndTheNextCopySucceeds) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  WriteLocal("pkg/a-first", "1");
+  WriteLocal("pkg/m-dir/inner", "2");
+  WriteLocal("pkg/z-last", "3");
+  std::string target = RemoteDir("half way");
+  // The host refuses the directory in the middle of the tree.
+  ASSERT_TRUE(c->Execute("mkdir -p " + ShellQuote(target + "/pkg") + " && touch " + ShellQuote(target + "/pkg/m-dir")).ok());
+  auto refused = c->Scp(local_ + "/pkg", target, true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("m-dir: Not a directory"), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(c->Execute("cd " + ShellQuote(target) + " && find . | sort").out, ".\n./pkg\n./pkg/a-first\n./pkg/m-dir\n");
+  ASSERT_TRUE(c->Execute("rm " + ShellQuote(target + "/pkg/m-dir")).ok());
+  ASSERT_TRUE(c->Scp(local_ + "/pkg", target, true));
+  EXPECT_EQ(c->Execute(TreeListing(target + "/pkg")).out, ExecShell(TreeListing(local_ + "/pkg")).out);
+
+  // One stream for three packages; its sink is killed when the second one's
+  // turn comes. That one fails with the reason, the third goes through a fresh
+  // stream, and a second round copies only what is missing.
+  std::string stream_target = RemoteDir("stream-killed");
+  std::vector<DirCopy> copies;
+  for (std::string name : {"p1", "p2", "p3"}) {
+    WriteLocal(name + "/" + name + ".tar.gz", "archive of " + name);
+    WriteLocal(name + "/conf/x.yaml", name);
+    copies.push_back(DirCopy{local_ + "/" + name, stream_target, stream_target + "/" + name + "/" + name + ".tar.gz",
+                             MD5(local_ + "/" + name + "/" + name + ".tar.gz").value_or("")});
+  }
+  std::vector<std::string> events;
+  auto run = [&](bool kill_second) {
+    events.clear();
+    c->CopyDirs(copies, DirCopyObserver{
+                            .started =
+                                [&](size_t i) {
+                                  events.push_back("start " + std::to_string(i));
+                                  if (!kill_second || i != 1) return;
+                                  std::string sink = "^scp -r -p -d -t -- " + stream_target + "$";
+                                  auto killed = c->Execute("pkill -KILL -f " + ShellQuote(sink) + "; while pgrep -f " +
+                                                           ShellQuote(sink) + " >/dev/null; do sleep 0.05; done");
+                                  EXPECT_TRUE(killed.ok()) << killed.out;
+                                },
+                            .ended =
+                                [&](size_t i, const DirCopyEnd& end) {
+                                  events.push_back("end " + std::to_string(i) +
+                                                   (end.unchanged ? " unchanged" : end.err ? " failed" : " copied"));
+                                  if (end.err) EXPECT_FALSE(end.err->Text().empty());
+                                },
+                        });
+  };
+  run(true);
+  EXPECT_EQ(events, (std::vector<std::string>{"start 0", "end 0 copied", "start 1", "end 1 failed", "start 2",
+                                              "end 2 copied"}));
+  EXPECT_EQ(c->Execute(TreeListing(stream_target + "/p3")).out, ExecShell(TreeListing(local_ + "/p3")).out);
+  run(false);
+  EXPECT_EQ(events, (std::vector<std::string>{"start 0", "end 0 unchanged", "start 1", "end 1 copied", "start 2",
+                                              "end 2 unchanged"}));
+  EXPECT_EQ(c->Execute(TreeListing(stream_target + "/p2")).out, ExecShell(TreeListing(local_ + "/p2")).out);
+}
+
+TEST_F(SshClientTest, CopyDirsMakesTargetsAndReportsEachCopy) {
+  auto c = Connect("merxnosudo");
+  ASSERT_TRUE(c);
+  for (std::string name : {"a", "b", "c"}) WriteLocal(name + "/f", name);
+  std::vector<DirCopy> copies = {
+      {local_ + "/a", RemoteDir("new/group one"), "", ""},
+      {local_ + "/b", "/usr/local/vantrel/not-writable", "", ""},
+      {local_ + "/c", RemoteDir("new/group two"), RemoteDir("new/group two/c/f"), "0123"},
+  };
+  std::vector<std::string> results;
+  c->CopyDirs(copies, DirCopyObserver{.started = nullptr, .ended = [&](size_t i, const DirCopyEnd& end) {
+                                        results.push_back(std::to_string(i) + (end.err ? " " + end.err->Text() : " ok"));
+                                      }});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0], "0 ok");
+  EXPECT_TRUE(results[1].starts_with("1 mkdir: ")) << results[1];
+  EXPECT_EQ(results[2], "2 ok");
+  EXPECT_EQ(c->Execute("cat " + ShellQuote(RemoteDir("new/group one/a/f")) + " " + ShellQuote(RemoteDir("new/group two/c/f"))).out,
+            "ac");
+}
+
+TEST_F(SshClientTest, TwentyCopiesAndCommandsAtOnceOnOneConnection) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  int before = Remote().ConnectionCount();
+  constexpr int kCopies = 20;
+  for (int i = 0; i < kCopies; ++i) {
+    WriteLocal("many/d" + std::to_string(i) + "/sub/data", std::string(300000 + i * 1000, static_cast<char>('a' + i)));
+    WriteLocal("many/d" + std::to_string(i) + "/top", std::to_string(i));
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(kCopies);
+  std::vector<std::string> copied(kCopies);
+  for (int i = 0; i < kCopies; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = c->Execute("seq 1 " + std::to_string(500 * (i + 1)) + " | tail -1");
+      outputs[i] = r.ok() ? r.out : r.err->Text();
+    });
+    threads.emplace_back([&, i] {
+      auto ok = c->Scp(local_ + "/many/d" + std::to_string(i), RemoteDir("many at once"), true);
+      copied[i] = ok ? "" : ok.error().Text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCopies; ++i) {
+    EXPECT_EQ(outputs[i], std::to_string(500 * (i + 1)) + "\n") << i;
+    EXPECT_EQ(copied[i], "") << i;
+  }
+  EXPECT_EQ(c->Execute(TreeListing(RemoteDir("many at once"))).out, ExecShell(TreeListing(local_ + "/many")).out);
   EXPECT_EQ(Remote().ConnectionCount(), before);
 }
 

@@ -11,6 +11,7 @@
 // after construction.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ struct RunResult {
   std::optional<kit::gerr::Error> Err;
 };
 
+// How DeliverPackages tells about each package: its copy started, then it
+// ended (no error: copied, or the host already had the same archive).
+struct DeliverReport {
+  std::function<void(const PackagePtr& pkg)> started;
+  std::function<void(const PackagePtr& pkg, const kit::gerr::Result<void>& result)> ended;
+};
+
 class Worker {
  public:
   virtual ~Worker() = default;
@@ -49,6 +57,15 @@ class Worker {
   virtual kit::gerr::Result<void> DeliverAllClientsMerxWorkerFiles() = 0;
   // Copies the package directory to the host unless its archive there has the same MD5.
   virtual kit::gerr::Result<void> DeliverPackage(const std::string& ip, const Package& pkg) = 0;
+  // Copies all of `pkgs` to the host, each as DeliverPackage would, reporting
+  // every package's start and end (starts in list order, a failure never
+  // stops the others) and returning once all have ended. False, before
+  // reporting anything, when the worker has no such way of its own: the caller
+  // then copies package by package.
+  virtual bool DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs, const DeliverReport& report) {
+    (void)ip, (void)pkgs, (void)report;
+    return false;
+  }
   // deploy_one with the action "deploy", "install_start_postscript", "update_start_postscript".
   virtual RunResult DeployOne(const std::string& name, const std::string& installPath, const std::string& tarPath) = 0;
   virtual RunResult ExecInstallStartPostscriptAction(const std::string& name, const std::string& installPath,

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): GET /api/v2/statuses through merixd's engine with the
+# whole middleware chain (access log, recovery, request ID, ORG/USER, tracing
+# with the trace file on), beside a bare cpp-httplib server answering the same
+# bytes from memory, both on loopback in the same run. wrk drives each with
+# CONNS connections (default 64) for SECONDS (default 10), ROUNDS times
+# (default 3) alternating bare and ours; prints the requests per second of
+# each round and the ratio of the sums (ours / bare). Run from a build tree's
+# source root:
+#   bench/http_statuses.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+CONNS=${CONNS:-64}
+SECONDS_PER_RUN=${SECONDS:-10}
+ROUNDS=${ROUNDS:-3}
+THREADS=${THREADS:-4}
+command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk; ./dev.sh installs it)" >&2; exit 1; }
+cmake --build "$BUILD" --target http_statuses_server >/dev/null
+server=$BUILD/bench/http_statuses/http_statuses_server
+
+work=$(mktemp -d /tmp/merix-http-bench-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_ready() {
+  for _ in $(seq 100); do
+    curl -fsS "http://127.0.0.1:$1/api/v2/statuses" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "server on port $1 did not start" >&2
+  exit 1
+}
+
+bare_port=$(free_port)
+"$server" bare "$bare_port" "$work" & pids+=($!)
+ours_port=$(free_port)
+"$server" ours "$ours_port" "$work" & pids+=($!)
+wait_ready "$bare_port"
+wait_ready "$ours_port"
+if [ "$(curl -fsS "http://127.0.0.1:$bare_port/api/v2/statuses")" != "$(curl -fsS "http://127.0.0.1:$ours_port/api/v2/statuses")" ]; then
+  echo "the two servers answer different bodies" >&2
+  exit 1
+fi
+
+rps() { # rps PORT -> requests per second
+  wrk -t"$THREADS" -c"$CONNS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$1/api/v2/statuses" |
+    awk '/^Requests\/sec:/ { print $2 }'
+}
+
+sum_bare=0 sum_ours=0
+for r in $(seq "$ROUNDS"); do
+  b=$(rps "$bare_port")
+  o=$(rps "$ours_port")
+  echo "round $r: bare $b req/s, ours $o req/s"
+  sum_bare=$(awk -v a="$sum_bare" -v b="$b" 'BEGIN { print a + b }')
+  sum_ours=$(awk -v a="$sum_ours" -v b="$o" 'BEGIN { print a + b }')
+done
+echo "access log lines: $(wc -l <"$work/access.log"), trace lines: $(wc -l <"$work/trace.log")"
+awk -v o="$sum_ours" -v b="$sum_bare" -v c="$CONNS" \
+  'BEGIN { printf "ratio ours/bare (%d connections): %.2f (target >= 0.70)\n", c, o / b }'

@@ -1,0 +1,101 @@
+// Server side of bench/http_statuses.sh: answers GET /api/v2/statuses on
+// 127.0.0.1:PORT until killed, either through our engine with the whole
+// middleware chain of merixd (mode "ours"; logs and trace file under WORKDIR)
+// or as a bare cpp-httplib server answering the same bytes from memory
+// (mode "bare").
+//
+//   http_statuses_server ours|bare PORT WORKDIR
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "creator/message/get_statuses_v2_response_api_response.pb.h"
+#include "kit/auth/naive/naive.h"
+#include "kit/http/access_log.h"
+#include "kit/http/engine.h"
+#include "kit/http/recovery.h"
+#include "kit/http/request_id.h"
+#include "kit/http/zipkin.h"
+#include "kit/jsonpb/jsonpb.h"
+#include "kit/tracing/writer_reporter.h"
+#include "kit/web/render.h"
+#include "slog/context/reqctx/reqctx.h"
+#include "slog/corelog/corelog.h"
+
+namespace {
+
+// The reply of a service that has not started a run.
+message::GetStatusesV2ResponseApiResponse Reply() {
+  message::GetStatusesV2ResponseApiResponse reply;
+  reply.mutable_data()->set_status(message::GetStatusesV2Response::none);
+  return reply;
+}
+
+class Writer : public kit::web::ResponseWriter {
+ public:
+  explicit Writer(httplib::Response& res) : res_(res) {}
+  bool HasHeader(std::string_view name) const override { return res_.has_header(std::string(name).c_str()); }
+  void SetHeader(std::string_view name, std::string_view value) override {
+    res_.set_header(std::string(name).c_str(), std::string(value));
+  }
+  void Write(std::string body) override { res_.body = std::move(body); }
+
+ private:
+  httplib::Response& res_;
+};
+
+int ServeOurs(int port, const std::string& work) {
+  kit::rotating::Config access;
+  access.filename = work + "/access.log";
+  slog::corelog::LogConfig log;
+  log.level = "info";
+  log.logfile.filename = work + "/app.log";
+  auto logger = slog::corelog::SetupLogging(log);
+  auto writer = std::make_shared<kit::tracing::RotatingFileWriter>(
+      kit::tracing::TraceFileConfig({work + "/trace.log", "", 0, 0}));
+  auto tracer = kit::tracing::MustNewTracer(std::make_shared<kit::tracing::WriterReporter>(writer, true), "merixd",
+                                            "127.0.0.1:" + std::to_string(port));
+
+  kit::http::Engine engine;
+  engine.Use(kit::http::AccessLog(std::make_shared<kit::rotating::RotatingFile>(access)));
+  engine.Use(kit::http::Recovery());
+  engine.Use(kit::http::RequestID(*logger, slog::context::reqctx::RequestID));
+  engine.Use(kit::auth::naive::Middleware());
+  engine.Use(kit::http::ZipkinMiddleware(tracer));
+  engine.Handle("GET", "/api/v2/statuses", "GetStatusesV2", [](kit::http::Exchange& ex) {
+    const auto reply = Reply();
+    Writer w(ex.res);
+    if (!kit::web::JSONPb{&reply}.Render(w)) ex.res.status = 500;
+  });
+  auto served = engine.Listen("127.0.0.1", port);
+  if (!served) std::fprintf(stderr, "%s\n", served.error().Text().c_str());
+  return 1;
+}
+
+int ServeBare(int port) {
+  const std::string body = *kit::jsonpb::Marshal(Reply());
+  httplib::Server server;
+  // Same socket setting as our engine, so the ratio measures the engine and
+  // its middlewares, not Nagle's algorithm.
+  server.set_tcp_nodelay(true);
+  server.Get("/api/v2/statuses", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json; charset=utf-8");
+  });
+  server.listen("127.0.0.1", port);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s ours|bare PORT WORKDIR\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const int port = std::atoi(argv[2]);
+  return mode == "ours" ? ServeOurs(port, argv[3]) : ServeBare(port);
+}

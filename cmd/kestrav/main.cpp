@@ -1,0 +1,141 @@
+// kestrav: builds one offline package (installation or upgrade) from the
+// release repository, on a machine that is online, for merixd to take in on
+// one that is not.
+//
+//   kestrav -f feedback.json              an upgrade package for the platform the feedback describes
+//   kestrav --_private_option_install     an installation package
+//
+// The program works in its root, the parent of the directory holding it, and
+// reads ROOT/conf/conf.default.yaml and ROOT/conf/conf.yaml.
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "cmd/kestrav/kestrav.h"
+#include "cmd/kestrav/platform.h"
+#include "cmd/merixd/config.h"
+#include "creator/offline_intake.h"
+#include "creator/service.h"
+#include "internal/cmdb/client.h"
+#include "internal/deliver/deploy/gather.h"
+#include "internal/deliver/deploy/worker/ssh_worker.h"
+#include "internal/edition/edition.h"
+#include "internal/file_read_write/file_read_write.h"
+#include "internal/pkg_selector/pkg_selector.h"
+#include "internal/pkgbuilder/pkgbuilder.h"
+#include "internal/status/status.h"
+#include "internal/storage/storage.h"
+#include "slog/context/context.h"
+#include "slog/corelog/corelog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kestrav = cmd::kestrav;
+
+// A fatal stop: one dated line on standard error and status 1 at once. No
+// logger flush and no destructors: download tasks may still be running.
+[[noreturn]] void Stop(const std::string& msg) {
+  std::string line = internal::pkgbuilder::DatedLine(msg) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+[[noreturn]] void Exit(int status, const std::string& err) {
+  std::fwrite(err.data(), 1, err.size(), stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kestrav::platform::SetupConsole();
+
+  // 1. Options (a relative feedback path counts from the start directory).
+  auto loaded = kestrav::loadOptions(argc, argv, kestrav::platform::WindowsStyleOptions());
+  if (auto* exit = std::get_if<kestrav::Exit>(&loaded)) {
+    std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
+    if (exit->dated) Stop(exit->err);
+    Exit(exit->status, exit->err);
+  }
+  const kestrav::BuilderOptions options = std::get<kestrav::BuilderOptions>(loaded);
+
+  // 2. Root and working directory.
+  auto exe = kestrav::platform::ExecutablePath();
+  if (!exe) Exit(2, exe.error().Text() + "\n");
+  const std::string root = kestrav::RootOf(*exe);
+  std::error_code ec;
+  fs::current_path(root, ec);
+  if (ec) Exit(2, "chdir " + root + ": " + ec.message() + "\n");
+
+  // 3. Configuration, with the start-up check of the directories an intake removes.
+  const fs::path wd = fs::current_path(ec);
+  if (ec) Stop("main: loadConfig(): getwd: " + ec.message());
+  auto config = cmd::merixd::LoadConfigFrom((wd / "conf").string());
+  if (!config) Stop("main: loadConfig(): " + config.error().Text());
+  if (auto ok = creator::CheckOfflineDirs(config->creator, config->path.StaticDir); !ok) {
+    Stop("main: loadConfig(): " + ok.error().Text());
+  }
+
+  // 4-7. Edition, logging, data directory.
+  internal::edition::SetCurrentEdition(config->edition);
+  auto logger = slog::corelog::SetupLogging(config->log);
+  if (!logger) Stop("main: setup logging: " + logger.error().Text());
+  if (auto ok = config->path.MakeDirs(); !ok) Stop("main: make dirs failed: " + ok.error().Text());
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  // 8. Wiring: the installation service without its HTTP layer.
+  auto storage = std::make_shared<internal::storage::FileStorage>(config->file_storage);
+  auto worker = std::make_shared<internal::deliver::deploy::worker::SshWorker>(
+      config->path, config->service.port, *logger, storage,
+      std::make_shared<internal::deliver::deploy::worker::InitEnv>());
+  auto cmdbClient = internal::cmdb::NewReleasePackageCmdbClient(config->cmdb);
+  auto gather = internal::deliver::deploy::NewGather(worker, *logger, storage);
+  auto status = std::make_shared<internal::status::GlobalStatus>();
+  auto fileReader = std::make_shared<internal::file_read_write::FileReader>();
+  auto pkgSelector = std::make_shared<internal::pkg_selector::PkgSelector>(cmdbClient, config->path.ConfDir, fileReader);
+  auto service = creator::NewCreatorService({
+      .worker = worker,
+      .pathConfig = config->path,
+      .downloadConfig = config->download,
+      .cmdbClient = cmdbClient,
+      .gather = gather,
+      .logger = *logger,
+      .config = config->creator,
+      .storage = storage,
+      .status = status,
+      .pkgSelector = pkgSelector,
+  });
+
+  // 9-11. Feedback, organisation, cluster size.
+  auto feedback = kestrav::getFeedback(options.FeedbackPath, std::cerr);
+  if (!feedback) Stop("build pkg error");
+  if (feedback->org != 0) (void)storage->SetOrg(feedback->org);
+  int clusterSize = feedback->hostCount;
+  if (options.IsInstall) {
+    auto size = kestrav::InstallClusterSize(config->edition);
+    if (!size) Exit(2, "no such edition " + config->edition + "\n");
+    clusterSize = *size;
+  }
+
+  // 12. The build.
+  internal::pkgbuilder::PkgBuilder builder(service, *logger, config->path, storage, config->cmdb.host);
+  auto ctx = slog::context::WithLogger(kit::ctx::Context(), *logger);
+  auto built = builder.Build(ctx, options.Action(), feedback->installed, clusterSize, feedback->org);
+  if (!built) Stop("build pkg error: " + built.error().Text());
+
+  // 13. A normal end: the logger is flushed.
+  (void)(*logger)->Flush();
+  std::fflush(stderr);
+  std::_Exit(0);
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The offline package intake of merixd: an archive written by kestrav, uploaded
+// or picked up from `offline_pkg_path`, is unpacked into `offline_tmp`, its
+// marker checked against the current run, and its top directory copied over
+// the working directory, where `static`, `conf`, `scripts` and `tools` then
+// take effect.
+//
+// Only the format's own top-level entries are copied (kOfflinePkgEntries);
+// anything else in a package is skipped and named in a warning, so an upload
+// cannot replace the program or other files of the working directory.
+//
+// Thread safety: intakes run one at a time in the process (a second waits for
+// the first, whichever OfflineIntake object runs it), because they share the
+// unpack area, the static directory and the working directory.
+
+#include <array>
+#include <functional>
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include "creator/config.h"
+#include "creator/creator_service.h"
+#include "creator/message/extract_offline_pkg_request.pb.h"
+#include "creator/message/extract_offline_pkg_response.pb.h"
+#include "kit/ctx/context.h"
+#include "kit/gerr/error.h"
+
+namespace creator {
+
+// The marker file in a package's top directory and the entries an intake copies.
+inline constexpr std::string_view kMerxFileName = "merx_file";
+inline constexpr std::array<std::string_view, 6> kOfflinePkgEntries = {"conf",    "data",  "merx_file",
+                                                                       "scripts", "static", "tools"};
+
+// The marker: {"is_install":true} for an installation package. A missing
+// member reads as false; other members are ignored.
+struct MerxFile {
+  bool is_install = false;
+};
+// The marker's bytes, without blanks: {"is_install":true}
+std::string EncodeMerxFile(const MerxFile& marker);
+// A member "is_install" that is not a boolean is a decoding error.
+kit::gerr::Result<MerxFile> DecodeMerxFile(std::string_view text);
+
+// Reads the marker at `path` and checks it against the run: an installation
+// run takes only installation packages, any other (or no run) only upgrade
+// packages. Read and decode failures are plain errors; a mismatch is an
+// invalid argument.
+kit::gerr::Result<void> validatePkg(const std::string& path, bool runIsInstall);
+
+// What the intake needs from the run state and the deploy control.
+struct OfflineIntakeHooks {
+  // Whether the current run's action is "install"; false when there is no run.
+  std::function<bool()> runIsInstall;
+  // Removes the component groups from the static directory (before the copy).
+  std::function<kit::gerr::Result<void>()> clearStaticDir;
+  // Readies the deploy control for the current run (after the copy).
+  std::function<kit::gerr::Result<void>(const kit::ctx::Context&)> deployReady;
+};
+
+class OfflineIntake {
+ public:
+  // `config` is section `creator`; its two directories are removed with
+  // everything in them by each intake, which first checks them again with
+  // CheckOfflineDirs against `staticDir` (section path's static_dir).
+  OfflineIntake(Config config, std::string staticDir, OfflineIntakeHooks hooks);
+
+  // Takes in the uploaded archive at pkg.path. The file itself is left where
+  // it is (the HTTP layer owns it).
+  kit::gerr::Result<void> UploadOfflinePkg(const kit::ctx::Context& ctx, const UploadedFile& pkg);
+
+  // Takes in the one file in `offline_pkg_path`; the run identifier is not used.
+  kit::gerr::Result<::message::ExtractOfflinePkgResponse> ExtractOfflinePkg(
+      const kit::ctx::Context& ctx, const ::message::ExtractOfflinePkgRequest& req);
+
+  // The intake proper, shared by both: unpack, validate, copy, clean up.
+  kit::gerr::Result<void> untarAndValidateOfflinePkg(const kit::ctx::Context& ctx, std::istream& archive);
+
+ private:
+  Config config_;
+  std::string staticDir_;
+  OfflineIntakeHooks hooks_;
+};
+
+// The start-up check of both programs: `offline_tmp` and `offline_pkg_path`
+// are removed with everything in them by an intake, so each must be set, must
+// not be "/", the working directory or one of its ancestors, and must not be
+// `staticDir`. Relative paths count from the working directory.
+kit::gerr::Result<void> CheckOfflineDirs(const Config& config, const std::string& staticDir);
+
+}  // namespace creator

@@ -1,0 +1,174 @@
+#include "internal/command/scp_sink.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "internal/command/text.h"
+#include "internal/command/unique_fd.h"
+#include "kit/fsx/fsx.h"
+
+namespace internal::command {
+namespace {
+
+using kit::gerr::Error;
+
+constexpr size_t kFileChunk = 1 << 20;
+// Directories nested deeper than this are refused (a loop of bind mounts).
+constexpr int kMaxDepth = 128;
+
+SinkError Local(Error err, bool broken = false) { return SinkError{std::move(err), broken}; }
+
+}  // namespace
+
+kit::gerr::Result<std::vector<std::string>> DirEntries(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::unexpected(kit::fsx::PosixError("open directory", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(kit::fsx::PosixError("read directory", path, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+}  // namespace
+
+kit::gerr::Result<char> SinkStream::Byte() {
+  if (pos_ == buf_.size()) {
+    buf_.resize(64 * 1024);
+    pos_ = 0;
+    auto n = channel_.Read(buf_.data(), buf_.size());
+    if (!n) {
+      buf_.clear();
+      return std::unexpected(n.error());
+    }
+    buf_.resize(*n);
+    if (*n == 0) return kit::gerr::Fail("scp: the sink ended");
+  }
+  return buf_[pos_++];
+}
+
+kit::gerr::Result<std::string> SinkStream::ReadLine() {
+  std::string line;
+  for (;;) {
+    auto c = Byte();
+    if (!c) return std::unexpected(c.error());
+    if (*c == '\n') return line;
+    line += *c;
+  }
+}
+
+std::optional<SinkError> SinkStream::ReadAck() {
+  auto c = Byte();
+  if (!c) return SinkError{BrokenReason(c.error()), true};
+  if (*c == 0) return std::nullopt;
+  if (*c != 1 && *c != 2) return SinkError{BrokenReason(Error("scp: unexpected answer from the sink")), true};
+  auto message = ReadLine();
+  if (!message) return SinkError{BrokenReason(message.error()), true};
+  if (*c == 1) return SinkError{Error(*message), false};
+  fatal_ = *message;
+  return SinkError{BrokenReason(Error(*message)), true};
+}
+
+std::optional<SinkError> SinkStream::Send(std::string_view data) {
+  if (auto sent = channel_.Write(data); !sent) return SinkError{BrokenReason(sent.error()), true};
+  return std::nullopt;
+}
+
+Error SinkStream::BrokenReason(const Error& fallback) {
+  if (!fatal_.empty()) return Error(fatal_);
+  (void)channel_.SendEof();
+  std::string out;
+  auto status = channel_.Wait(&out);
+  std::string said = TrimSpace(channel_.TakeStderr() + out);
+  // Acknowledgement bytes left in the output are no message.
+  said.erase(std::remove_if(said.begin(), said.end(), [](char ch) { return ch == 0 || ch == 1 || ch == 2; }),
+             said.end());
+  fatal_ = !said.empty()                     ? said
+           : status && *status != 0         ? "Process exited with status " + std::to_string(*status)
+           : !status                        ? status.error().Text()
+                                            : fallback.Text();
+  return Error(fatal_);
+}
+
+std::optional<SinkError> SinkStream::SendTree(const std::string& path, const std::string& name) {
+  return SendTreeAt(path, name, 0);
+}
+
+std::optional<SinkError> SinkStream::SendTreeAt(const std::string& path, const std::string& name, int depth) {
+  // The sink refuses these names and a line feed would end the record early.
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\n") != std::string::npos)
+    return Local(Error("scp: cannot send a file named \"" + name + "\": " + path));
+  // The source the caller named may be a link; links inside it are refused
+  // (the hosts' extraction refuses them too), as are devices, pipes and sockets.
+  struct stat st {};
+  if ((depth == 0 ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return Local(kit::fsx::PosixError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return Local(Error("scp: not a regular file or directory: " + path));
+  if (S_ISREG(st.st_mode)) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (depth == 0 ? 0 : O_NOFOLLOW)));
+    if (fd.get() < 0) return Local(kit::fsx::PosixError("open", path, errno));
+    return SendFile(path, name, fd.get());
+  }
+  if (depth >= kMaxDepth) return Local(Error("scp: directories nested too deep: " + path));
+  auto names = DirEntries(path);
+  if (!names) return Local(names.error());
+
+  if (auto e = Send("D" + ModeText(st.st_mode) + " 0 " + name + "\n")) return e;
+  if (auto e = ReadAck()) return e;
+  std::optional<SinkError> failed;
+  for (const std::string& entry : *names) {
+    failed = SendTreeAt(path + "/" + entry, entry, depth + 1);
+    if (failed) break;
+  }
+  if (failed && failed->broken) return failed;
+  if (auto e = Send("E\n")) return e;
+  if (auto e = ReadAck()) return e;
+  return failed;
+}
+
+std::optional<SinkError> SinkStream::SendFile(const std::string& path, const std::string& name, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Local(kit::fsx::PosixError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Local(Error("scp: not a regular file or directory: " + path));
+  const auto size = static_cast<unsigned long long>(st.st_size);
+  if (auto e = Send("C" + ModeText(st.st_mode) + " " + std::to_string(size) + " " + name + "\n")) return e;
+  if (auto e = ReadAck()) return e;
+  std::vector<char> buf(kFileChunk);
+  unsigned long long left = size;
+  while (left > 0) {
+    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<unsigned long long>(left, buf.size())));
+    if (n < 0 && errno == EINTR) continue;
+    // The sink waits for the announced size: a short file leaves the stream
+    // unusable.
+    if (n < 0) return Local(kit::fsx::PosixError("read", path, errno), true);
+    if (n == 0) return Local(Error("scp: file shrank while it was sent: " + path), true);
+    if (auto e = Send(std::string_view(buf.data(), static_cast<size_t>(n)))) return e;
+    left -= static_cast<unsigned long long>(n);
+  }
+  if (auto e = Send(std::string_view("\0", 1))) return e;
+  return ReadAck();
+}
+
+}  // namespace internal::command

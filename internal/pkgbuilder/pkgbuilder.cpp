@@ -1,0 +1,324 @@
+#include "internal/pkgbuilder/pkgbuilder.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "creator/offline_intake.h"
+#include "internal/pkgbuilder/conf_keys.h"
+#include "internal/pkgbuilder/pack.h"
+#include "kit/fsx/fsx.h"
+#include "kit/path/path.h"
+
+namespace internal::pkgbuilder {
+
+namespace fs = std::filesystem;
+using kit::gerr::Fail;
+using kit::gerr::Result;
+
+namespace {
+
+constexpr std::chrono::seconds kPollInterval{5};
+constexpr std::string_view kLatestVersion = "You have the latest version! There's no need to upgrade.";
+constexpr std::string_view kStagingSubdirs[] = {"data", "static", "conf", "scripts", "tools"};
+// The groups initEnv removes from "static" before a download.
+constexpr std::string_view kStaticGroups[] = {"vesk", "runtime", "runtime-db", "logic", "logic-db"};
+
+// Component states in a download progress reply.
+constexpr int32_t kDone = 0;
+constexpr int32_t kRunning = 1;
+constexpr int32_t kFailed = 2;
+constexpr int32_t kPending = 3;
+
+// The contents of `src` copied into the existing directory `dst`, keeping
+// permission bits. Only directories and regular files are copied: a symbolic
+// link (or anything else) fails the copy and is named. `transform`, when set,
+// may rewrite a top-level file's bytes (given its name).
+using Transform = std::function<Result<std::optional<std::string>>(const std::string& name, const fs::path& file)>;
+
+Result<void> CopyContents(const fs::path& src, const fs::path& dst, const Transform* transform) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Fail("copy " + src.string() + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const fs::path from = src / name;
+    const fs::path to = dst / name;
+    const fs::file_status st = fs::symlink_status(from, ec);
+    if (ec) return Fail("copy " + from.string() + ": " + ec.message());
+    if (fs::is_symlink(st)) {
+      return Fail("copy " + from.string() +
+                  ": a symbolic link; an offline package holds only directories and regular files");
+    }
+    if (fs::is_directory(st)) {
+      fs::create_directory(to, from, ec);
+      if (ec) return Fail("copy " + from.string() + " to " + to.string() + ": " + ec.message());
+      if (auto r = CopyContents(from, to, nullptr); !r) return r;
+      continue;
+    }
+    if (!fs::is_regular_file(st)) {
+      return Fail("copy " + from.string() + ": not a directory or regular file");
+    }
+    std::optional<std::string> content;
+    if (transform) {
+      auto t = (*transform)(name, from);
+      if (!t) return Fail("copy " + from.string() + ": " + t.error().Text());
+      content = std::move(*t);
+    }
+    if (content) {
+      if (auto r = kit::fsx::WriteFileAtomic(to.string(), *content, static_cast<mode_t>(st.permissions()) & 07777);
+          !r) {
+        return r;
+      }
+    } else {
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+      if (ec) return Fail("copy " + from.string() + " to " + to.string() + ": " + ec.message());
+    }
+  }
+  return {};
+}
+
+Result<void> CopyFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(from, ec))) {
+    return Fail("copy " + from.string() + ": a symbolic link; an offline package holds only directories and regular files");
+  }
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Fail("copy " + from.string() + " to " + to.string() + ": " + ec.message());
+  return {};
+}
+
+// The configuration files of the conf directory lose the repository keys.
+Result<std::optional<std::string>> WithoutKeys(const std::string& name, const fs::path& file) {
+  if (std::find(std::begin(kConfigFileNames), std::end(kConfigFileNames), name) == std::end(kConfigFileNames)) {
+    return std::nullopt;
+  }
+  auto text = kit::fsx::ReadFile(file.string());
+  if (!text) return Fail(text.error());
+  auto emptied = EmptyRepositoryKeys(*text);
+  if (!emptied) return Fail("cannot leave the repository keys out: " + emptied.error().Text());
+  return *emptied;
+}
+
+Result<void> MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return Fail(kit::fsx::PosixError("mkdir", path, errno));
+  if (::chmod(path.c_str(), 0755) != 0) return Fail(kit::fsx::PosixError("chmod", path, errno));
+  return {};
+}
+
+// Removes a directory tree when the scope ends.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::string DatedLine(std::string_view msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  return fmt::format("{} {}", stamp, msg);
+}
+
+Console StandardConsole() {
+  return Console{
+      .print = [](std::string_view line) { std::cerr << line << '\n' << std::flush; },
+      .sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
+      .now = [] { return std::time(nullptr); },
+  };
+}
+
+PkgBuilder::PkgBuilder(std::shared_ptr<::creator::CreatorServiceLogic> creatorService, slog::LoggerPtr logger,
+                       deliver::deploy::worker::PathConfig pathConfig, std::shared_ptr<storage::IStorage> storage,
+                       std::string cmdbHost, Console console)
+    : creatorService_(std::move(creatorService)),
+      logger_(std::move(logger)),
+      pathConfig_(std::move(pathConfig)),
+      storage_(std::move(storage)),
+      cmdbHost_(std::move(cmdbHost)),
+      console_(std::move(console)) {}
+
+Result<BuildOutcome> PkgBuilder::Build(const kit::ctx::Context& ctx, ::message::Creator_Action action,
+                                       const deliver::deploy::worker::Packages& installed, int clusterSize,
+                                       int64_t org) {
+  const bool isInstall = action == ::message::Creator_Action_install;
+  auto failed = [&](const kit::gerr::Error& err) {
+    logger_->Errorf("build pkg error, action={}, clusterSize={}, err={}", ::message::Creator_Action_Name(action),
+                    clusterSize, err.Text());
+    return Fail(err);
+  };
+
+  auto online = creatorService_->CheckOnlineMode(ctx);
+  if (!online) return failed(online.error());
+  if (!online->isonline()) return Fail("Connect http://" + cmdbHost_ + " error, please check your network.");
+
+  ::message::CreateCreatorRequest createReq;
+  createReq.mutable_creator()->set_action(action);
+  createReq.mutable_creator()->set_isonline(true);
+  auto created = creatorService_->CreateCreator(ctx, createReq);
+  if (!created) return failed(created.error());
+  const std::string creatorID = created->creatorid();
+
+  if (org == 0) {
+    auto stored = storage_->GetOrg();
+    if (!stored) {
+      logger_->Errorf("get org error, err={}", stored.error().Text());
+      return Fail(stored.error());
+    }
+    org = *stored;
+  }
+
+  if (auto r = creatorService_->DownloadLayouts(); !r) return failed(r.error());
+  auto releases = creatorService_->GetReleasePackageInstanceWithClusterSize(ctx, isInstall, clusterSize);
+  if (!releases) return failed(releases.error());
+  auto wanted = creatorService_->FilterFeedback(ctx, *releases, installed);
+  if (!wanted) return failed(wanted.error());
+  if (wanted->empty()) {
+    if (isInstall) {
+      // A layout without packages is broken, not up to date.
+      return failed(kit::gerr::Error(
+          fmt::format("no release found for an installation of cluster size {}: the layout lists no package",
+                      clusterSize)));
+    }
+    console_.print(DatedLine(kLatestVersion));
+    return BuildOutcome::kNothingToUpgrade;
+  }
+
+  if (auto r = initEnv(); !r) return Fail(r.error());
+  auto downloader = creatorService_->StartDownloader(ctx, *wanted);
+  if (!downloader) return failed(downloader.error());
+  if (auto r = queryDownloadProgress(ctx, creatorID, downloader->downloaderID); !r) return failed(r.error());
+  if (auto r = tarPkg(isInstall, org); !r) return failed(r.error());
+  return BuildOutcome::kPackaged;
+}
+
+Result<void> PkgBuilder::initEnv() {
+  std::error_code ec;
+  for (std::string_view group : kStaticGroups) {
+    fs::remove_all(fs::path("static") / group, ec);
+    if (ec) {
+      logger_->Errorf("remove static dir error, err={}", ec.message());
+      return Fail("remove static/" + std::string(group) + ": " + ec.message());
+    }
+  }
+  fs::remove_all("download", ec);
+  if (ec) {
+    logger_->Errorf("remove download dir error, err={}", ec.message());
+    return Fail("remove download: " + ec.message());
+  }
+  if (auto r = MakeDir("download"); !r) {
+    logger_->Errorf("create download dir error, err={}", r.error().Text());
+    return r;
+  }
+  return {};
+}
+
+Result<void> PkgBuilder::queryDownloadProgress(const kit::ctx::Context& ctx, const std::string& creatorID,
+                                               const std::string& downloaderID) {
+  ::message::GetDownloadProgressRequest req;
+  req.set_creatorid(creatorID);
+  req.set_downloaderid(downloaderID);
+  for (;;) {
+    auto progress = creatorService_->GetDownloadProgress(ctx, req);
+    if (!progress) {
+      logger_->Errorf("download error, err={}", progress.error().Text());
+      return Fail(progress.error());
+    }
+    if (progress->status() == 0) return {};
+    int done = 0;
+    int pending = 0;
+    std::string running;
+    for (const auto& c : progress->components()) {
+      switch (c.status()) {
+        case kDone: ++done; break;
+        case kRunning:
+          running += fmt::format("{}{}: {}%", running.empty() ? "" : " ", c.name(), c.percent());
+          break;
+        case kFailed: {
+          std::string text = fmt::format("{} download error, please retry", c.name());
+          console_.print(text);
+          return Fail(text);
+        }
+        case kPending: ++pending; break;
+        default: break;
+      }
+    }
+    // Pending components are shown by their count, so that a download the
+    // pool never starts is visible instead of a silent wait.
+    if (!running.empty() || pending > 0) {
+      std::string line = fmt::format("Download({}/{}): {}", done, progress->components_size(), running);
+      if (pending > 0) line += fmt::format("{}{} pending", running.empty() ? "" : ", ", pending);
+      console_.print(line);
+    }
+    console_.sleep(kPollInterval);
+  }
+}
+
+Result<void> PkgBuilder::tarPkg(bool isInstall, int64_t org) {
+  console_.print("Packaging...");
+  const std::string staging = fmt::format("vantrel-private-{}-{}", org, console_.now());
+  if (auto r = MakeDir(staging); !r) return r;
+  RemoveOnExit cleanup(staging);
+  if (auto r = stage(staging, isInstall); !r) return r;
+  const std::string archive = staging + ".tar.gz";
+  if (auto r = PackDir(staging, archive); !r) return r;
+  std::error_code ec;
+  const fs::path wd = fs::current_path(ec);
+  if (ec) return Fail("getwd: " + ec.message());
+  console_.print(fmt::format("Package successfully! Path：{}.tar.gz", kit::path::Join({wd.string(), staging})));
+  return {};
+}
+
+Result<void> PkgBuilder::stage(const std::string& staging, bool isInstall) {
+  const fs::path top = staging;
+  for (std::string_view sub : kStagingSubdirs) {
+    if (auto r = MakeDir((top / sub).string()); !r) return r;
+  }
+  if (auto r = kit::fsx::WriteFileAtomic((top / ::creator::kMerxFileName).string(),
+                                         ::creator::EncodeMerxFile({.is_install = isInstall}), 0644);
+      !r) {
+    return r;
+  }
+  if (auto r = CopyContents(pathConfig_.StaticDir, top / "static", nullptr); !r) return r;
+  if (isInstall) {
+    const Transform withoutKeys = WithoutKeys;
+    if (auto r = CopyContents(pathConfig_.ConfDir, top / "conf", &withoutKeys); !r) return r;
+    if (auto r = CopyContents(pathConfig_.ScriptsDir, top / "scripts", nullptr); !r) return r;
+    return CopyContents(pathConfig_.ToolsDir, top / "tools", nullptr);
+  }
+  // An upgrade carries the layouts only; conf_dir counts from the root when
+  // relative and is used as it is when absolute.
+  for (int size : {1, 3, 5, 7}) {
+    const fs::path layout = fs::path(pathConfig_.ConfDir) / fmt::format("cluster-{}.yaml", size);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(layout, ec))) continue;
+    if (auto r = CopyFile(layout, top / "conf" / layout.filename()); !r) return r;
+  }
+  const fs::path newComponents = fs::path(pathConfig_.ConfDir) / "new_components.yaml";
+  return CopyFile(newComponents, top / "conf" / "new_components.yaml");
+}
+
+}  // namespace internal::pkgbuilder

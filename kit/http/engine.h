@@ -1,0 +1,97 @@
+#pragma once
+// The HTTP engine of merixd over cpp-httplib: routes with named path
+// parameters, a middleware chain with an explicit per-request context, and
+// one thread per connection.
+//
+// Every request, routed or not, runs the whole middleware chain; at its end
+// the matched route's handler runs, or "404 page not found" (text/plain) is
+// answered for an unknown path or a method the path has no route for. The
+// status starts at 200.
+//
+// Bodies: a plain route's handler finds the whole body in `req.body`. A
+// streaming route's body is not read before its handler: the handler reads it
+// through `content_reader` (plain or multipart), so an upload never has to fit
+// in memory. Whatever body a handler leaves unread is read and dropped after
+// the chain, so the connection stays usable.
+//
+// Routes and middlewares are added before serving and only read afterwards;
+// handlers and middlewares run on many connection threads at once.
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/ctx/context.h"
+#include "kit/gerr/error.h"
+#include "kit/http/router.h"
+
+namespace kit::http {
+
+inline constexpr std::string_view kNotFoundBody = "404 page not found";
+
+// One request on its way through the chain.
+struct Exchange {
+  const httplib::Request& req;
+  httplib::Response& res;
+  kit::ctx::Context ctx;                       // middlewares replace it with a child
+  std::string handler_name;                    // the matched route's name; "" when none matched
+  std::map<std::string, std::string> params;   // path parameters by name (without ':')
+  const httplib::ContentReader* content_reader = nullptr;  // streaming routes only
+
+  // The path parameter `name` (with or without the leading ':'); "" when absent.
+  const std::string& Param(std::string_view name) const;
+};
+
+using Next = std::function<void(Exchange&)>;
+using Middleware = std::function<void(Exchange&, const Next& next)>;
+using Handler = std::function<void(Exchange&)>;
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Appends a middleware; the first one added is the outermost.
+  void Use(Middleware m);
+  // Adds a route; `pattern` segments may be ":name" parameters. The first
+  // added route that matches a request serves it.
+  void Handle(std::string method, std::string_view pattern, std::string handler_name, Handler h);
+  // Adds a route whose body the handler reads through ex.content_reader.
+  void HandleStreaming(std::string method, std::string_view pattern, std::string handler_name, Handler h);
+
+  // Binds ip:port and serves until Stop (success) or a listener failure.
+  kit::gerr::Result<void> Listen(const std::string& ip, int port);
+  // For tests: binds a free port of `ip` and returns it; then ListenAfterBind.
+  kit::gerr::Result<int> BindToAnyPort(const std::string& ip);
+  kit::gerr::Result<void> ListenAfterBind();
+  // Stops accepting and makes Listen return once open connections are done.
+  void Stop();
+  // True while serving (after bind, before Stop).
+  bool IsRunning() const;
+
+ private:
+  struct Route {
+    std::string name;
+    Handler handler;
+    bool streaming = false;
+  };
+
+  void AddRoute(std::string method, std::string_view pattern, std::string name, Handler h, bool streaming);
+  void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  void RunChain(size_t index, Exchange& ex, const Handler& last) const;
+
+  class Server;
+  std::unique_ptr<Server> server_;
+  Router router_;
+  std::vector<Route> routes_;  // by router index
+  std::vector<Middleware> middlewares_;
+};
+
+}  // namespace kit::http

@@ -1,0 +1,51 @@
+#include "kit/http/task_queue.h"
+
+#include <memory>
+#include <system_error>
+
+namespace kit::http {
+
+ThreadPerTaskQueue::~ThreadPerTaskQueue() { shutdown(); }
+
+void ThreadPerTaskQueue::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mutex_);
+    done.swap(finished_);
+  }
+  for (std::thread& t : done) t.join();
+}
+
+void ThreadPerTaskQueue::enqueue(std::function<void()> fn) {
+  JoinFinished();
+  std::unique_lock lock(mutex_);
+  const uint64_t id = next_id_++;
+  auto task = std::make_shared<std::function<void()>>(std::move(fn));
+  try {
+    // The new thread's epilogue takes mutex_, so it cannot move itself out of
+    // running_ before it has been put there.
+    running_.emplace(id, std::thread([this, id, task] {
+                       (*task)();
+                       std::lock_guard epilogue(mutex_);
+                       auto it = running_.find(id);
+                       finished_.push_back(std::move(it->second));
+                       running_.erase(it);
+                       idle_.notify_all();
+                     }));
+  } catch (const std::system_error&) {
+    // No thread could be started (resource limit): serve the connection on
+    // the accepting thread rather than drop it.
+    lock.unlock();
+    (*task)();
+  }
+}
+
+void ThreadPerTaskQueue::shutdown() {
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_.empty(); });
+  }
+  JoinFinished();
+}
+
+}  // namespace kit::http

@@ -1,0 +1,366 @@
+// kestrav run as a program: copied into <root>/bin of a temp root with its
+// configuration in <root>/conf, started from another directory, against the
+// repository server on a loopback port; its archives are read back with
+// libarchive and taken in by merixd's intake.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "creator/offline_intake.h"
+#include "kit/fsx/fsx.h"
+#include "slog/context/context.h"
+#include "internal/deliver/deploy/worker/package.h"
+#include "tests/testing/tar_testing.h"
+#include "tests/testing/temp_dir.h"
+#include "tools/repository/samples.h"
+#include "tools/repository/testing/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = tools::repository::testing;
+using tools::repository::Json;
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` in `cwd`, stdout and stderr collected in files.
+Run RunIn(const std::string& cwd, const std::string& program, const std::vector<std::string>& args) {
+  tests::testing::TempDir io;
+  const std::string outFile = io.File("out"), errFile = io.File("err");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  Run r;
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.out = kit::fsx::ReadFile(outFile).value_or("");
+  r.err = kit::fsx::ReadFile(errFile).value_or("");
+  return r;
+}
+
+// A loopback port that refuses connections (bound, never listening, closed).
+int RefusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+const std::regex kStopLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n$)");
+
+class KestravRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_.File("bin"));
+    fs::copy_file(KESTRAV_BINARY, program_);
+    fs::create_directories(start_.path());
+  }
+
+  // Writes ROOT/conf/conf.default.yaml for a repository at `repoHost`
+  // (check_addr too) with downloads from `downloadPrefix`.
+  void WriteConfig(const std::string& repoHost, const std::string& downloadPrefix, const std::string& edition) {
+    root_.Write("conf/conf.default.yaml", R"(
+service: {ip: 127.0.0.1, port: 8080}
+log:
+  level: info
+  logfile: {filename: log/kestrav.log}
+edition: )" + edition + R"(
+path:
+  remote_merx_dir: /opt/merx
+  conf_dir: conf
+  scripts_dir: scripts
+  tools_dir: tools
+  static_dir: static
+  data_dir: data
+  time_max_diff: 30
+  org_range: {min_org: 1000, max_org: 2000}
+  resource_limit:
+    kavro: {mem_limit: 8, disk_limit: 50}
+    plenar: {mem_limit: 16, disk_limit: 100}
+download:
+  download_dir: download
+  download_max_threads: 2
+  download_url_prefix: )" + downloadPrefix + R"(
+  components_layout_uri_prefix: layouts
+cmdb:
+  access_key: )" + std::string(rt::kAccessKey) + R"(
+  secret_key: )" + std::string(rt::kSecretKey) + R"(
+  host: )" + repoHost + R"(
+  gateway_host: )" + std::string(rt::kGatewayHost) + R"(
+creator:
+  offline_pkg_path: offline
+  offline_tmp: offline_tmp
+  parallelism: 1
+  check_online_timeout: 3
+  check_addr: )" + repoHost + R"(
+file_storage:
+  data_path: data
+)");
+    const std::string source = std::getenv("MERIX_SOURCE_DIR") ? std::getenv("MERIX_SOURCE_DIR") : ".";
+    fs::create_directories(root_.File("scripts"));
+    fs::create_directories(root_.File("tools"));
+    fs::copy_file(source + "/scripts/merx-worker.py", root_.File("scripts/merx-worker.py"));
+    fs::copy_file(source + "/tools/check_install_env.sh", root_.File("tools/check_install_env.sh"));
+  }
+
+  void StartRepository() {
+    auto seed = tools::repository::WriteSamples(repoDir_.path(), {.access_key = rt::kAccessKey,
+                                                                  .secret_key = rt::kSecretKey,
+                                                                  .gateway_host = rt::kGatewayHost,
+                                                                  .payload_size = 64});
+    ASSERT_TRUE(seed) << seed.error().Text();
+    auto started = rt::RepositoryProcess::Start(*seed, repoDir_.File("files"));
+    ASSERT_TRUE(started) << started.error().Text();
+    repo_ = std::move(*started);
+    for (const char* v : {"http_proxy", "HTTP_PROXY"}) ::unsetenv(v);
+  }
+
+  Run Kestrav(const std::vector<std::string>& args) { return RunIn(start_.path(), program_, args); }
+
+  // The one archive in the root.
+  std::vector<std::string> Archives() {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(root_.path())) {
+      if (e.path().string().ends_with(".tar.gz")) found.push_back(e.path().string());
+    }
+    return found;
+  }
+
+  tests::testing::TempDir root_;
+  tests::testing::TempDir start_;
+  tests::testing::TempDir repoDir_;
+  std::unique_ptr<rt::RepositoryProcess> repo_;
+  const std::string program_ = root_.File("bin/kestrav");
+};
+
+TEST_F(KestravRunTest, OptionErrorsAndHelpEndBeforeTheConfiguration) {
+  auto none = Kestrav({});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(std::regex_match(none.err, kStopLine)) << none.err;
+  EXPECT_NE(none.err.find("feedbackPath option must be set if you want to build upgrade package"), std::string::npos);
+
+  auto help = Kestrav({"-?"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--feedbackPath"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("_private_option_install"), std::string::npos);
+
+  auto bogus = Kestrav({"--bogus"});
+  EXPECT_EQ(bogus.status, 2);
+  EXPECT_FALSE(bogus.err.empty());
+}
+
+TEST_F(KestravRunTest, ConfigurationComesFromBesideTheProgramAndFeedbackFromTheStartDirectory) {
+  auto missing = Kestrav({"--_private_option_install"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(std::regex_match(missing.err, kStopLine)) << missing.err;
+  EXPECT_NE(missing.err.find("main: loadConfig(): config files not found: [" + root_.path() + "/conf/conf.default.yaml"),
+            std::string::npos)
+      << missing.err;
+
+  WriteConfig("127.0.0.1:" + std::to_string(RefusedPort()), "http://127.0.0.1:1/download", "plenar");
+  auto feedback = Kestrav({"-f", "sub/feedback.json", "ignored"});
+  EXPECT_EQ(feedback.status, 1);
+  EXPECT_TRUE(feedback.err.starts_with("get feedback error, err=")) << feedback.err;
+  EXPECT_NE(feedback.err.find(start_.path() + "/sub/feedback.json"), std::string::npos) << feedback.err;
+  EXPECT_TRUE(feedback.err.ends_with(" build pkg error\n")) << feedback.err;
+  EXPECT_TRUE(fs::is_directory(root_.File("data"))) << "data_dir made under the root";
+
+  root_.Write("conf/conf.yaml", "edition: x\n");
+  auto edition = Kestrav({"--_private_option_install"});
+  EXPECT_EQ(edition.status, 2);
+  EXPECT_EQ(edition.err, "no such edition x\n");
+
+  root_.Write("conf/conf.yaml", "creator: {offline_tmp: .}\n");
+  auto unsafe = Kestrav({"--_private_option_install"});
+  EXPECT_EQ(unsafe.status, 1);
+  EXPECT_NE(unsafe.err.find("main: loadConfig(): invalid config: creator.offline_tmp"), std::string::npos)
+      << unsafe.err;
+}
+
+// Entries in the order of a lexical depth-first walk: compared element by element.
+bool InWalkOrder(const std::vector<std::string>& names) {
+  auto elements = [](const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::path(name)) {
+      if (!e.empty()) out.push_back(e.string());
+    }
+    return out;
+  };
+  for (size_t i = 1; i < names.size(); ++i) {
+    if (!(elements(names[i - 1]) < elements(names[i]))) return false;
+  }
+  return true;
+}
+
+const tests::testing::ReadEntry* Find(const std::vector<tests::testing::ReadEntry>& entries, const std::string& name) {
+  for (const auto& e : entries) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+// The two tests below drive the creator service's operations; they are
+// enabled once the service's operations (not only its skeleton) are in the tree.
+TEST_F(KestravRunTest, DISABLED_AnOfflineBuilderStopsWithTheNetworkLine) {
+  const std::string host = "127.0.0.1:" + std::to_string(RefusedPort());
+  WriteConfig(host, "http://" + host + "/download", "plenar");
+  auto r = Kestrav({"--_private_option_install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(r.err, kStopLine)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" build pkg error: Connect http://" + host + " error, please check your network.\n"))
+      << r.err;
+}
+
+TEST_F(KestravRunTest, DISABLED_BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheInstallation) {
+  StartRepository();
+  WriteConfig(repo_->HostPort(), repo_->DownloadPrefix(), "plenar");
+
+  // The installation package.
+  auto install = Kestrav({"--_private_option_install"});
+  ASSERT_EQ(install.status, 0) << install.err;
+  auto archives = Archives();
+  ASSERT_EQ(archives.size(), 1u);
+  const std::string archive = archives[0];
+  const std::string top = fs::path(archive).filename().string().substr(0, fs::path(archive).filename().string().size() - 7);
+  EXPECT_TRUE(std::regex_match(top, std::regex(R"(vantrel-private-1\d{3}-\d+)"))) << top;
+  EXPECT_NE(install.err.find("Packaging...\nPackage successfully! Path：" + archive + "\n"), std::string::npos)
+      << install.err;
+  bool ok = false;
+  auto entries = tests::testing::ReadTarGz(archive, &ok);
+  ASSERT_TRUE(ok);
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.is_dir, e.name.ends_with("/")) << e.name;
+  }
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names[0], top + "/");
+  EXPECT_TRUE(InWalkOrder(names));
+  EXPECT_EQ(Find(entries, top + "/merx_file")->content, R"({"is_install":true})");
+  const auto* conf = Find(entries, top + "/conf/conf.default.yaml");
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(conf->content.find(rt::kSecretKey), std::string::npos);
+  EXPECT_EQ(conf->content.find(rt::kAccessKey), std::string::npos);
+  EXPECT_NE(conf->content.find("  access_key: \"\"\n  secret_key: \"\"\n"), std::string::npos) << conf->content;
+  for (std::string f : {"/conf/cluster-7.yaml", "/conf/new_components.yaml", "/scripts/merx-worker.py",
+                        "/tools/check_install_env.sh", "/data/"}) {
+    EXPECT_NE(Find(entries, top + f), nullptr) << f;
+  }
+  bool hasDeps = false;
+  for (const auto& n : names) hasDeps |= n.ends_with("/deps.yaml") && n.starts_with(top + "/static/");
+  EXPECT_TRUE(hasDeps);
+
+  // merixd takes it in.
+  {
+    tests::testing::TempDir merixd;
+    fs::create_directories(merixd.File("offline"));
+    fs::create_directories(merixd.File("static"));
+    fs::copy_file(archive, merixd.File("offline/pkg.tar.gz"));
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(::chdir(merixd.path().c_str()), 0);
+    creator::Config config;
+    config.offline_pkg_path = merixd.File("offline");
+    config.offline_tmp = merixd.File("offline_tmp");
+    creator::OfflineIntake intake(config, "static", {
+        .runIsInstall = [] { return true; },
+        .clearStaticDir = []() -> kit::gerr::Result<void> { return {}; },
+        .deployReady = [](const kit::ctx::Context&) -> kit::gerr::Result<void> { return {}; },
+    });
+    auto reply = intake.ExtractOfflinePkg(slog::context::WithLogger(kit::ctx::Context(), slog::NewNop()), {});
+    ASSERT_EQ(::chdir(here), 0);
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_TRUE(fs::exists(merixd.File("conf/new_components.yaml")));
+    EXPECT_TRUE(fs::exists(merixd.File("scripts/merx-worker.py")));
+    EXPECT_TRUE(fs::exists(merixd.File("tools/check_install_env.sh")));
+    EXPECT_EQ(*kit::fsx::ReadFile(merixd.File("merx_file")), R"({"is_install":true})");
+    for (const auto& n : names) {
+      if (n.starts_with(top + "/static/")) EXPECT_TRUE(fs::exists(merixd.File(n.substr(top.size() + 1)))) << n;
+    }
+  }
+
+  // An upgrade package for one host whose mysql is older.
+  std::string details;
+  int i = 0;
+  for (const auto& pkg : tools::repository::SamplePackages()) {
+    const std::string version = pkg.StoredName() == "mysql" ? "0.0.1" : pkg.version;
+    details += (details.empty() ? "" : ",") + std::string("\"d") + std::to_string(i++) + "\":{\"component\":\"" +
+               internal::deliver::deploy::worker::ComponentName(pkg.StoredName()) + "\",\"fromVersion\":\"" +
+               version + "\",\"ip\":\"10.0.0.1\"}";
+  }
+  start_.Write("feedback.json", "{\"details\":{" + details + "}}");
+  fs::remove(archive);
+  auto upgrade = Kestrav({"-f", "feedback.json"});
+  ASSERT_EQ(upgrade.status, 0) << upgrade.err;
+  archives = Archives();
+  ASSERT_EQ(archives.size(), 1u);
+  entries = tests::testing::ReadTarGz(archives[0], &ok);
+  ASSERT_TRUE(ok);
+  const std::string utop = fs::path(archives[0]).filename().string().substr(0, fs::path(archives[0]).filename().string().size() - 7);
+  names.clear();
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(Find(entries, utop + "/merx_file")->content, R"({"is_install":false})");
+  std::vector<std::string> confs, scriptsAndTools, packages;
+  for (const auto& n : names) {
+    if (n.starts_with(utop + "/conf/") && n != utop + "/conf/") confs.push_back(n.substr(utop.size() + 6));
+    if ((n.starts_with(utop + "/scripts/") || n.starts_with(utop + "/tools/")) && !n.ends_with("s/"))
+      scriptsAndTools.push_back(n);
+    if (n.ends_with(".tar.gz")) packages.push_back(fs::path(n).filename().string());
+  }
+  EXPECT_EQ(confs, (std::vector<std::string>{"cluster-1.yaml", "cluster-3.yaml", "cluster-5.yaml", "cluster-7.yaml",
+                                             "new_components.yaml"}));
+  EXPECT_TRUE(scriptsAndTools.empty());
+  EXPECT_EQ(packages, std::vector<std::string>{"mysql.tar.gz"});
+
+  // Everything current: nothing to build.
+  fs::remove(archives[0]);
+  start_.Write("feedback.json", "{\"details\":{" + std::regex_replace(details, std::regex("0\\.0\\.1"),
+                [] {
+                  for (const auto& p : tools::repository::SamplePackages())
+                    if (p.StoredName() == "mysql") return p.version;
+                  return std::string();
+                }()) + "}}");
+  auto latest = Kestrav({"-f", "feedback.json"});
+  EXPECT_EQ(latest.status, 0) << latest.err;
+  EXPECT_TRUE(std::regex_search(latest.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} You have the latest version! There's no need to upgrade\.\n$)")))
+      << latest.err;
+  EXPECT_TRUE(Archives().empty());
+
+  // A package the repository fails to deliver ends the build without an archive.
+  repo_->AddFault({{"path", ".*/mysql\\.tar\\.gz"}, {"status", 500}});
+  start_.Write("feedback.json", "{\"details\":{" + details + "}}");
+  auto failed = Kestrav({"-f", "feedback.json"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("mysql download error, please retry\n"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find(" build pkg error: mysql download error, please retry\n"), std::string::npos) << failed.err;
+  EXPECT_TRUE(Archives().empty());
+}
+
+}  // namespace

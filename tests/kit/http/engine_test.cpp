@@ -1,0 +1,323 @@
+#include "kit/http/engine.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/kit/http/serving.h"
+
+namespace kit::http {
+namespace {
+
+using testing::Serving;
+
+// Answers "<handler name> k=v k=v" so a test sees which route ran and what
+// parameters it got.
+void Echo(Exchange& ex) {
+  std::string body = ex.handler_name;
+  for (const auto& [k, v] : ex.params) body += " " + k + "=" + v;
+  ex.res.set_content(body, "text/plain");
+}
+
+void AddSampleRoutes(Engine& engine) {
+  engine.Handle("POST", "/creator/:creatorID", "SubmitInstallInfo", Echo);
+  engine.Handle("DELETE", "/creator/:creatorID", "TerminationCreator", Echo);
+  engine.Handle("GET", "/gather", "GatherPackagesInfo", Echo);
+  engine.Handle("GET", "/creator/:creatorID/downloader/:downloaderID", "GetDownloadProgress", Echo);
+  engine.Handle("PUT", "/stage/:stage", "EnterStage", Echo);
+  engine.Handle("POST", "/creator", "CreateCreator", Echo);
+  engine.Handle("GET", "/creator/:creatorID/checklist", "CheckEnv", Echo);
+  engine.Handle("GET", "/api/v2/statuses", "GetStatusesV2", Echo);
+  engine.Handle("GET", "/offline/extract-pkg/:creatorID", "ExtractOfflinePkg", Echo);
+}
+
+httplib::Result Send(httplib::Client& client, const std::string& method, const std::string& path) {
+  if (method == "GET") return client.Get(path);
+  if (method == "POST") return client.Post(path, "{}", "application/json");
+  if (method == "PUT") return client.Put(path, "", "text/plain");
+  if (method == "DELETE") return client.Delete(path);
+  if (method == "PATCH") return client.Patch(path, "x", "text/plain");
+  return client.Options(path);
+}
+
+TEST(EngineTest, RoutesByMethodAndPathWithNamedParameters) {
+  Engine engine;
+  AddSampleRoutes(engine);
+  Serving serving(engine);
+  auto client = serving.Client();
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const std::string nf(kNotFoundBody);
+  const std::vector<Case> cases = {
+      {"POST", "/creator/c1", 200, "SubmitInstallInfo creatorID=c1"},
+      {"DELETE", "/creator/c1", 200, "TerminationCreator creatorID=c1"},
+      {"GET", "/gather", 200, "GatherPackagesInfo"},
+      {"GET", "/creator/c1/downloader/d-2", 200, "GetDownloadProgress creatorID=c1 downloaderID=d-2"},
+      {"PUT", "/stage/deploy", 200, "EnterStage stage=deploy"},
+      {"POST", "/creator", 200, "CreateCreator"},
+      {"GET", "/creator/abc/checklist", 200, "CheckEnv creatorID=abc"},
+      {"GET", "/api/v2/statuses?x=1", 200, "GetStatusesV2"},
+      {"GET", "/offline/extract-pkg/%E4%B8%AD", 200, "ExtractOfflinePkg creatorID=\xE4\xB8\xAD"},
+      // Wrong method for a known path.
+      {"GET", "/creator/c1", 404, nf},
+      {"PATCH", "/creator/c1", 404, nf},
+      {"OPTIONS", "/gather", 404, nf},
+      {"POST", "/gather", 404, nf},
+      // Unknown paths, empty segments, extra or missing segments.
+      {"GET", "/", 404, nf},
+      {"GET", "/nothing", 404, nf},
+      {"GET", "/creator//checklist", 404, nf},
+      {"GET", "/creator/c1/checklist/", 404, nf},
+      {"GET", "/gather/", 404, nf},
+      {"GET", "/creator/c1/downloader", 404, nf},
+      {"PUT", "/stage/", 404, nf},
+      {"GET", "/api/v2/statuses/x", 404, nf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto res = Send(client, c.method, c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    if (c.status == 404) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+    }
+  }
+}
+
+TEST(EngineTest, FirstAddedRouteWinsAndParamIsReadByName) {
+  Engine engine;
+  engine.Handle("GET", "/a/:x", "first", [](Exchange& ex) { ex.res.set_content(ex.Param(":x") + ex.Param("y"), "text/plain"); });
+  engine.Handle("GET", "/a/b", "second", Echo);
+  Serving serving(engine);
+  auto client = serving.Client();
+  auto res = client.Get("/a/b");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "b");
+}
+
+TEST(EngineTest, MiddlewaresRunInOrderAroundRoutedAndUnroutedRequests) {
+  Engine engine;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto record = [&](std::string s) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+  };
+  engine.Use([&](Exchange& ex, const Next& next) {
+    record("outer>" + ex.handler_name);
+    ex.ctx = ex.ctx.WithValue("who", std::string("outer"));
+    next(ex);
+    record("outer<" + std::to_string(ex.res.status));
+  });
+  engine.Use([&](Exchange& ex, const Next& next) {
+    const std::string* who = ex.ctx.ValueAs<std::string>("who");
+    record("inner>" + (who ? *who : std::string("?")));
+    next(ex);
+    record("inner<" + std::to_string(ex.res.status));
+  });
+  engine.Handle("GET", "/ok", "Ok", [&](Exchange& ex) {
+    record("handler");
+    ex.res.status = 201;
+  });
+  Serving serving(engine);
+  auto client = serving.Client();
+
+  ASSERT_TRUE(client.Get("/ok"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer>Ok", "inner>outer", "handler", "inner<201", "outer<201"}));
+
+  seen.clear();
+  auto res = client.Get("/missing");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer>", "inner>outer", "inner<404", "outer<404"}));
+}
+
+TEST(EngineTest, PlainRouteGetsTheWholeBodyAndConnectionIsReused) {
+  Engine engine;
+  engine.Handle("POST", "/echo", "Echo", [](Exchange& ex) {
+    EXPECT_EQ(ex.content_reader, nullptr);
+    ex.res.set_content(ex.req.body, "text/plain");
+  });
+  Serving serving(engine);
+  auto client = serving.Client();
+  client.set_keep_alive(true);
+  const std::string big(3 << 20, 'z');
+  for (const std::string& body : {std::string("{\"a\":1}"), big, std::string()}) {
+    auto res = client.Post("/echo", body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, body);
+  }
+  // An unrouted body is read and dropped; the next request still parses.
+  auto res = client.Post("/nowhere", big, "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  res = client.Post("/echo", "after", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "after");
+}
+
+httplib::MultipartFormDataItems Upload(const std::string& name, const std::string& content) {
+  return {{"other", "x", "", ""}, {name, content, "p.tar.gz", "application/octet-stream"}};
+}
+
+TEST(EngineTest, StreamingRouteReadsMultipartThroughTheContentReader) {
+  Engine engine;
+  engine.HandleStreaming("POST", "/upload", "Upload", [](Exchange& ex) {
+    ASSERT_NE(ex.content_reader, nullptr);
+    EXPECT_TRUE(ex.req.body.empty());
+    std::string name;
+    size_t pkg_bytes = 0;
+    bool ok = (*ex.content_reader)(
+        [&](const httplib::MultipartFormData& file) {
+          name = file.name;
+          return true;
+        },
+        [&](const char*, size_t n) {
+          if (name == "pkg") pkg_bytes += n;
+          return true;
+        });
+    ex.res.set_content(std::string(ok ? "ok " : "fail ") + std::to_string(pkg_bytes), "text/plain");
+  });
+  Serving serving(engine);
+  auto client = serving.Client();
+  client.set_keep_alive(true);
+
+  auto res = client.Post("/upload", Upload("pkg", std::string(5 << 20, 'p')));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok " + std::to_string(5 << 20));
+
+  // A non-multipart body asked for as multipart: refused, drained, connection fine.
+  res = client.Post("/upload", std::string(1 << 20, 'x'), "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "fail 0");
+  res = client.Post("/upload", Upload("pkg", "abc"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok 3");
+}
+
+TEST(EngineTest, StreamingBodyLeftUnreadOrRefusedDoesNotBreakTheConnection) {
+  Engine engine;
+  engine.HandleStreaming("POST", "/ignore", "Ignore", [](Exchange& ex) { ex.res.set_content("ignored", "text/plain"); });
+  engine.HandleStreaming("POST", "/refuse", "Refuse", [](Exchange& ex) {
+    size_t got = 0;
+    bool ok = (*ex.content_reader)([&](const char*, size_t n) {
+      got += n;
+      return false;  // e.g. the disk is full
+    });
+    ex.res.status = 507;
+    ex.res.set_content(ok ? "read" : "refused", "text/plain");
+  });
+  engine.Handle("GET", "/ping", "Ping", [](Exchange& ex) { ex.res.set_content("pong", "text/plain"); });
+  Serving serving(engine);
+  auto client = serving.Client();
+  client.set_keep_alive(true);
+
+  const std::string body(4 << 20, 'b');
+  auto res = client.Post("/ignore", body, "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ignored");
+  ASSERT_TRUE((res = client.Get("/ping")));
+  EXPECT_EQ(res->body, "pong");
+
+  res = client.Post("/refuse", body, "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 507);
+  EXPECT_EQ(res->body, "refused");
+  ASSERT_TRUE((res = client.Get("/ping")));
+  EXPECT_EQ(res->body, "pong");
+
+  // Without a body the streaming handler still gets a reader, which reads nothing.
+  res = client.Post("/ignore", "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ignored");
+}
+
+TEST(EngineTest, ExceptionOutsideRecoveryGives500WithoutLeakingItsText) {
+  Engine engine;
+  engine.Handle("GET", "/std", "Std", [](Exchange& ex) {
+    ex.res.set_header("X-Partial", "1");
+    throw std::runtime_error("secret detail");
+  });
+  engine.Handle("GET", "/other", "Other", [](Exchange&) { throw 42; });
+  Serving serving(engine);
+  auto client = serving.Client();
+  for (const char* path : {"/std", "/other"}) {
+    SCOPED_TRACE(path);
+    auto res = client.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "");
+    EXPECT_FALSE(res->has_header("EXCEPTION_WHAT"));
+    EXPECT_FALSE(res->has_header("X-Partial"));
+  }
+}
+
+TEST(EngineTest, RequestsBlockedInHandlersNeverStarveAnotherRequest) {
+  constexpr int kBlocked = 32;
+  Engine engine;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool release = false;
+  engine.Handle("GET", "/wait", "Wait", [&](Exchange& ex) {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    ex.res.set_content("released", "text/plain");
+  });
+  engine.Handle("POST", "/api/v1/deploy_version", "DeployVersion", [&](Exchange& ex) {
+    ex.res.set_content("reported", "text/plain");
+  });
+  Serving serving(engine);
+
+  std::vector<std::thread> clients;
+  std::atomic<int> released{0};
+  for (int i = 0; i < kBlocked; ++i) {
+    clients.emplace_back([&] {
+      auto client = serving.Client();
+      auto res = client.Get("/wait");
+      if (res && res->body == "released") ++released;
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting == kBlocked; });
+  }
+  // Every blocked request holds its connection; a host's report still gets through.
+  auto client = serving.Client();
+  auto res = client.Post("/api/v1/deploy_version", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "reported");
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(released.load(), kBlocked);
+}
+
+TEST(EngineTest, ListenOnABusyPortFailsWithTheReason) {
+  Engine first;
+  Serving serving(first);
+  Engine second;
+  auto result = second.Listen("127.0.0.1", serving.Port());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "listen tcp 127.0.0.1:" + std::to_string(serving.Port()) + ": Address already in use");
+}
+
+}  // namespace
+}  // namespace kit::http
