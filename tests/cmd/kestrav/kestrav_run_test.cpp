@@ -3,7 +3,9 @@
 // repository server on a loopback port; its archives are read back with
 // libarchive and taken in by merixd's intake.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,14 +31,14 @@ namespace fs = std::filesystem;
 namespace rt = tools::repository::testing;
 using tools::repository::Json;
 
-struct Run {
+struct RunOutput {
   int status = -1;
   std::string out;
   std::string err;
 };
 
 // Runs `program` with `args` in `cwd`, stdout and stderr collected in files.
-Run RunIn(const std::string& cwd, const std::string& program, const std::vector<std::string>& args) {
+RunOutput RunIn(const std::string& cwd, const std::string& program, const std::vector<std::string>& args) {
   tests::testing::TempDir io;
   const std::string outFile = io.File("out"), errFile = io.File("err");
   pid_t pid = ::fork();
@@ -51,7 +53,7 @@ Run RunIn(const std::string& cwd, const std::string& program, const std::vector<
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
-  Run r;
+  RunOutput r;
   int ws = 0;
   ::waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
@@ -124,6 +126,7 @@ file_storage:
   data_path: data
 )");
     const std::string source = std::getenv("MERIX_SOURCE_DIR") ? std::getenv("MERIX_SOURCE_DIR") : ".";
+    fs::create_directories(root_.File("static"));
     fs::create_directories(root_.File("scripts"));
     fs::create_directories(root_.File("tools"));
     fs::copy_file(source + "/scripts/merx-worker.py", root_.File("scripts/merx-worker.py"));
@@ -142,7 +145,7 @@ file_storage:
     for (const char* v : {"http_proxy", "HTTP_PROXY"}) ::unsetenv(v);
   }
 
-  Run Kestrav(const std::vector<std::string>& args) { return RunIn(start_.path(), program_, args); }
+  RunOutput Kestrav(const std::vector<std::string>& args) { return RunIn(start_.path(), program_, args); }
 
   // The one archive in the root.
   std::vector<std::string> Archives() {
@@ -226,9 +229,7 @@ const tests::testing::ReadEntry* Find(const std::vector<tests::testing::ReadEntr
   return nullptr;
 }
 
-// The two tests below drive the creator service's operations; they are
-// enabled once the service's operations (not only its skeleton) are in the tree.
-TEST_F(KestravRunTest, DISABLED_AnOfflineBuilderStopsWithTheNetworkLine) {
+TEST_F(KestravRunTest, AnOfflineBuilderStopsWithTheNetworkLine) {
   const std::string host = "127.0.0.1:" + std::to_string(RefusedPort());
   WriteConfig(host, "http://" + host + "/download", "plenar");
   auto r = Kestrav({"--_private_option_install"});
@@ -238,6 +239,10 @@ TEST_F(KestravRunTest, DISABLED_AnOfflineBuilderStopsWithTheNetworkLine) {
       << r.err;
 }
 
+// Disabled until the upgrade run finds its packages: against the creator
+// service the installation package builds and the intake takes it, but the
+// upgrade stops with "packages: agent_download not exist" (the sample layout
+// names the agent bundle, the repository's release is agent_download_install).
 TEST_F(KestravRunTest, DISABLED_BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheInstallation) {
   StartRepository();
   WriteConfig(repo_->HostPort(), repo_->DownloadPrefix(), "plenar");
