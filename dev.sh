@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Set-up and everyday commands. See README.md.
-#   ./dev.sh run     install what is missing, build, start merixd on its embedded default
+#   ./dev.sh run     install what is missing, build, install into run/ and drive the demo installation
 #   ./dev.sh test    install what is missing, build, run every test
 #   ./dev.sh asan    build with AddressSanitizer + UBSan and run the unit tests
 #   ./dev.sh tsan    build the concurrency tests with ThreadSanitizer and run them
@@ -75,7 +75,12 @@ case "${1:-}" in
       echo "merixd is not built yet" >&2
       exit 1
     fi
-    exec build/cmd/merixd/merixd
+    # A fresh install root each run (run/, ignored by git): the programs, the
+    # shipped configuration, the worker and check scripts. The driver adds the
+    # sample repository and conf/conf.yaml, starts everything and drives the demo.
+    rm -rf run
+    cmake --install build --prefix "$PWD/run" >/dev/null
+    exec build/tools/road/demo/merix_road --root "$PWD/run"
     ;;
   *)
     echo "usage: $0 run|test|asan|tsan|build" >&2

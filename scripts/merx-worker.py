@@ -61,6 +61,36 @@ def write_json(path, value):
     os.replace(tmp, path)
 
 
+def write_secret(path, data):
+    """Writes a file that holds passwords: mode 0600 from its creation, through
+    a temporary name and a rename, so no reader ever sees it wider or half
+    written (a wider earlier file is replaced, not reused)."""
+    tmp = "%s.tmp%d" % (path, os.getpid())
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def check_members(tar):
+    """Only directories and regular files with relative names that stay inside
+    the destination: links (symbolic or hard), devices and pipes are refused,
+    as the service's own extraction does."""
+    for m in tar.getmembers():
+        parts = m.name.split("/")
+        if m.name.startswith("/") or "\\" in m.name or ".." in parts or not (m.isreg() or m.isdir()):
+            raise ValueError("unsafe archive member %r" % m.name)
+
+
 def post(server, route, body):
     req = urllib.request.Request("http://%s%s" % (server, route), data=json.dumps(body).encode(),
                                  headers={"Content-Type": "application/json"}, method="POST")
@@ -140,12 +170,11 @@ def deploy(args):
     archive = os.path.join(MERX_DIR, args.tar_path)
     os.makedirs(args.install_path, exist_ok=True)
     with tarfile.open(archive) as tar:
+        check_members(tar)
         if hasattr(tarfile, "data_filter"):
+            # Also refuses a path through a link already in the destination.
             tar.extractall(args.install_path, filter="data")
         else:
-            for m in tar.getmembers():
-                if m.name.startswith("/") or ".." in m.name.split("/") or not (m.isfile() or m.isdir()):
-                    raise ValueError("unsafe archive member %r" % m.name)
             tar.extractall(args.install_path)
     conf_path = os.path.join(os.path.dirname(archive), "package.conf.yaml")
     conf = read_json_or_yaml(conf_path) if os.path.exists(conf_path) else {}
@@ -154,8 +183,7 @@ def deploy(args):
     installed[args.pkg] = args.install_path
     write_json(INSTALLED, installed)
     if args.pkg == "vantadmin":
-        with open(os.path.join(HOME, "vantrel_info.txt"), "w") as f:
-            f.write("user: vantrel\npassword: test pw 1\n")
+        write_secret(os.path.join(HOME, "vantrel_info.txt"), b"user: vantrel\npassword: test pw 1\n")
 
 
 def report(args, status, msg, started):
@@ -174,7 +202,10 @@ def cmd_deploy_one(args):
         shutil.copytree(os.path.join(MERX_DIR, "deploy_init"), args.install_path, dirs_exist_ok=True)
         sample = os.path.join(args.install_path, "vant_env.sample.ini")
         if os.path.exists(sample):
-            shutil.copyfile(sample, os.path.join(args.install_path, "env.config"))
+            # The sample holds the generated passwords.
+            os.chmod(sample, 0o600)
+            with open(sample, "rb") as f:
+                write_secret(os.path.join(args.install_path, "env.config"), f.read())
         return 0
     if not placed_here(args.pkg, args.client_ip):
         return 0

@@ -2,6 +2,7 @@
 
 #include "kit/fsx/fsx.h"
 #include "kit/jsonpb/jsonpb.h"
+#include "kit/jsonx/jsonx.h"
 
 namespace feedback::message {
 
@@ -11,12 +12,9 @@ using kit::gerr::Result;
 Result<std::string> EncodeFeedback(const ::message::Feedback& event) { return kit::jsonpb::Marshal(event); }
 
 Result<::message::Feedback> DecodeFeedback(std::string_view text) {
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string("invalid JSON: ") + e.what());
-  }
+  auto parsed = kit::jsonx::Parse(text);
+  if (!parsed) return Fail("invalid JSON: " + parsed.error().Text());
+  const nlohmann::json& json = *parsed;
   if (json.is_object() && json.contains("code") && json.contains("data")) {
     return Fail(
         "the file holds the whole feedback reply, not the feedback event: save only the object under its "

@@ -62,7 +62,12 @@ Result<void> HandleReply(std::string_view op, const internal::http::Result& repl
   if (!cause && !has_code) cause = Error("reply has no numeric code");
   if (!cause && target != nullptr) {
     try {
-      if (auto d = doc.find("data"); d != doc.end()) d->get_to(*target);
+      if (auto d = doc.find("data"); d == doc.end()) {
+      } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        *target = std::move(*d);
+      } else {
+        d->get_to(*target);
+      }
     } catch (const nlohmann::json::exception&) {
       cause = Error(reply.body);
     }
@@ -158,8 +163,8 @@ Result<void> releasePackageCmdbClient::ListInstanceOne(const kit::ctx::Context&,
   InterfaceList list;
   if (auto r = client_->ListInterfaces(object, options, &list); !r) return r;
   if (list.List.empty()) return Fail(NotFoundInstance());
-  if (target == nullptr) return {};
-  return internal::extends::DeepCopy(list.List.front(), *target);
+  if (target != nullptr) *target = std::move(list.List.front());
+  return {};
 }
 
 Result<std::vector<ReleasePackageInstance>> releasePackageCmdbClient::queryReleasePackages(
@@ -176,9 +181,11 @@ Result<std::vector<ReleasePackageInstance>> releasePackageCmdbClient::queryRelea
     for (ReleasePackageInstance& item : list.List) {
       if (auto g = groups.find(item.PackageName); g != groups.end()) g->second.push_back(std::move(item));
     }
-    // Guards against a reply that would keep the paging going for ever.
-    if (list.PageSize <= 0 || list.List.empty() || page >= kMaxPages) break;
-    if (list.Page * list.PageSize >= list.Total) break;
+    // Guards against a reply that would keep the paging going for ever: one
+    // that is not the page asked for, or whose numbers are out of range.
+    if (list.Page != page || list.PageSize <= 0 || list.List.empty() || page >= kMaxPages) break;
+    int64_t seen = 0;
+    if (__builtin_mul_overflow(list.Page, list.PageSize, &seen) || seen >= list.Total) break;
   }
 
   std::vector<std::string> missing;

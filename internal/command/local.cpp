@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "internal/command/quote.h"
 #include "internal/command/unique_fd.h"
 #include "kit/fsx/fsx.h"
 
@@ -61,6 +62,13 @@ std::optional<kit::gerr::Error> WaitError(pid_t pid) {
 
 CmdResult Execute(const std::string& program, const std::vector<std::string>& args) {
   CmdResult result;
+  // execve would cut an argument at its NUL byte and run something else.
+  for (const std::string& a : args) {
+    if (auto checked = CheckLine(a); !checked) {
+      result.err = checked.error();
+      return result;
+    }
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     result.err = kit::gerr::Error(std::string("pipe: ") + std::strerror(errno));

@@ -21,7 +21,8 @@ struct CmdResult {
 
 // Runs `program` (a bare name is looked up on PATH) with `args`, standard input
 // from /dev/null, and waits for it. Errors: the program could not be started,
-// or it ended with a non-zero status ("exit status N") or by a signal.
+// or it ended with a non-zero status ("exit status N") or by a signal. An
+// argument holding a NUL byte is refused before anything runs.
 CmdResult Execute(const std::string& program, const std::vector<std::string>& args);
 
 // Execute("/bin/bash", {"-c", line}).

@@ -64,9 +64,8 @@ Result<void> InitVantEnv(const StagingEnv& env, int64_t org, bool isCluster) {
   if (!text) return std::unexpected(text.error());
   auto password = NewGrafanaPassword();
   if (!password) return std::unexpected(password.error());
-  struct stat st {};
-  mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  return kit::fsx::WriteFileAtomic(file, FillVantEnv(*text, {org, *password, isCluster, env.edition}), mode);
+  // It now holds the generated password: owner-only, whatever the source's mode.
+  return kit::fsx::WriteFileAtomic(file, FillVantEnv(*text, {org, *password, isCluster, env.edition}), 0600);
 }
 
 Result<void> InitDeployInit(const StagingEnv& env, int64_t org, bool isCluster) {

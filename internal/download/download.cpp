@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -35,8 +36,21 @@ bool IsSuccess(long code) { return code >= 200 && code < 300; }
 // What the headers of the last response (after redirects) said.
 struct Headers {
   bool accept_ranges = false;
+  int64_t range_start = -1;  // the "S" of "bytes S-E/T", when present
   int64_t range_total = -1;  // the "/T" of Content-Range, when present
+  std::string etag;
+  std::string last_modified;
+
+  // What identifies this version of the file: the ETag, else Last-Modified.
+  std::string Validator() const { return etag.empty() ? last_modified : etag; }
 };
+
+// A whole non-negative decimal number, or -1.
+int64_t ParseCount(std::string_view s) {
+  int64_t v = -1;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() && v >= 0 ? v : -1;
+}
 
 bool HeaderIs(std::string_view line, std::string_view name) {
   return line.size() > name.size() && line[name.size()] == ':' &&
@@ -60,12 +74,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   } else if (HeaderIs(line, "Content-Range")) {
     std::string_view v = HeaderValue(line);
     size_t slash = v.rfind('/');
-    if (slash != std::string_view::npos && v.substr(slash + 1) != "*") {
-      try {
-        h->range_total = std::stoll(std::string(v.substr(slash + 1)));
-      } catch (const std::exception&) {
-      }
+    if (slash != std::string_view::npos && v.substr(slash + 1) != "*") h->range_total = ParseCount(v.substr(slash + 1));
+    if (v.starts_with("bytes ")) {
+      std::string_view span = v.substr(6, slash == std::string_view::npos ? std::string_view::npos : slash - 6);
+      h->range_start = ParseCount(span.substr(0, span.find('-')));
     }
+  } else if (HeaderIs(line, "ETag")) {
+    h->etag = std::string(HeaderValue(line));
+  } else if (HeaderIs(line, "Last-Modified")) {
+    h->last_modified = std::string(HeaderValue(line));
   }
   return size * count;
 }
@@ -96,8 +113,16 @@ class Transfer {
       // A local file longer than the server's is not a prefix of it: start over.
       if (local < head.size && head.ranges) resume_from = local;
       total = head.size;
+      validator_ = head.validator;
     }
-    return Get(resume_from);
+    auto got = Get(resume_from);
+    // A 206 that is not the range asked for: its bytes are not appended;
+    // the whole file is fetched instead.
+    if (restart_whole_) {
+      restart_whole_ = false;
+      got = Get(0);
+    }
+    return got;
   }
 
  private:
@@ -106,6 +131,7 @@ class Transfer {
     std::optional<Error> err;
     int64_t size = 0;
     bool ranges = false;
+    std::string validator;
   };
 
   CurlPtr NewRequest(Headers* headers, char* errbuf) {
@@ -159,12 +185,18 @@ class Transfer {
     out.ok = true;
     out.size = length < 0 ? 0 : length;
     out.ranges = headers.accept_ranges;
+    out.validator = headers.Validator();
     return out;
   }
 
   // Opens the destination once the answer is known: appended to for a 206
   // answer to our range, emptied for any other success.
   std::optional<Error> Open(long code, const Headers& headers, curl_off_t length) {
+    if (code == 206 && headers.range_start != resume_from_) {
+      restart_whole_ = true;
+      return Error("the server answered a different range (from " + std::to_string(headers.range_start) +
+                   ") than the one asked for (from " + std::to_string(resume_from_) + ")");
+    }
     const bool append = resume_from_ > 0 && code == 206;
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     fd_ = ::open(dest_.c_str(), flags, 0644);
@@ -209,6 +241,7 @@ class Transfer {
 
   std::optional<Error> Get(int64_t resume_from) {
     resume_from_ = resume_from;
+    write_error_.reset();
     Headers headers;
     headers_ = &headers;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -220,10 +253,20 @@ class Transfer {
     // A plain Range header: libcurl's own resume would fail on a 200 answer
     // instead of letting us restart the file.
     const std::string range = std::to_string(resume_from) + "-";
-    if (resume_from > 0) curl_easy_setopt(curl_, CURLOPT_RANGE, range.c_str());
+    internal::http::SlistPtr if_range;
+    if (resume_from > 0) {
+      curl_easy_setopt(curl_, CURLOPT_RANGE, range.c_str());
+      // The file may have changed since it was looked at: then the server
+      // answers with the whole new file, not a piece of it.
+      if (!validator_.empty()) {
+        if_range.reset(curl_slist_append(nullptr, ("If-Range: " + validator_).c_str()));
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, if_range.get());
+      }
+    }
     CURLcode rc = curl_easy_perform(curl_);
     long code = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+    if (restart_whole_) return write_error_;
     if (write_error_) return write_error_;
     if (code != 0 && !IsSuccess(code)) return StatusError(code);
     if (rc != CURLE_OK) return CurlError(rc, errbuf);
@@ -238,11 +281,18 @@ class Transfer {
     }
     fd_ = -1;
     if (total == 0) total = completed.load();
+    // A body shorter or longer than announced is not the file.
+    if (completed.load() != total.load()) {
+      return Error("downloaded " + std::to_string(completed.load()) + " bytes of " + dest_ + ", expected " +
+                   std::to_string(total.load()));
+    }
     return std::nullopt;
   }
 
   std::string dest_;
   std::string url_;
+  std::string validator_;  // of the first answer; sent as If-Range when resuming
+  bool restart_whole_ = false;
   int64_t resume_from_ = 0;
   int fd_ = -1;
   CURL* curl_ = nullptr;

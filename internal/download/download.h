@@ -16,6 +16,11 @@
 // accepts ranges (and counted complete when it already has the server's size);
 // otherwise, and when it is longer than the server's file, it is fetched anew.
 // A server that answers a range request with the whole file restarts the file.
+// The range request carries the file's validator from the server's first
+// answer (If-Range), so a file that changed in between comes whole; a 206
+// answer that does not start where the file ends is not appended (the whole
+// file is fetched instead); and a file whose final size is not the announced
+// one is an error.
 
 #include <chrono>
 #include <cstdint>

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "kit/gerr/error.h"
+#include "kit/jsonx/jsonx.h"
 
 namespace internal::http {
 
@@ -40,13 +41,16 @@ struct Result {
 
   // Decodes the body as JSON into `target`. A held `err` is returned
   // unchanged; a body that does not decode into the target fails with the
-  // body itself as the error text. The HTTP status is not examined.
+  // body itself as the error text, and one nested deeper than
+  // kit::jsonx::kMaxDepth with that error. A JSON target gets the parsed value
+  // moved in. The HTTP status is not examined.
   template <class T>
   kit::gerr::Result<void> Into(T& target) const {
     if (err) return kit::gerr::Fail(*err);
+    if (auto deep = kit::jsonx::CheckDepth(body); !deep) return deep;
     try {
-      if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-        target = nlohmann::ordered_json::parse(body);
+      if constexpr (std::is_same_v<T, nlohmann::ordered_json> || std::is_same_v<T, nlohmann::json>) {
+        target = T::parse(body);
       } else {
         nlohmann::json::parse(body).get_to(target);
       }

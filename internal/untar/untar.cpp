@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
@@ -110,6 +111,28 @@ bool SafeName(std::string_view name) {
   return true;
 }
 
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 class Extractor {
  public:
   explicit Extractor(std::string dir) : dir_(std::move(dir)), start_(std::chrono::system_clock::now()) {}
@@ -163,23 +186,73 @@ class Extractor {
     const mode_t mode = archive_entry_mode(entry);
     // A hard link comes back as a regular entry that names its target.
     if (type == AE_IFDIR) {
-      if (auto r = kit::fsx::MakeDirs(target, 0755); !r) return r;
+      auto d = OpenDir(name, target);
+      if (!d) return std::unexpected(d.error());
       made.insert(target);
       return {};
     }
     if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
       return Fail("tar file entry " + name + " contained unsupported file type " + ModeString(mode));
     }
-    return File(a, entry, target, mode);
+    return File(a, entry, name, target, mode);
   }
 
-  Result<void> File(archive* a, archive_entry* entry, const std::string& target, mode_t mode) {
-    const std::string parent = kit::path::Dir(target);
-    if (!made.contains(parent)) {
-      if (auto r = kit::fsx::MakeDirs(parent, 0755); !r) return r;
-      made.insert(parent);
+  // The destination directory, made when missing. It may itself be reached
+  // through links; nothing below it is.
+  Result<int> Root() {
+    if (root_.get() >= 0) return root_.get();
+    if (auto r = kit::fsx::MakeDirs(dir_, 0755); !r) return std::unexpected(r.error());
+    root_ = Fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_.get() < 0) return Fail(kit::fsx::PosixError("open", dir_, errno));
+    return root_.get();
+  }
+
+  // Opens (making what is missing, mode 0755) the directory `rel` below the
+  // destination one element at a time, never following a link: a link
+  // already in the destination would otherwise carry the writes outside it.
+  Result<Fd> OpenDir(std::string_view rel, const std::string& target) {
+    auto root = Root();
+    if (!root) return std::unexpected(root.error());
+    Fd dir(::dup(*root));
+    if (dir.get() < 0) return Fail(kit::fsx::PosixError("dup", dir_, errno));
+    size_t start = 0;
+    while (start < rel.size()) {
+      size_t end = rel.find('/', start);
+      if (end == std::string_view::npos) end = rel.size();
+      const std::string elem(rel.substr(start, end - start));
+      start = end + 1;
+      if (elem.empty() || elem == ".") continue;
+      const bool created = ::mkdirat(dir.get(), elem.c_str(), 0755) == 0;
+      if (!created && errno != EEXIST) return Fail(kit::fsx::PosixError("mkdir", target, errno));
+      Fd next(::openat(dir.get(), elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+          return Fail("tar entry path " + target + " passes through " + Quote(elem) +
+                      ", which is a link or not a directory in the destination");
+        }
+        return Fail(kit::fsx::PosixError("open", target, errno));
+      }
+      if (created) ::fchmod(next.get(), 0755);
+      dir = std::move(next);
     }
-    int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
+    return dir;
+  }
+
+  Result<void> File(archive* a, archive_entry* entry, std::string_view name, const std::string& target, mode_t mode) {
+    const size_t slash = name.rfind('/');
+    const std::string_view parent_rel = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+    const std::string base(slash == std::string_view::npos ? name : name.substr(slash + 1));
+    if (parent_rel != parent_rel_ || parent_.get() < 0) {
+      auto opened = OpenDir(parent_rel, kit::path::Dir(target));
+      if (!opened) return std::unexpected(opened.error());
+      parent_ = std::move(*opened);
+      parent_rel_ = std::string(parent_rel);
+      made.insert(kit::path::Dir(target));
+    }
+    int fd = ::openat(parent_.get(), base.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    if (fd < 0 && errno == ELOOP) {
+      return Fail("tar file entry " + std::string(name) + " would be written through a link in the destination");
+    }
     if (fd < 0) return Fail(kit::fsx::PosixError("open", target, errno));
     const int64_t size = archive_entry_size(entry);
     int64_t written = 0;
@@ -237,6 +310,9 @@ class Extractor {
 
  private:
   bool chtimes_reported_ = false;
+  Fd root_;
+  Fd parent_;               // the directory of the last file written
+  std::string parent_rel_;  // its name below the destination
 };
 
 }  // namespace

@@ -128,6 +128,9 @@ Engine::Engine() : server_(std::make_unique<Server>()) {
   server_->set_read_timeout(kIoTimeoutSeconds);
   server_->set_write_timeout(kIoTimeoutSeconds);
   server_->set_tcp_nodelay(true);
+  // Each connection owns a thread; cpp-httplib's default of 5 requests per
+  // connection would start a new thread every fifth request of a busy client.
+  server_->set_keep_alive_max_count(1000);
   // cpp-httplib's default also sets SO_REUSEPORT, which would let a second
   // server bind a port that is already in use.
   server_->set_socket_options([](socket_t sock) {

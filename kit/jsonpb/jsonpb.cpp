@@ -1,4 +1,5 @@
 #include "kit/jsonpb/jsonpb.h"
+#include "kit/jsonx/jsonx.h"
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/struct.pb.h>
@@ -704,14 +705,12 @@ Result<void> FromJSON(const Json& json, google::protobuf::Message* msg) { return
 Result<void> FromJSON(const nlohmann::json& json, google::protobuf::Message* msg) { return Read(json, msg); }
 
 Result<void> Unmarshal(std::string_view text, google::protobuf::Message* msg) {
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
+  auto json = kit::jsonx::Parse(text);
+  if (!json) {
     msg->Clear();
-    return Fail(std::string("invalid JSON: ") + e.what());
+    return Fail("invalid JSON: " + json.error().Text());
   }
-  return FromJSON(json, msg);
+  return FromJSON(*json, msg);
 }
 
 std::string EnumName(const google::protobuf::EnumDescriptor* type, int number) {

@@ -49,7 +49,10 @@ kit::gerr::Result<void> AddDir(archive* a, const std::string& name) {
 }
 
 std::string PackageConf(const SamplePackage& pkg) {
-  std::string conf = "service_list:\n  - name: " + pkg.StoredName() + "\n    port: 0\ninstall_path: \"\"\n";
+  // test_version is what the hosts' worker script reports as the installed
+  // version (the sample archives carry no other version of their own).
+  std::string conf = "service_list:\n  - name: " + pkg.StoredName() + "\n    port: 0\ninstall_path: \"\"\n" +
+                     "test_version: \"" + pkg.version + "\"\n";
   if (pkg.name == "logic-core") {
     conf += "dependencies:\n  - {name: mysql, local_deploy: true, version: \">=5.0.0\", editions: [plenar, kavro]}\n";
   } else {
@@ -78,6 +81,11 @@ kit::gerr::Result<void> WriteText(const std::string& path, const std::string& te
 const std::vector<SamplePackage>& SamplePackages() {
   static const std::vector<SamplePackage> kPackages = {
       {"vesk", "vesk", "1.0.0", {"plenar", "kavro"}},
+      // The platform's admin (its deployment writes the login information
+      // that the hosts report) and the platform's initialisation, whose host
+      // the login address names.
+      {"vantadmin", "runtime", "1.0.0", {"plenar", "kavro"}},
+      {"vantrel_init", "logic", "1.0.0", {"plenar", "kavro"}},
       {"python_linux", "runtime", "3.9.1", {"plenar", "kavro"}},
       {"agent_download_install", "runtime", "1.0.0", {"plenar"}, "agent_download"},
       {"agent_download_install_kavro", "runtime", "1.0.0", {"kavro"}, "agent_download"},
@@ -130,8 +138,8 @@ kit::gerr::Result<Json> WriteSamples(const std::string& out, const SampleOptions
                         {"orgList", {"*"}},
                         {"editions", pkg.editions}});
   }
-  const std::vector<std::string> all = {"vesk",    "python_linux",    "agent_download", "mysql",
-                                        "mongodb", "console-private", "logic-core"};
+  const std::vector<std::string> all = {"vesk",    "python_linux",    "vantadmin",  "agent_download", "mysql",
+                                        "mongodb", "console-private", "logic-core", "vantrel_init"};
   const std::string new_components = "components:\n  - {name: mongodb, with_pkg: mysql, deploy_mode: all}\n";
   struct Text {
     std::string path;
@@ -140,17 +148,18 @@ kit::gerr::Result<Json> WriteSamples(const std::string& out, const SampleOptions
   std::vector<Text> texts = {
       {"layouts/plenar/cluster-1.yaml", Layout({all})},
       {"layouts/plenar/cluster-3.yaml",
-       Layout({{"vesk", "python_linux", "agent_download", "mysql"},
+       Layout({{"vesk", "python_linux", "vantadmin", "agent_download", "mysql", "vantrel_init"},
                {"vesk", "python_linux", "mongodb", "console-private"},
                {"vesk", "python_linux", "logic-core"}})},
       {"layouts/plenar/new_components.yaml", new_components},
       {"layouts/kavro/cluster-1.yaml",
-       Layout({{"vesk", "python_linux", "agent_download", "mysql", "console-private", "logic-core"}})},
+       Layout({{"vesk", "python_linux", "vantadmin", "agent_download", "mysql", "console-private", "logic-core",
+                "vantrel_init"}})},
       {"layouts/kavro/new_components.yaml", "components: []\n"},
   };
   for (int n : {5, 7}) {
     std::vector<std::vector<std::string>> hosts(n, std::vector<std::string>{"vesk", "python_linux"});
-    hosts[0].insert(hosts[0].end(), {"agent_download", "mysql"});
+    hosts[0].insert(hosts[0].end(), {"vantadmin", "agent_download", "mysql", "vantrel_init"});
     hosts[1].push_back("mongodb");
     hosts[2].push_back("console-private");
     hosts[3].push_back("logic-core");

@@ -8,6 +8,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -30,6 +32,8 @@ struct Fault {
   bool drop_code = false;
   long long cut_after = -1;
   bool no_ranges = false;
+  bool range_from_zero = false;  // a range is answered 206 with the whole file, from byte 0
+  std::optional<std::string> etag;  // announced instead of the file's own
   int delay_ms = 0;
   long long throttle = 0;  // bytes per second
   int times = -1;
@@ -55,6 +59,24 @@ void Reply(httplib::Response& res, int code, const std::string& message, const J
   body["data"] = data;
   res.status = http_status;
   res.set_content(body.dump(), "application/json");
+}
+
+// A strong validator of one version of a file: its size and modification time.
+std::string ETagOf(const struct stat& st) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  return buf;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string HttpDate(time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
 }
 
 // A relative path of plain names: no empty, "." or ".." element, no backslash.
@@ -244,7 +266,17 @@ struct Server::State {
     res.status = 200;
     // httplib would announce byte ranges on its own; say so either way.
     res.set_header("Accept-Ranges", ranges ? "bytes" : "none");
-    if (ranges) {
+    // Validators, so that a client resumes only the file it began.
+    const std::string etag = fault && fault->etag ? *fault->etag : ETagOf(st);
+    const std::string modified = HttpDate(st.st_mtim.tv_sec);
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", modified);
+    const std::string if_range = req.get_header_value("If-Range");
+    const bool same_file = if_range.empty() || if_range == etag || if_range == modified;
+    if (ranges && same_file && fault && fault->range_from_zero && req.has_header("Range")) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    } else if (ranges && same_file) {
       if (auto range = ParseRange(req.get_header_value("Range")); req.has_header("Range") && range) {
         if (range->first >= size) {
           res.status = 416;
@@ -300,6 +332,8 @@ struct Server::State {
       f.drop_code = in.value("drop_code", false);
       f.cut_after = in.value("cut_after", -1LL);
       f.no_ranges = in.value("no_ranges", false);
+      f.range_from_zero = in.value("range_from_zero", false);
+      if (in.contains("etag")) f.etag = in["etag"].get<std::string>();
       f.delay_ms = in.value("delay_ms", 0);
       f.throttle = in.value("throttle", 0LL);
       f.times = in.value("times", -1);

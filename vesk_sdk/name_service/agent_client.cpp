@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -41,14 +42,27 @@ class Socket {
   int fd_;
 };
 
-Result<void> Connect(const Socket& sock, const AgentExchange& how) {
-  if (sock.fd() < 0) return Fail(SystemError("socket", errno));
+using Clock = std::chrono::steady_clock;
+
+// Gives the next blocking call on the socket what is left of the exchange's
+// time; fails once nothing is left.
+Result<void> ArmFor(int fd, Clock::time_point deadline, const char* what) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return Fail(SystemError(what, EAGAIN));
   timeval tv{};
-  tv.tv_sec = how.io_timeout.count() / 1000;
-  tv.tv_usec = static_cast<suseconds_t>((how.io_timeout.count() % 1000) * 1000);
+  tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
   // SO_SNDTIMEO also bounds a connect that waits for a full listen backlog.
-  ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return Fail(SystemError("setsockopt", errno));
+  }
+  return {};
+}
+
+Result<void> Connect(const Socket& sock, const AgentExchange& how, Clock::time_point deadline) {
+  if (sock.fd() < 0) return Fail(SystemError("socket", errno));
+  if (auto armed = ArmFor(sock.fd(), deadline, "connect"); !armed) return armed;
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -62,8 +76,9 @@ Result<void> Connect(const Socket& sock, const AgentExchange& how) {
   return {};
 }
 
-Result<void> WriteAll(int fd, std::string_view bytes) {
+Result<void> WriteAll(int fd, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
+    if (auto armed = ArmFor(fd, deadline, "write"); !armed) return armed;
     // MSG_NOSIGNAL: an agent that has gone away is a write error, not SIGPIPE.
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -77,8 +92,9 @@ Result<void> WriteAll(int fd, std::string_view bytes) {
 
 // Appends exactly `count` bytes to `out`, growing it chunk by chunk so that a
 // reply that ends early never costs the announced length.
-Result<void> ReadExact(int fd, std::size_t count, std::string& out) {
+Result<void> ReadExact(int fd, std::size_t count, std::string& out, Clock::time_point deadline) {
   while (count > 0) {
+    if (auto armed = ArmFor(fd, deadline, "read"); !armed) return armed;
     const std::size_t chunk = std::min(count, kReadChunk);
     const std::size_t old = out.size();
     out.resize(old + chunk);
@@ -95,9 +111,9 @@ Result<void> ReadExact(int fd, std::size_t count, std::string& out) {
   return {};
 }
 
-Result<vp::ServiceResponse> ReadReply(int fd) {
+Result<vp::ServiceResponse> ReadReply(int fd, Clock::time_point deadline) {
   std::string header;
-  if (auto r = ReadExact(fd, vp::kShortHeaderSize, header); !r) return std::unexpected(r.error());
+  if (auto r = ReadExact(fd, vp::kShortHeaderSize, header, deadline); !r) return std::unexpected(r.error());
   auto packet = vp::parse_header(header);
   if (!packet) return std::unexpected(packet.error());
   if (packet->length < vp::kShortHeaderSize) {
@@ -106,15 +122,16 @@ Result<vp::ServiceResponse> ReadReply(int fd) {
   const std::size_t body_size = packet->length - vp::kShortHeaderSize;
   if (body_size > kMaxReplyBody) return Fail("packet length too large,len=" + std::to_string(packet->length));
   std::string body;
-  if (auto r = ReadExact(fd, body_size, body); !r) return std::unexpected(r.error());
+  if (auto r = ReadExact(fd, body_size, body, deadline); !r) return std::unexpected(r.error());
   return vp::DecodeServiceResponse(body);
 }
 
 }  // namespace
 
 Result<vp::ServiceResponse> AskAgent(const AgentExchange& how, std::string_view caller, std::string_view name) {
+  const Clock::time_point deadline = Clock::now() + how.io_timeout;
   Socket sock;
-  if (auto r = Connect(sock, how); !r) return std::unexpected(r.error());
+  if (auto r = Connect(sock, how, deadline); !r) return std::unexpected(r.error());
 
   vp::ServiceRequest request;
   request.num1 = 5;
@@ -128,9 +145,9 @@ Result<vp::ServiceResponse> AskAgent(const AgentExchange& how, std::string_view 
   packet.body = vp::EncodeServiceRequest(request);
   std::string wire;
   vp::encode_packet(packet, wire);
-  if (auto r = WriteAll(sock.fd(), wire); !r) return std::unexpected(r.error());
+  if (auto r = WriteAll(sock.fd(), wire, deadline); !r) return std::unexpected(r.error());
 
-  auto reply = ReadReply(sock.fd());
+  auto reply = ReadReply(sock.fd(), deadline);
   if (!reply) common::EmitError(kDiagTarget, "error" + reply.error().Text());
   return reply;
 }

@@ -20,8 +20,9 @@ inline constexpr std::size_t kMaxReplyBody = 16u << 20;
 
 struct AgentExchange {
   std::string socket_path = std::string(kAgentSocketPath);
-  // Bound on each connect, write and read; a hung agent otherwise blocks the
-  // caller forever.
+  // Bound on the whole exchange, from the connect to the last reply byte: a
+  // hung agent, or one that sends a byte now and then, never holds the caller
+  // longer than this.
   std::chrono::milliseconds io_timeout{5000};
 };
 

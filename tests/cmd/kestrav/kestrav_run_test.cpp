@@ -3,10 +3,9 @@
 // repository server on a loopback port; its archives are read back with
 // libarchive and taken in by merixd's intake.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,14 +30,14 @@ namespace fs = std::filesystem;
 namespace rt = tools::repository::testing;
 using tools::repository::Json;
 
-struct RunOutput {
+struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
 };
 
 // Runs `program` with `args` in `cwd`, stdout and stderr collected in files.
-RunOutput RunIn(const std::string& cwd, const std::string& program, const std::vector<std::string>& args) {
+RunResult RunIn(const std::string& cwd, const std::string& program, const std::vector<std::string>& args) {
   tests::testing::TempDir io;
   const std::string outFile = io.File("out"), errFile = io.File("err");
   pid_t pid = ::fork();
@@ -53,7 +52,7 @@ RunOutput RunIn(const std::string& cwd, const std::string& program, const std::v
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
-  RunOutput r;
+  RunResult r;
   int ws = 0;
   ::waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
@@ -145,7 +144,7 @@ file_storage:
     for (const char* v : {"http_proxy", "HTTP_PROXY"}) ::unsetenv(v);
   }
 
-  RunOutput Kestrav(const std::vector<std::string>& args) { return RunIn(start_.path(), program_, args); }
+  RunResult Kestrav(const std::vector<std::string>& args) { return RunIn(start_.path(), program_, args); }
 
   // The one archive in the root.
   std::vector<std::string> Archives() {

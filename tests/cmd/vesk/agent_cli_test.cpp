@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 
@@ -27,6 +29,11 @@ constexpr const char* kSocketPath = "/usr/local/vantrel/vesk_client/vesk_client.
 
 std::string skip_reason = "not set up";
 
+bool InCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
 class PrivateUsrLocal : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -41,7 +48,13 @@ class PrivateUsrLocal : public ::testing::Environment {
   }
 
  private:
-  void Fail(const char* step) { skip_reason = std::string(step) + ": " + std::strerror(errno); }
+  void Fail(const char* step) {
+    skip_reason = std::string(step) + ": " + std::strerror(errno);
+    std::fprintf(stderr,
+                 "\n*** The vesk agent tests did NOT run: a private mount namespace is needed (%s).\n"
+                 "*** Run them as root%s.\n\n",
+                 skip_reason.c_str(), InCi() ? "; under CI they fail" : "");
+  }
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateUsrLocal);
@@ -58,6 +71,9 @@ vp::ServiceResponse Hosts(std::initializer_list<std::pair<std::uint32_t, std::ui
 class VeskAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // CI runs as root: there a namespace that cannot be made is a failure,
+    // never a green run that tested nothing.
+    if (!skip_reason.empty() && InCi()) FAIL() << "private mount namespace unavailable under CI: " << skip_reason;
     if (!skip_reason.empty()) GTEST_SKIP() << "private mount namespace unavailable: " << skip_reason;
     agent_ = std::make_unique<FakeAgent>(kSocketPath);
     ASSERT_TRUE(agent_->ok());

@@ -104,6 +104,16 @@ TEST_F(FeedbackFileDirTest, RoundTripKeepsWhatTheBuilderReads) {
   EXPECT_FALSE(fm::ReadFeedbackFile(path).has_value());
 }
 
+// The file comes from outside: a deeply nested text fails the read cleanly.
+TEST(FeedbackFileTest, DeeplyNestedTextIsRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text : {deep, R"({"packages":)" + deep + "}"}) {
+    auto event = fm::DecodeFeedback(text);
+    ASSERT_FALSE(event);
+    EXPECT_NE(event.error().Text().find("nested more than 100 levels"), std::string::npos) << event.error().Text();
+  }
+}
+
 TEST(FeedbackFileTest, WholeReplyIsRefused) {
   message::FeedbackApiResponse reply;
   *reply.mutable_data() = Event(TwoHostsTwoPackages());

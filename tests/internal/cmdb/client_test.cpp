@@ -133,13 +133,40 @@ TEST_F(CmdbClientTest, PagesThroughReleases) {
     EXPECT_EQ(Json::parse(log.back()["body"].get<std::string>())["page"], c.requests);
   }
 
-  // A reply that claims more but gives no page size does not loop.
-  repo_->AddFault({{"path", kReleaseSearch},
-                   {"body", R"({"code":0,"data":{"page":1,"page_size":0,"total":9000,"list":[]}})"}});
-  repo_->ClearLog();
-  auto none = client_->GetLatestReleasePackagesWithOrgEdition(ctx_, {"a"}, 1, "plenar");
-  EXPECT_FALSE(none);
-  EXPECT_EQ(repo_->Log(kReleaseSearch).size(), 1u);
+  // Replies that would keep the paging going, or overflow its arithmetic,
+  // cost one request each.
+  const Json one = Release("a", "9.9.9");
+  struct Lie {
+    const char* name;
+    Json data;
+  } lies[] = {
+      {"no page size", {{"page", 1}, {"page_size", 0}, {"total", 9000}, {"list", Json::array()}}},
+      {"always page 0", {{"page", 0}, {"page_size", 1}, {"total", 100000000}, {"list", {one}}}},
+      {"a page far away", {{"page", int64_t{1} << 62}, {"page_size", 4}, {"total", 100}, {"list", {one}}}},
+      {"a huge page size", {{"page", 1}, {"page_size", int64_t{1} << 62}, {"total", 100}, {"list", {one}}}},
+  };
+  for (const Lie& lie : lies) {
+    SCOPED_TRACE(lie.name);
+    repo_->ClearFaults();
+    repo_->AddFault({{"path", kReleaseSearch}, {"body", Json{{"code", 0}, {"data", lie.data}}.dump()}});
+    repo_->ClearLog();
+    (void)client_->GetLatestReleasePackagesWithOrgEdition(ctx_, {"a"}, 1, "plenar");
+    EXPECT_EQ(repo_->Log(kReleaseSearch).size(), 1u);
+  }
+}
+
+// A reply nested 100,000 deep fails the call with a clear error instead of
+// overflowing the stack while it is copied.
+TEST_F(CmdbClientTest, ADeeplyNestedReplyIsRefused) {
+  Start();
+  const std::string deep = R"({"code":0,"data":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  repo_->AddFault({{"path", ".*"}, {"body", deep}});
+  nlohmann::json data;
+  auto created = client_->CreateInstance(ctx_, "ORGPOOL", {{"name", "1"}}, &data);
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().Text().find("JSON nested more than 100 levels deep"), std::string::npos);
+  EXPECT_FALSE(client_->ListInstanceOne(ctx_, "CUSTOMER", QueryParams().Set("ORG", "1"), QueryParams(), &data));
+  EXPECT_FALSE(client_->GetLatestReleasePackagesWithOrgEdition(ctx_, {"a"}, 1, "plenar"));
 }
 
 TEST_F(CmdbClientTest, ChoosesHighestVersionPerName) {

@@ -11,6 +11,7 @@
 #include "kit/gerr/api_status.h"
 #include "tests/internal/deliver/deploy/recording_worker.h"
 #include "tests/internal/deliver/real_cp.h"
+#include "tests/testing/wait.h"
 
 namespace internal::deliver {
 namespace {
@@ -81,8 +82,7 @@ class FakeRun : public deploy::Interface {
 
 template <class Pred>
 bool WaitFor(Pred pred) {
-  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
+  return tests::testing::WaitUntil(pred);
 }
 
 TEST(DeployControlRunTest, PreparationFailuresAreApiErrorsAndStartNothing) {

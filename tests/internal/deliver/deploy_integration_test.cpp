@@ -13,6 +13,7 @@
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "kit/fsx/fsx.h"
 #include "tests/support/hosts/ssh_hosts.h"
+#include "tests/testing/wait.h"
 
 namespace internal::deliver {
 namespace {
@@ -147,13 +148,15 @@ class DeployIntegrationTest : public ::testing::Test {
   deploy::DeliverProgress RunToEnd(DeployControl& control) {
     auto run = control.Run({});
     EXPECT_TRUE(run) << run.error().Text();
-    for (int i = 0; i < 600; ++i) {
+    deploy::DeliverProgress last;
+    const bool ended = tests::testing::WaitUntil([&] {
       auto p = control.GetProgress();
-      if (p && p->Status != deploy::kStatusRunning) return *p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "deployment did not end";
-    return {};
+      if (!p || p->Status == deploy::kStatusRunning) return false;
+      last = *p;
+      return true;
+    });
+    if (!ended) ADD_FAILURE() << "deployment did not end";
+    return last;
   }
 
   std::string OnHost(size_t i, const std::string& path) { return hosts_->Host(i).OnMachine(path); }

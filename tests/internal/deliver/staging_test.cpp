@@ -88,6 +88,8 @@ TEST_F(StagingTest, StagesLayoutIdsHostsFileAndBundle) {
   EXPECT_TRUE(std::regex_match(
       env, std::regex("org=4242\npw=[A-Za-z0-9]{8}\ncluster=true\nedition=kavro\nagain=\\{\\{org\\}\\}\n")))
       << env;
+  // It holds the generated password: owner-only although its source is 0644.
+  EXPECT_EQ(ModeOf(root_ / "data/deploy_init/vant_env.sample.ini"), 0600u);
   // The source stays a template, and the next staging draws a new password.
   EXPECT_NE(Read(root_ / "static/deploy_init/vant_env.sample.ini").find("{{grafana_password}}"), std::string::npos);
   ASSERT_TRUE(GenerateDeployInitFiles(Env()));

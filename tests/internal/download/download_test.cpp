@@ -143,6 +143,52 @@ TEST_F(DownloadTest, CutConnectionThenResumeGivesTheSameBytes) {
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
 }
 
+// A resume appends only the range asked for, of the file first looked at.
+TEST_F(DownloadTest, ResumeAppendsOnlyTheRightRangeOfTheSameFile) {
+  struct Case {
+    const char* name;
+    std::string local;  // the partial file before the call
+    Json fault;
+    std::vector<std::string> ranges;  // Range headers of the GETs sent
+  };
+  const Case cases[] = {
+      // Answered 206 with the whole file from byte 0: not appended onto the part.
+      {"range answered from byte 0", content_.substr(0, 1000),
+       Json{{"path", kPath}, {"method", "GET"}, {"range_from_zero", true}}, {"bytes=1000-", ""}},
+      // The part belongs to another version of the file than the one on the
+      // server now: the server sees that in If-Range and sends the whole file.
+      {"changed since it was looked at", std::string(1000, 'x'),
+       Json{{"path", kPath}, {"method", "HEAD"}, {"etag", "\"old\""}}, {"bytes=1000-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo_->ClearFaults();
+    repo_->ClearLog();
+    std::filesystem::create_directories(dir_ / "out/sub");
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(dest_, c.local, 0644));
+    repo_->AddFault(c.fault);
+    Outcome out = Run(dest_, Url());
+    EXPECT_FALSE(out.err.has_value()) << out.err->Text();
+    EXPECT_EQ(out.completed, static_cast<int64_t>(content_.size()));
+    EXPECT_EQ(std::filesystem::file_size(dest_), content_.size());
+    EXPECT_TRUE(Local() == content_);
+    EXPECT_EQ(GetRanges(), c.ranges);
+  }
+  // An unchanged file is resumed with its validator.
+  repo_->ClearFaults();
+  repo_->ClearLog();
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(dest_, content_.substr(0, 1000), 0644));
+  Outcome resumed = Run(dest_, Url());
+  EXPECT_FALSE(resumed.err.has_value()) << resumed.err->Text();
+  EXPECT_TRUE(Local() == content_);
+  Json gets = Json::array();
+  for (const Json& e : repo_->Log(kPath)) {
+    if (e["method"] == "GET") gets.push_back(e);
+  }
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_TRUE(gets[0]["headers"].value("If-Range", "").starts_with("\"")) << gets[0].dump();
+}
+
 TEST_F(DownloadTest, Failures) {
   Outcome missing = Run(dest_, Url("/download/pkgs/none.tar.gz"));
   EXPECT_EQ(missing.done_calls, 1);
@@ -172,7 +218,9 @@ TEST_F(DownloadTest, Failures) {
 }
 
 TEST_F(DownloadTest, ProgressWhileSlowNoneWhenFast) {
-  Outcome fast = Run(dest_, Url());
+  // A transfer that ends before the first tick gets no progress call (the
+  // tick is far away, so a loaded machine cannot make the transfer late).
+  Outcome fast = Run(dest_, Url(), std::chrono::hours(1));
   EXPECT_TRUE(fast.progress.empty());
 
   std::filesystem::remove(dest_);

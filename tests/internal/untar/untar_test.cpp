@@ -192,6 +192,43 @@ TEST_F(UntarTest, FailureLineCountsWhatWasWritten) {
   EXPECT_NE(log.find(": tar contained invalid name error \"../two\""), std::string::npos) << log;
 }
 
+// Links already in the destination are never followed: neither a link to a
+// directory outside on the way to a file, nor a link where a file goes.
+TEST_F(UntarTest, NeverWritesThroughLinksInTheDestination) {
+  struct Case {
+    const char* name;
+    const char* link;  // made in out/ before extraction, pointing at outside/
+    Entry entry;
+  };
+  const Case cases[] = {
+      {"directory link on the path", "d", {.name = "d/f", .content = "x"}},
+      {"directory link deeper", "d", {.name = "d/sub/f", .content = "x"}},
+      {"directory link as a directory entry", "d", {.name = "d/", .type = AE_IFDIR, .perm = 0755}},
+      {"link where the file goes", "f", {.name = "f", .content = "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ + "/out");
+    fs::remove_all(dir_ + "/outside");
+    fs::create_directories(dir_ + "/out");
+    fs::create_directories(dir_ + "/outside");
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir_ + "/outside/f", "keep", 0644));
+    const std::string target = std::string(c.link) == "f" ? dir_ + "/outside/f" : dir_ + "/outside";
+    fs::create_symlink(target, dir_ + "/out/" + c.link);
+    auto r = Run(Tar({c.entry}));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("link"), std::string::npos) << r.error().Text();
+    EXPECT_EQ(kit::fsx::ReadFile(dir_ + "/outside/f").value_or(""), "keep");
+    EXPECT_FALSE(fs::exists(dir_ + "/outside/sub"));
+  }
+  // The destination itself may be reached through a link.
+  fs::remove_all(dir_ + "/out");
+  fs::create_symlink(dir_ + "/outside", dir_ + "/out");
+  auto r = Run(Tar({{.name = "g", .content = "in"}}));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(kit::fsx::ReadFile(dir_ + "/outside/g").value_or(""), "in");
+}
+
 TEST(QuoteTest, EscapesLikeALiteral) {
   EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(Quote("\x01\xff"), R"("\x01\xff")");

@@ -235,7 +235,8 @@ TEST(UnmarshalTest, DeepNestingFailsWithoutExhaustingTheStack) {
   EXPECT_TRUE(Unmarshal(R"({"deploy_status":{"a":)" + nested(50) + "}}", &data).has_value());
   const std::pair<std::string, std::string> cases[] = {
       {R"({"deploy_status":{"a":)" + nested(100000) + "}}", "nested more than 100 levels"},
-      {R"({"org":)" + nested(100000) + "}", "invalid value for int32 field org: [...]"},
+      // Refused before it is parsed, whatever field it stands in.
+      {R"({"org":)" + nested(100000) + "}", "invalid JSON: JSON nested more than 100 levels deep"},
   };
   for (const auto& [in, want] : cases) {
     auto status = Unmarshal(in, &data);

@@ -59,6 +59,7 @@ kit::gerr::Result<std::unique_ptr<SshHosts>> SshHosts::Start(Options options) {
   hosts->running_ = true;  // the destructor cleans up whatever part of the start ran
   std::string args = "start " + Quote(pattern) + " --remote-parent " + Quote(options.remote_parent) + " --owner " +
                      std::to_string(::getpid());
+  if (options.same_port) args += " --same-port";
   for (const auto& ip : options.ips) args += " " + Quote(ip);
   if (auto ok = RunScript(args); !ok) return std::unexpected(ok.error());
 

@@ -46,6 +46,9 @@ class SshHosts {
     std::vector<std::string> ips = {"127.0.0.2", "127.0.0.3"};
     // Privately mounted on every host; tests use RemoteMerxDir() below it.
     std::string remote_parent = "/opt/merx-hosts";
+    // Every host listens on the same port number (an installation submits
+    // one SSH port for all of its hosts).
+    bool same_port = false;
   };
 
   static kit::gerr::Result<std::unique_ptr<SshHosts>> Start(Options options);

@@ -3,15 +3,16 @@
 # own mount and UTS namespace so that it has its own host name, its own
 # /usr/local/vantrel, its own remote work directory and its own failure switches.
 #
-#   ssh_hosts.sh start DIR [--remote-parent PATH] [--owner PID] IP...
+#   ssh_hosts.sh start DIR [--remote-parent PATH] [--owner PID] [--same-port] IP...
 #                                                          start one host per IP
 #   ssh_hosts.sh stop DIR                                  stop what DIR's start began
 #
 # DIR must be a fresh, empty directory (the caller makes it with mkdtemp), so
 # several test binaries can run this at once. Each host listens on a free high
-# port of its own address. With --owner, the servers are also stopped (and DIR
-# removed) when process PID ends without stopping them (a test killed on a
-# time-out). "start" writes DIR/hosts.conf:
+# port of its own address; with --same-port every host listens on the same port
+# number (an installation submits one SSH port for its whole host list). With
+# --owner, the servers are also stopped (and DIR removed) when process PID ends
+# without stopping them (a test killed on a time-out). "start" writes DIR/hosts.conf:
 #
 #   known_hosts=DIR/known_hosts            [ip]:port entries of every host
 #   client_key=DIR/client_key              unencrypted ed25519 key (root, merx, merxnosudo)
@@ -129,8 +130,8 @@ namespace_main() {
   exec /usr/sbin/sshd -D -e -f "$cfg"
 }
 
-start_host() { # start_host DIR INDEX IP REMOTE_PARENT -> prints "PORT PID"
-  local dir=$1 i=$2 ip=$3 parent=$4
+start_host() { # start_host DIR INDEX IP REMOTE_PARENT [PORT] -> prints "PORT PID"
+  local dir=$1 i=$2 ip=$3 parent=$4 fixed=${5:-}
   local name="fake-host$i" hd="$dir/host$i"
   mkdir -p "$hd/vantrel" "$hd/remote" "$hd/etc"
   chmod 0777 "$hd/remote"
@@ -140,7 +141,7 @@ start_host() { # start_host DIR INDEX IP REMOTE_PARENT -> prints "PORT PID"
   make_homes "$hd"
   local attempt port pid
   for attempt in 1 2 3 4 5; do
-    port=$(free_port "$ip")
+    if [ -n "$fixed" ]; then port=$fixed; else port=$(free_port "$ip"); fi
     cat >"$hd/sshd_config" <<EOF
 ListenAddress $ip:$port
 HostKey $dir/host_key
@@ -175,13 +176,37 @@ EOF
   die "host $ip did not start; see $hd/sshd.log"
 }
 
+common_port() { # common_port IP...: a port free on every given address
+  "${PYTHON:-python3}" - "$@" <<'PY'
+import socket, sys
+for _ in range(200):
+    held = [socket.socket()]
+    held[0].bind((sys.argv[1], 0))
+    port, ok = held[0].getsockname()[1], True
+    for ip in sys.argv[2:]:
+        held.append(socket.socket())
+        try:
+            held[-1].bind((ip, port))
+        except OSError:
+            ok = False
+            break
+    for s in held:
+        s.close()
+    if ok:
+        print(port)
+        sys.exit(0)
+sys.exit("no port free on every address")
+PY
+}
+
 cmd_start() {
   local dir=$1; shift
-  local parent=/opt/merx-hosts owner=""
+  local parent=/opt/merx-hosts owner="" same_port=""
   while [ "$#" -gt 0 ]; do
     case "$1" in
       --remote-parent) parent=$2; shift 2 ;;
       --owner) owner=$2; shift 2 ;;
+      --same-port) same_port=yes; shift ;;
       *) break ;;
     esac
   done
@@ -209,9 +234,11 @@ cmd_start() {
     echo "remote_parent=$parent"
   } >"$conf"
   : >"$dir/known_hosts"
+  local common=""
+  if [ -n "$same_port" ]; then common=$(common_port "$@"); fi
   for ip in "$@"; do
     i=$((i + 1))
-    read -r port pid < <(start_host "$dir" "$i" "$ip" "$parent")
+    read -r port pid < <(start_host "$dir" "$i" "$ip" "$parent" "$common")
     echo "$pid" >>"$dir/pids"
     echo "[$ip]:$port $hostkey" >>"$dir/known_hosts"
     if [ "$ip" = "127.0.0.1" ]; then echo "[localhost]:$port $hostkey" >>"$dir/known_hosts"; fi
@@ -249,5 +276,5 @@ case "${1:-}" in
   start) shift; cmd_start "$@" ;;
   stop) shift; cmd_stop "$@" ;;
   __ns) shift; namespace_main "$@" ;;
-  *) echo "usage: $0 start DIR [--remote-parent PATH] [--owner PID] IP... | stop DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start DIR [--remote-parent PATH] [--owner PID] [--same-port] IP... | stop DIR" >&2; exit 2 ;;
 esac

@@ -135,6 +135,8 @@ TEST_F(LookupTest, FetchFailuresAndTheirTexts) {
       {"end in the body", {good.substr(0, good.size() - 1)}, "unexpected end of stream"},
       {"undecodable body", {FakeAgent::Packet(Bytes({0x0A, 0x01, 0x00}))}, "decode ServiceResponse"},
       {"no reply at all", {"", false, /*hold_open=*/true}, "timed out"},
+      // Each byte comes well within the time, the whole reply far too late.
+      {"a byte now and then", {good, false, false, std::chrono::milliseconds(300)}, "timed out"},
   };
   for (const auto& c : cases) {
     agent_->SetReply(c.reply);

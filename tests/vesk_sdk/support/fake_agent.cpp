@@ -29,9 +29,15 @@ std::string ReadUpTo(int fd, std::size_t count) {
   return out;
 }
 
-void WriteAll(int fd, std::string_view bytes, bool byte_by_byte) {
+// `gap` > 0 waits that long before each byte, ending early when `stop_fd`
+// becomes readable.
+void WriteAll(int fd, std::string_view bytes, bool byte_by_byte, std::chrono::milliseconds gap, int stop_fd) {
   while (!bytes.empty()) {
-    const std::size_t step = byte_by_byte ? 1 : bytes.size();
+    if (gap.count() > 0) {
+      pollfd stop{stop_fd, POLLIN, 0};
+      if (::poll(&stop, 1, static_cast<int>(gap.count())) != 0) return;
+    }
+    const std::size_t step = byte_by_byte || gap.count() > 0 ? 1 : bytes.size();
     const ssize_t n = ::send(fd, bytes.data(), step, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
@@ -129,7 +135,7 @@ void FakeAgent::Handle(int fd) {
     }
     return;
   }
-  WriteAll(fd, reply.bytes, reply.byte_by_byte);
+  WriteAll(fd, reply.bytes, reply.byte_by_byte, reply.byte_gap, stop_pipe_[0]);
 }
 
 }  // namespace tests::vesk_sdk::support

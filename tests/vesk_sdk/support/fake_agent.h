@@ -5,6 +5,7 @@
 // All members may be called from the test thread while the agent runs.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@ struct AgentReply {
   std::string bytes;          // sent as they are
   bool byte_by_byte = false;  // one write per byte
   bool hold_open = false;     // send nothing; keep the connection until the client closes it
+  std::chrono::milliseconds byte_gap{0};  // > 0: one byte at a time, this long apart
 };
 
 struct RecordedRequest {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/apierrors/apierrors.h"
+#include "internal/command/address.h"
 #include "internal/command/local.h"
 #include "internal/command/quote.h"
 #include "internal/command/text.h"
@@ -233,8 +234,19 @@ RunResult SshWorker::RunOnAllHosts(const std::string& line) {
       run.Err = Error(apierrors::NewErrorInternal("host " + ip + " not found"));
       return run;
     }
+    // The address may land inside a value quoted by the caller, where
+    // quoting it again would not help: only a plain address is put in.
+    if (!command::IsHostAddress(ip)) {
+      run.Err = Error(apierrors::NewErrorInvalidArgument("host " + ShellQuote(ip) + " is not an address"));
+      return run;
+    }
     bool sudo = NeedsSudo(record->Username) && !cmd.starts_with("sudo");
-    lines.emplace_back(ip, ReplaceAll(sudo ? "sudo " + cmd : cmd, kIpPlaceholder, ShellQuote(ip)));
+    std::string host_line = ReplaceAll(sudo ? "sudo " + cmd : cmd, kIpPlaceholder, ip);
+    if (auto checked = command::CheckLine(host_line); !checked) {
+      run.Err = checked.error();
+      return run;
+    }
+    lines.emplace_back(ip, std::move(host_line));
   }
 
   std::mutex results_mu;

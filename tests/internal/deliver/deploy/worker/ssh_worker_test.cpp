@@ -193,6 +193,28 @@ TEST_F(SshWorkerTest, VerbCommandLines) {
   EXPECT_EQ(Client("127.0.0.3").Lines(), std::vector<std::string>{"sudo systemctl restart x"});
 }
 
+// A host string that is not an address never reaches a command line, even
+// where the placeholder stands inside a value quoted by the caller.
+TEST_F(SshWorkerTest, OnlyAnAddressReplacesTheIpPlaceholder) {
+  const std::string hostile = "10.0.0.9' $(touch /tmp/x) '";
+  storage_->hosts.HostConfigList->push_back(HostRecord(hostile, "root"));
+  AddHost(hostile);
+  auto w = ReadyWorker();
+  auto run = w->RunOnAllHosts("echo '{__IP__}' --client_ip {__IP__}");
+  ASSERT_TRUE(run.Err);
+  EXPECT_NE(run.Err->Text().find("is not an address"), std::string::npos) << run.Err->Text();
+  for (auto& [ip, client] : env_->clients) EXPECT_TRUE(client->Lines().empty()) << ip;
+}
+
+// A name with a NUL byte (JSON "\u0000") fails the step before any host runs it.
+TEST_F(SshWorkerTest, ANameWithNulRunsNowhere) {
+  auto w = ReadyWorker();
+  auto run = w->DeployOne(std::string("python\0x", 8), "/usr/local/vantrel/python", "runtime/python.tar.gz");
+  ASSERT_TRUE(run.Err);
+  EXPECT_NE(run.Err->Text().find("NUL"), std::string::npos) << run.Err->Text();
+  for (auto& [ip, client] : env_->clients) EXPECT_TRUE(client->Lines().empty()) << ip;
+}
+
 TEST_F(SshWorkerTest, RunErrorsAreCollectedPerHost) {
   auto w = ReadyWorker();
   fail_["127.0.0.3"] = {"-c collect", "\x1b[31mpost failed\x1b[0m\n"};

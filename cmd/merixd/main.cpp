@@ -1,0 +1,134 @@
+// merixd: the installation service. Start-up, in this order: configuration
+// (found beside the program), feature switches, repository settings, edition,
+// application logger, tracer, HTTP engine with its middlewares, data
+// directory, the long-lived objects and the 22 routes, then serving on
+// service.ip:port until the listener fails.
+//
+// A start-up failure writes one line "YYYY/MM/DD hh:mm:ss <message>" to
+// standard error (not the application log) and ends the process with status 1.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/merixd/config.h"
+#include "creator/creator_controller.h"
+#include "feedback/feedback_controller.h"
+#include "feedback/feedback_service.h"
+#include "creator/service.h"
+#include "internal/cmdb/client.h"
+#include "internal/creator/run_state.h"
+#include "internal/deliver/deploy/gather.h"
+#include "internal/deliver/deploy/worker/ssh_worker.h"
+#include "internal/edition/edition.h"
+#include "internal/file_read_write/file_read_write.h"
+#include "internal/pkg_selector/pkg_selector.h"
+#include "internal/status/status.h"
+#include "internal/storage/storage.h"
+#include "kit/auth/naive/naive.h"
+#include "kit/http/access_log.h"
+#include "kit/http/engine.h"
+#include "kit/http/recovery.h"
+#include "kit/http/request_id.h"
+#include "kit/http/zipkin.h"
+#include "kit/rotating/rotating_file.h"
+#include "kit/tracing/tracer.h"
+#include "kit/tracing/writer_reporter.h"
+#include "slog/context/reqctx/reqctx.h"
+#include "slog/corelog/corelog.h"
+
+namespace {
+
+// The process's plain line logger: local date and time, a blank, the message.
+[[noreturn]] void Fatal(const std::string& message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
+  std::_Exit(1);
+}
+
+// The path the configuration is found from: argv[0] as given when it names a
+// directory; started through PATH (no "/"), the program's real path, so that
+// the working directory never chooses the configuration.
+std::string ProgramPath(std::string_view argv0) {
+  if (argv0.find('/') != std::string_view::npos) return std::string(argv0);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string(argv0);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool ValidMode(std::string_view mode) {
+  return mode.empty() || mode == "debug" || mode == "release" || mode == "test";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace deploy = internal::deliver::deploy;
+
+  // 1. Configuration.
+  auto loaded = cmd::merixd::LoadConfig(ProgramPath(argc > 0 ? argv[0] : ""));
+  if (!loaded) Fatal("main: loadConfig(): " + loaded.error().Text());
+  const cmd::merixd::Config& config = *loaded;
+  // 2. Feature switches. 3. Repository client settings. 4. Edition.
+  internal::edition::SetCurrentFeatures(config.enable_features);
+  const internal::cmdb::CmdbClientConfig cmdb = config.cmdb;
+  internal::edition::SetCurrentEdition(config.edition);
+  // 5. Application logger.
+  auto logger = slog::corelog::SetupLogging(config.log);
+  if (!logger) Fatal("main: setupLogging(): " + logger.error().Text());
+
+  // 6. Tracer over the rotating trace file (30 days, gzip, UTC names).
+  auto reporter = std::make_shared<kit::tracing::WriterReporter>(
+      std::make_shared<kit::tracing::RotatingFileWriter>(kit::tracing::TraceFileConfig(config.tracing.ReportLog)),
+      config.tracing.Enable);
+  auto tracer = kit::tracing::MustNewTracer(reporter, config.tracing.ServiceName,
+                                            config.service.ip + ":" + std::to_string(config.service.port));
+  // 7. HTTP framework mode.
+  if (!ValidMode(config.service.mode)) Fatal("main: unknown service.mode \"" + config.service.mode +
+                                             "\" (want debug, release or test)");
+  // 8. Engine and middlewares, outermost first.
+  kit::http::Engine engine;
+  engine.Use(kit::http::AccessLog(std::make_shared<kit::rotating::RotatingFile>(config.accesslog)));
+  engine.Use(kit::http::Recovery());
+  engine.Use(kit::http::RequestID(*logger, slog::context::reqctx::RequestID));
+  engine.Use(kit::auth::naive::Middleware());
+  engine.Use(kit::http::ZipkinMiddleware(tracer));
+
+  // 9. Data directory.
+  if (auto made = config.path.MakeDirs(); !made) Fatal("main: make dirs failed: " + made.error().Text());
+
+  // 10. The long-lived objects, each once.
+  auto storage = std::make_shared<internal::storage::FileStorage>(config.file_storage);
+  auto initEnv = std::make_shared<deploy::worker::InitEnv>();
+  auto sshWorker = std::make_shared<deploy::worker::SshWorker>(config.path, config.service.port, *logger, storage,
+                                                               initEnv);
+  auto cmdbClient = internal::cmdb::NewReleasePackageCmdbClient(cmdb);
+  auto gather = deploy::NewGather(sshWorker, *logger, storage);
+  auto status = std::make_shared<internal::status::GlobalStatus>();
+  auto fileReader = std::make_shared<internal::file_read_write::FileReader>();
+  auto pkgSelector = std::make_shared<internal::pkg_selector::PkgSelector>(cmdbClient, config.path.ConfDir, fileReader);
+  auto service = creator::NewCreatorService({sshWorker, config.path, config.download, cmdbClient, gather, *logger,
+                                             config.creator, storage, status, pkgSelector});
+  creator::CreatorController creatorController(*logger, service);
+  creatorController.Register(engine);
+  auto feedbackSvc = std::make_shared<feedback::feedbackService>(
+      gather, *logger, storage, [] { return internal::creator::DefaultRunState()->Info().action; });
+  feedback::FeedbackController feedbackController(*logger, feedbackSvc);
+  feedbackController.Register(engine);
+
+  // 11. Serve.
+  if (auto served = engine.Listen(config.service.ip, config.service.port); !served) Fatal(served.error().Text());
+  return 0;
+}

@@ -1,0 +1,89 @@
+#include "creator/upload.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "kit/fsx/fsx.h"
+
+namespace creator {
+
+PkgUpload PkgUpload::Receive(const httplib::Request& req, const httplib::ContentReader& reader,
+                             const std::string& dir) {
+  PkgUpload up;
+  if (!req.is_multipart_form_data()) {
+    up.Fail(Failure::kNotMultipart, std::string(kNotMultipartError));
+    return up;
+  }
+  bool in_pkg = false;  // the part being read is the package
+  bool found = false;
+  const bool read = reader(
+      [&](const httplib::MultipartFormData& part) {
+        // Only a file part counts (Go's FormFile rule): a plain value named
+        // "pkg" is not an upload.
+        in_pkg = !found && part.name == kPkgFormField && !part.filename.empty();
+        if (!in_pkg) return true;
+        found = true;
+        up.file_.filename = part.filename;
+        up.file_.content_type = part.content_type;
+        std::string path = dir + "/merixd-upload-XXXXXX";
+        up.fd_ = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
+        if (up.fd_ < 0) {
+          up.Fail(Failure::kWrite,
+                  fmt::format(fmt::runtime(kSaveUploadError), kit::fsx::PosixError("create", path, errno).Text()));
+          return false;
+        }
+        up.file_.path = std::move(path);
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        if (!in_pkg) return true;
+        if (kit::fsx::WriteAll(up.fd_, std::string_view(data, n))) return true;
+        up.Fail(Failure::kWrite, fmt::format(fmt::runtime(kSaveUploadError),
+                                             kit::fsx::PosixError("write", up.file_.path, errno).Text()));
+        return false;
+      });
+  if (up.failure_ != Failure::kNone) return up;
+  if (!read) {
+    up.Fail(Failure::kBadBody, std::string(kBadMultipartError));
+    return up;
+  }
+  if (!found) {
+    up.Fail(Failure::kNoPkgFile, std::string(kNoPkgFileError));
+    return up;
+  }
+  if (::close(up.fd_) != 0) {
+    up.fd_ = -1;
+    up.Fail(Failure::kWrite, fmt::format(fmt::runtime(kSaveUploadError),
+                                         kit::fsx::PosixError("close", up.file_.path, errno).Text()));
+    return up;
+  }
+  up.fd_ = -1;
+  return up;
+}
+
+PkgUpload::PkgUpload(PkgUpload&& other) noexcept
+    : failure_(other.failure_), error_(std::move(other.error_)), file_(std::move(other.file_)), fd_(other.fd_) {
+  other.fd_ = -1;
+  other.file_.path.clear();
+}
+
+PkgUpload::~PkgUpload() { RemoveFile(); }
+
+void PkgUpload::Fail(Failure failure, std::string text) {
+  failure_ = failure;
+  error_ = std::move(text);
+  RemoveFile();
+}
+
+void PkgUpload::RemoveFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!file_.path.empty()) ::unlink(file_.path.c_str());
+  file_.path.clear();
+}
+
+}  // namespace creator

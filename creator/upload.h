@@ -1,0 +1,68 @@
+#pragma once
+// Streaming of the uploaded offline package to disk: route 7 reads the
+// multipart form file "pkg" through cpp-httplib's ContentReader and writes it
+// chunk by chunk into a temporary file, so an upload of any size costs a
+// buffer's worth of memory. The file lives as long as its PkgUpload object and
+// is removed with it, also when the request fails; a failed write (a full
+// disk) removes it at once.
+//
+// A PkgUpload belongs to one request; it is not shared between threads.
+
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "creator/creator_service.h"
+#include "kit/gerr/error.h"
+
+namespace creator {
+
+// The multipart form field that carries the offline package.
+inline constexpr std::string_view kPkgFormField = "pkg";
+
+inline constexpr std::string_view kNotMultipartError = "request Content-Type isn't multipart/form-data";
+inline constexpr std::string_view kNoPkgFileError = "no file in the multipart form field \"pkg\"";
+inline constexpr std::string_view kBadMultipartError = "the multipart body could not be read";
+inline constexpr std::string_view kSaveUploadError = "save uploaded file failed: {}";
+
+class PkgUpload {
+ public:
+  // How reading the upload ended.
+  enum class Failure {
+    kNone,
+    kNotMultipart,  // 400: not a multipart body
+    kNoPkgFile,     // 400: no file part named "pkg"
+    kBadBody,       // 400: a malformed or cut multipart body
+    kWrite,         // 500: the temporary file could not be created or written
+  };
+
+  // Reads the whole body of `req` through `reader`, keeping only the first file
+  // part named "pkg", into a new file under `dir` (mode 0600).
+  static PkgUpload Receive(const httplib::Request& req, const httplib::ContentReader& reader, const std::string& dir);
+
+  ~PkgUpload();
+  PkgUpload(PkgUpload&& other) noexcept;
+  PkgUpload& operator=(PkgUpload&&) = delete;
+  PkgUpload(const PkgUpload&) = delete;
+  PkgUpload& operator=(const PkgUpload&) = delete;
+
+  Failure failure() const { return failure_; }
+  // The failure as text (kNone: empty).
+  const std::string& error() const { return error_; }
+  // The saved file and the part's header; valid when failure() is kNone.
+  const UploadedFile& file() const { return file_; }
+
+ private:
+  PkgUpload() = default;
+  void Fail(Failure failure, std::string text);
+  void RemoveFile();
+
+  Failure failure_ = Failure::kNone;
+  std::string error_;
+  UploadedFile file_;
+  int fd_ = -1;
+};
+
+}  // namespace creator

@@ -1,0 +1,139 @@
+#pragma once
+// The state of the one installation or upgrade run the service drives at a
+// time: the run record, the package downloader with its task pool and
+// progress entries, and the runner of the deployment.
+//
+// The downloader fetches each package into download_dir, takes the package's
+// description NAME/main/package.conf.yaml out of the archive, places both
+// under static_dir/GROUP/NAME and, on completion, writes each group's
+// deps.yaml.
+//
+// Thread safety: every method may be called from any task at any time. The
+// record is guarded by one mutex, held only for short bookkeeping (never
+// across a download, a deployment start or a directory removal). The
+// downloads run on a bounded task pool owned by the downloader; a release
+// replaces the downloader, so tasks still running write into the retired one
+// and a released pool is never submitted to. Retired pools are joined once
+// idle, at the latest when the RunState is destroyed.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "creator/infoprovider/infoprovider.h"
+#include "internal/deliver/deploy_control.h"
+#include "internal/deliver/deploy/worker/worker.h"
+#include "kit/ctx/context.h"
+#include "kit/gerr/error.h"
+#include "slog/logger.h"
+
+namespace internal::creator {
+
+inline constexpr char kActionInstall[] = "install";
+inline constexpr char kActionUpgrade[] = "upgrade";
+
+// Status of a package's download.
+inline constexpr int32_t kDownloadDone = 0;
+inline constexpr int32_t kDownloadRunning = 1;
+inline constexpr int32_t kDownloadFailed = 2;
+inline constexpr int32_t kDownloadPending = 3;
+
+// The package groups that a new downloader removes from the static directory.
+inline constexpr const char* kPackageGroups[] = {"vesk",  "runtime",      "runtime-db",   "logic-db",
+                                                 "logic", "vantrel_init", "install_agent"};
+
+// One package to download.
+struct ComponentPackage {
+  std::string Name;
+  std::string Version;
+  std::string DownloadURL;
+  std::string DownloadPath;     // local file of the download
+  std::string GroupName;        // directory under the static directory
+  std::string PackageFilePath;  // where the archive was placed; empty until then
+};
+
+// One package's download state.
+struct DownloadProgress {
+  std::string Name;
+  std::string Version;
+  int32_t Status = kDownloadPending;
+  int32_t Percent = 0;
+  int64_t FileSize = 0;  // the transfer's total as last reported
+  std::optional<kit::gerr::Error> Err;
+};
+
+// What readers outside the package see of the run record.
+struct RunInfo {
+  std::string creatorID;     // empty when there is no run
+  std::string action;        // "install", "upgrade" or empty
+  bool running = false;
+  std::string downloaderID;  // empty without a downloader
+  bool downloaderRunning = false;
+  std::string runnerID;      // empty without a runner
+  // The provider of the most recently created run; kept after a release.
+  std::shared_ptr<::creator::infoprovider::IInfoProvider> infoProvider;
+
+  bool IsInstall() const { return action == kActionInstall; }
+};
+
+// Percent shown for a download: completed*100/total truncated, 0 for an
+// unknown total; a failed download is lowered by one so it never shows 100.
+int32_t DownloadPercent(int64_t total, int64_t completed, bool failed);
+
+// A name from the repository used as one path segment: not empty, no "/",
+// no NUL, not "." or "..".
+kit::gerr::Result<void> CheckPathSegment(const std::string& what, const std::string& name);
+
+class RunState {
+ public:
+  // Over the given deploy control (process-wide in production).
+  explicit RunState(deliver::DeployControl& deployControl);
+  ~RunState();
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+
+  // Starts a run; takes over a running one unless its downloader runs.
+  kit::gerr::Result<std::string> RunCreator(const std::string& action,
+                                            std::shared_ptr<::creator::infoprovider::IInfoProvider> provider,
+                                            slog::LoggerPtr logger, std::string staticDir);
+  // Releases the run named `creatorID`.
+  kit::gerr::Result<void> CompleteCreator(const std::string& creatorID);
+
+  // Starts downloading `pkgs` in the background with at most `maxTasks`
+  // (at least 1) downloads at once. `ctx` gives the logger of the tasks.
+  kit::gerr::Result<std::string> RunDownloader(const kit::ctx::Context& ctx, std::string staticDir,
+                                               std::vector<ComponentPackage> pkgs, int maxTasks);
+  // Writes the groups' deps.yaml once and stops the downloader.
+  kit::gerr::Result<void> CompleteDownloader(const std::string& downloaderID);
+  // The entries in ascending byte order of name.
+  std::vector<DownloadProgress> GetDownloadProgress() const;
+  // Puts the failed packages among `names` back into the pool (background).
+  void RetryDownload(const kit::ctx::Context& ctx, std::vector<std::string> names);
+
+  kit::gerr::Result<std::string> RunRunner(const kit::ctx::Context& ctx,
+                                           deliver::deploy::worker::Worker& worker);
+  kit::gerr::Result<void> RetryRunner(const kit::ctx::Context& ctx);
+
+  // Removes the package group directories from the run's static directory.
+  kit::gerr::Result<void> ClearStaticDir();
+
+  RunInfo Info() const;
+
+  // The packages of the downloader (tests and the completion).
+  std::vector<ComponentPackage> ComponentPackages() const;
+
+ private:
+  struct downloader;
+  struct runner;
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// The process-wide run state over the process-wide deploy control.
+std::shared_ptr<RunState> DefaultRunState();
+
+}  // namespace internal::creator

@@ -1,0 +1,196 @@
+// merixd's start-up as a subprocess from a temporary installation root
+// (bin/merixd, conf/): where the configuration is found, how the two files
+// layer, and the one stderr line and exit status 1 of every start-up failure.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/cmd/merixd/merixd_process.h"
+#include "tests/testing/temp_dir.h"
+
+namespace tests::cmd::merixd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every required section, relative paths under the working directory.
+std::string Defaults(int port) {
+  return R"(service:
+  ip: 127.0.0.1
+  port: )" + std::to_string(port) + R"(
+  mode: release
+log:
+  level: info
+  logfile: {filename: logs/merixd.log}
+accesslog: {filename: logs/access.log}
+tracing:
+  enable: false
+  service_name: merixd
+  report_log: {log_file: logs/trace.log}
+edition: plenar
+path:
+  remote_merx_dir: /opt/merx
+  conf_dir: conf
+  scripts_dir: scripts
+  tools_dir: tools
+  static_dir: static
+  data_dir: work/data
+  time_max_diff: 60
+  org_range: {min_org: 1000, max_org: 2000}
+  resource_limit:
+    plenar: {mem_limit: 1, disk_limit: 1}
+    kavro: {mem_limit: 1, disk_limit: 1}
+download:
+  download_dir: work/download
+  download_max_threads: 1
+cmdb: {access_key: "", secret_key: "", host: ""}
+creator:
+  offline_pkg_path: work/offline_pkg
+  offline_tmp: work/offline_tmp
+  parallelism: 1
+file_storage:
+  data_path: work/data
+)";
+}
+
+// "YYYY/MM/DD hh:mm:ss <message>\n" and nothing else.
+void ExpectFatalLine(const std::string& err, const std::string& message) {
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, std::regex(R"(^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) ([^\n]*)\n$)"))) << err;
+  EXPECT_EQ(m[2].str(), message);
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_.File("bin"));
+    fs::copy_file(MerixdBinary(), root_.File("bin/merixd"));
+    fs::permissions(root_.File("bin/merixd"), fs::perms::owner_all);
+    fs::create_directories(cwd_.path());
+  }
+
+  // ./bin/merixd started from the root, or `argv0` from `cwd`.
+  std::unique_ptr<MerixdProcess> Start(std::string argv0 = "./bin/merixd", std::string cwd = "",
+                                       std::vector<std::string> env = {}) {
+    auto p = MerixdProcess::Start({.program = root_.File("bin/merixd"),
+                                   .argv0 = std::move(argv0),
+                                   .cwd = cwd.empty() ? root_.path() : cwd,
+                                   .env = std::move(env)});
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // Runs a start-up that must fail and returns its stderr.
+  std::string Failure(std::unique_ptr<MerixdProcess> p) {
+    auto status = p->WaitExit(120s);
+    EXPECT_EQ(status, std::optional<int>(1)) << p->Stderr();
+    return p->Stderr();
+  }
+
+  tests::testing::TempDir root_;
+  tests::testing::TempDir cwd_;
+  int port_ = FreePort();
+};
+
+TEST_F(StartupTest, FindsItsConfigurationBesideTheProgramAndLayersTheTwoFiles) {
+  root_.Write("conf/conf.default.yaml", Defaults(1));
+  const int port = port_;
+  root_.Write("conf/conf.yaml", "service: {port: " + std::to_string(port) + "}\n");
+  // A configuration in the working directory's ../conf is not read.
+  cwd_.Write("sub/x", "");
+  cwd_.Write("conf/conf.default.yaml", "service: {port: 1}\n");
+  auto p = Start(root_.File("bin/merixd"), cwd_.File("sub"));
+  ASSERT_TRUE(p->WaitServing("127.0.0.1", port, 120s)) << p->Stderr();
+  // The relative data directory is created under the working directory, which
+  // stays where it was.
+  EXPECT_TRUE(fs::is_directory(cwd_.File("sub/work/data")));
+  EXPECT_FALSE(fs::exists(root_.File("work")));
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/api/v2/statuses");
+  ASSERT_TRUE(r);
+  // Other keys of conf.default.yaml are kept: the access log is where it says.
+  EXPECT_TRUE(fs::exists(cwd_.File("sub/logs/access.log")));
+}
+
+TEST_F(StartupTest, EitherFileAloneConfiguresTheService) {
+  for (const char* name : {"conf/conf.default.yaml", "conf/conf.yaml"}) {
+    fs::remove_all(root_.File("conf"));
+    int port = FreePort();
+    root_.Write(name, Defaults(port));
+    auto p = Start();
+    EXPECT_TRUE(p->WaitServing("127.0.0.1", port, 120s)) << name << ": " << p->Stderr();
+  }
+}
+
+TEST_F(StartupTest, StartedThroughPathItReadsTheConfigurationOfItsRealLocation) {
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  // argv[0] without a "/" would otherwise point at <cwd>/../conf.
+  cwd_.Write("conf/conf.default.yaml", "service: {port: 1}\n");
+  fs::create_directories(cwd_.File("sub"));
+  auto p = Start("merixd", cwd_.File("sub"));
+  EXPECT_TRUE(p->WaitServing("127.0.0.1", port_, 120s)) << p->Stderr();
+}
+
+TEST_F(StartupTest, MissingFilesAndBadValuesStopWithOneLine) {
+  const std::string conf = root_.File("bin/../conf/");
+  {
+    auto err = Failure(Start());
+    ExpectFatalLine(err, "main: loadConfig(): config files not found: [" + conf + "conf.default.yaml " + conf +
+                             "conf.yaml]");
+  }
+  {
+    root_.Write("conf/conf.default.yaml", Defaults(port_));
+    root_.Write("conf/conf.yaml", "log: {level: verbose}\n");
+    auto err = Failure(Start());
+    ExpectFatalLine(err, R"(main: loadConfig(): unmarshal failed: log.level: unrecognized level: "verbose")");
+  }
+  {
+    root_.Write("conf/conf.yaml", "service: [\n");
+    auto err = Failure(Start());
+    EXPECT_TRUE(err.find(" main: loadConfig(): unmarshal failed: ") != std::string::npos) << err;
+  }
+}
+
+TEST_F(StartupTest, LaterStepFailuresStopWithTheirMessages) {
+  // An empty ip: the tracing endpoint cannot be built.
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  root_.Write("conf/conf.yaml", "service: {ip: \"\"}\n");
+  {
+    auto err = Failure(Start());
+    EXPECT_TRUE(err.find(" unable to create local endpoint: ") != std::string::npos) << err;
+  }
+  // data_dir below a regular file.
+  root_.Write("blocker", "");
+  root_.Write("conf/conf.yaml", "path: {data_dir: blocker/data}\n");
+  {
+    auto err = Failure(Start());
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(err, m, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d main: make dirs failed: )")))
+        << err;
+  }
+  // The port is taken.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  root_.Write("conf/conf.yaml", "service: {port: " + std::to_string(ntohs(addr.sin_port)) + "}\n");
+  {
+    auto err = Failure(Start());
+    EXPECT_TRUE(err.find("Address already in use") != std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tests::cmd::merixd

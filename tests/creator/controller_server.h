@@ -1,0 +1,87 @@
+#pragma once
+// The creator and feedback controllers on a real engine bound to a loopback
+// port, for tests. Requests carry a logger as the request-ID middleware would
+// give them.
+
+#include <httplib.h>
+
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "creator/creator_controller.h"
+#include "feedback/feedback_controller.h"
+#include "kit/http/engine.h"
+#include "slog/context/context.h"
+
+namespace creator::testing {
+
+class FakeFeedback : public feedback::FeedbackService {
+ public:
+  std::optional<kit::gerr::Error> err;
+  kit::gerr::Result<message::Feedback> CollectFeedback(const kit::ctx::Context&) override {
+    if (err) return std::unexpected(*err);
+    message::Feedback fb;
+    fb.set_eventid("12345-20240105093007-abcdEFGH");
+    fb.set_org(12345);
+    return fb;
+  }
+};
+
+// The engine on a loopback port with both controllers registered; requests
+// carry a logger as the request-ID middleware would give them.
+class Server {
+ public:
+  Server(std::shared_ptr<CreatorService> service, std::shared_ptr<feedback::FeedbackService> feedback,
+         std::string uploadDir = "")
+      : creator_(slog::NewNop(), std::move(service), std::move(uploadDir)),
+        feedback_(slog::NewNop(), std::move(feedback)) {
+    engine_.Use([](kit::http::Exchange& ex, const kit::http::Next& next) {
+      ex.ctx = slog::context::WithLogger(ex.ctx, slog::NewNop());
+      next(ex);
+    });
+    creator_.Register(engine_);
+    feedback_.Register(engine_);
+    auto port = engine_.BindToAnyPort("127.0.0.1");
+    if (!port) throw std::runtime_error(port.error().Text());
+    port_ = *port;
+    thread_ = std::thread([this] { (void)engine_.ListenAfterBind(); });
+  }
+  ~Server() {
+    engine_.Stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+
+ private:
+  kit::http::Engine engine_;
+  CreatorController creator_;
+  feedback::FeedbackController feedback_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+inline Answer Send(httplib::Client& c, const std::string& method, const std::string& path, const std::string& body = "") {
+  httplib::Result r = [&] {
+    if (method == "GET") return c.Get(path);
+    if (method == "DELETE") return c.Delete(path, body, "application/json");
+    if (method == "PUT") return c.Put(path, body, "application/json");
+    return c.Post(path, body, "application/json");
+  }();
+  if (!r) return {-1, httplib::to_string(r.error()), ""};
+  return {r->status, r->body, r->get_header_value("Content-Type")};
+}
+
+
+}  // namespace creator::testing

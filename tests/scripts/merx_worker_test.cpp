@@ -1,0 +1,122 @@
+// The worker script on a real SSH test host: files that hold passwords are
+// private, and packages with links or devices are refused.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/command/client.h"
+#include "internal/command/local.h"
+#include "internal/command/quote.h"
+#include "kit/fsx/fsx.h"
+#include "tests/support/hosts/ssh_hosts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using internal::command::ShellQuote;
+
+constexpr char kHome[] = "/usr/local/vantrel";
+
+class MerxWorkerScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = tests::support::SshHosts::Start({.ips = {"127.0.0.2"}});
+    ASSERT_TRUE(started) << started.error().Text();
+    hosts_ = std::move(*started);
+    merx_ = hosts_->RemoteMerxDir();
+    const std::string source = std::getenv("MERIX_SOURCE_DIR") ? std::getenv("MERIX_SOURCE_DIR") : ".";
+    fs::create_directories(Local(merx_ + "/scripts"));
+    fs::copy_file(source + "/scripts/merx-worker.py", Local(merx_ + "/scripts/merx-worker.py"));
+    Write(merx_ + "/deploy_init/conf/vantrel_hosts.ini", "[host1]\nip = 127.0.0.2\n");
+    Write(merx_ + "/deploy_init/conf/cluster.yaml", R"({"host1": ["vantadmin", "pkg"]})");
+    Write(merx_ + "/deploy_init/vant_env.sample.ini", "password=generated\n", 0644);
+    auto client = internal::command::NewSSHClient(hosts_->Host(0).ip, hosts_->Host(0).port, "root", "",
+                                                  hosts_->ClientKeyFile(), {hosts_->KnownHostsFile()});
+    ASSERT_TRUE(client) << client.error().Text();
+    client_ = *client;
+    work_ = Local(merx_) + "/../work";
+  }
+
+  std::string Local(const std::string& in_host) const { return hosts_->Host(0).OnMachine(in_host); }
+  void Write(const std::string& in_host, const std::string& text, mode_t mode = 0644) {
+    fs::create_directories(fs::path(Local(in_host)).parent_path());
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(Local(in_host), text, mode));
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+
+  // Packs what `make` creates in an empty directory as <merx>/g/<name>/<name>.tar.gz.
+  std::string Package(const std::string& name, const std::string& make) {
+    const std::string dir = work_ + "/" + name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string rel = "g/" + name + "/" + name + ".tar.gz";
+    fs::create_directories(fs::path(Local(merx_ + "/" + rel)).parent_path());
+    auto r = internal::command::ExecShell("cd " + ShellQuote(dir) + " && " + make + " && tar -czf " +
+                                          ShellQuote(Local(merx_ + "/" + rel)) + " .");
+    EXPECT_TRUE(r.ok()) << r.out;
+    return rel;
+  }
+
+  internal::command::CmdResult DeployOne(const std::string& pkg, const std::string& install_path,
+                                         const std::string& tar_path) {
+    // The report goes nowhere: a lost report never fails the step.
+    return client_->Execute("/usr/bin/python3 " + ShellQuote(merx_ + "/scripts/merx-worker.py") + " -c deploy_one --pkg " +
+                            ShellQuote(pkg) + " --install_path " + ShellQuote(install_path) + " --tar_path " +
+                            ShellQuote(tar_path) + " --server 127.0.0.1:9 --org 1 --client_ip 127.0.0.2" +
+                            " --deploy_action deploy");
+  }
+
+  std::unique_ptr<tests::support::SshHosts> hosts_;
+  std::shared_ptr<internal::command::Client> client_;
+  std::string merx_;
+  std::string work_;
+};
+
+TEST_F(MerxWorkerScriptTest, FilesWithPasswordsAreOwnerOnly) {
+  // A wider file left by an earlier run is replaced, not reused.
+  Write(std::string(kHome) + "/deploy_init/env.config", "old\n", 0644);
+  auto init = DeployOne("vantadmin", std::string(kHome) + "/deploy_init", "deploy_init");
+  ASSERT_TRUE(init.ok()) << init.out;
+  EXPECT_EQ(kit::fsx::ReadFile(Local(std::string(kHome) + "/deploy_init/env.config")).value_or(""),
+            "password=generated\n");
+  EXPECT_EQ(Mode(Local(std::string(kHome) + "/deploy_init/env.config")), 0600u);
+  EXPECT_EQ(Mode(Local(std::string(kHome) + "/deploy_init/vant_env.sample.ini")), 0600u);
+
+  auto admin = DeployOne("vantadmin", std::string(kHome) + "/vantadmin", Package("vantadmin", "echo x > bin"));
+  ASSERT_TRUE(admin.ok()) << admin.out;
+  EXPECT_EQ(Mode(Local(std::string(kHome) + "/vantrel_info.txt")), 0600u);
+  EXPECT_NE(kit::fsx::ReadFile(Local(std::string(kHome) + "/vantrel_info.txt")).value_or("").find("password"),
+            std::string::npos);
+}
+
+TEST_F(MerxWorkerScriptTest, PackagesWithLinksOrDevicesAreRefused) {
+  struct Case {
+    const char* name;
+    const char* make;  // run in the package's empty directory
+  } cases[] = {
+      {"symbolic link inside", "echo x > f && ln -s f l"},
+      {"symbolic link outside", "ln -s /etc/passwd l"},
+      {"hard link", "echo x > f && ln f l"},
+      {"fifo", "mkfifo l"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string install = std::string(kHome) + "/pkg";
+    fs::remove_all(Local(install));
+    auto r = DeployOne("pkg", install, Package("pkg", c.make));
+    EXPECT_FALSE(r.ok()) << r.out;
+    EXPECT_NE(r.out.find("unsafe archive member"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Local(install + "/l")))) << "the link was written";
+  }
+  // A package of files and directories deploys.
+  auto plain = DeployOne("pkg", std::string(kHome) + "/pkg", Package("pkg", "mkdir d && echo x > d/f"));
+  EXPECT_TRUE(plain.ok()) << plain.out;
+  EXPECT_TRUE(fs::exists(Local(std::string(kHome) + "/pkg/d/f")));
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "tools/road/merixd_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kit/fsx/fsx.h"
+#include "kit/path/path.h"
+
+namespace tools::road {
+namespace {
+
+bool Accepts(const std::string& host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Writes `text` and ends the child; only async-signal-safe calls.
+[[noreturn]] void ChildFail(int fd, const char* text) {
+  (void)!::write(fd, text, std::strlen(text));
+  (void)!::write(fd, "\n", 1);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::string TailOfFile(const std::string& path, int lines) {
+  auto text = kit::fsx::ReadFile(path);
+  if (!text) return "";
+  size_t pos = text->size();
+  if (pos > 0 && (*text)[pos - 1] == '\n') --pos;
+  for (int n = 0; n < lines && pos > 0; ++n) {
+    size_t nl = text->rfind('\n', pos - 1);
+    if (nl == std::string::npos) {
+      pos = 0;
+      break;
+    }
+    pos = nl;
+  }
+  return text->substr(pos == 0 ? 0 : pos + 1);
+}
+
+kit::gerr::Result<std::unique_ptr<MerixdProcess>> MerixdProcess::Start(Options options) {
+  if (options.output_file.empty()) options.output_file = kit::path::Join({options.root, "merixd.out"});
+  std::unique_ptr<MerixdProcess> p(new MerixdProcess(options));
+  const std::string program = kit::path::Join({options.root, "bin", "merixd"});
+  if (::access(program.c_str(), X_OK) != 0) return kit::gerr::Fail(kit::fsx::PosixError("start", program, errno));
+
+  std::string home;
+  if (!options.ssh_home.empty()) {
+    passwd pwd{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &pwd, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+        pwd.pw_dir == nullptr || *pwd.pw_dir == '\0') {
+      return kit::gerr::Fail("no home directory for the current account: cannot show merixd the test hosts' keys");
+    }
+    home = pwd.pw_dir;
+    if (kit::path::Clean(home) == "/") return kit::gerr::Fail("the current account's home is \"/\": refusing to cover it");
+  }
+
+  int out = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) return kit::gerr::Fail(kit::fsx::PosixError("open", options.output_file, errno));
+  std::string argv0 = program;
+  char* argv[] = {argv0.data(), nullptr};
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(out);
+    return kit::gerr::Fail(kit::fsx::PosixError("fork", program, err));
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, STDIN_FILENO);
+    // The driver may have blocked these for its own signal handling.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!home.empty()) {
+      if (::unshare(CLONE_NEWNS) != 0) ChildFail(STDERR_FILENO, "road: unshare(CLONE_NEWNS) failed");
+      if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        ChildFail(STDERR_FILENO, "road: making the mounts private failed");
+      }
+      if (::mount(options.ssh_home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ChildFail(STDERR_FILENO, "road: bind-mounting the SSH home failed");
+      }
+    }
+    if (::chdir(options.root.c_str()) != 0) ChildFail(STDERR_FILENO, "road: chdir to the install root failed");
+    ::execv(program.c_str(), argv);
+    ChildFail(STDERR_FILENO, "road: exec of merixd failed");
+  }
+  ::close(out);
+  p->pid_ = pid;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.ready_timeout_seconds);
+  while (!Accepts(options.host, options.port)) {
+    if (!p->Running()) {
+      return kit::gerr::Fail("merixd ended during start-up (" + p->exit_text_ + "):\n" + p->LogTail());
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return kit::gerr::Fail("merixd did not listen on " + options.host + ":" + std::to_string(options.port) +
+                             " within " + std::to_string(options.ready_timeout_seconds) + " s:\n" + p->LogTail());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return p;
+}
+
+MerixdProcess::~MerixdProcess() { Stop(); }
+
+void MerixdProcess::Reaped(int status) {
+  pid_ = -1;
+  if (WIFEXITED(status)) exit_text_ = "exit status " + std::to_string(WEXITSTATUS(status));
+  else if (WIFSIGNALED(status)) exit_text_ = "signal " + std::to_string(WTERMSIG(status));
+  else exit_text_ = "ended";
+}
+
+bool MerixdProcess::Running() {
+  pid_t pid = pid_.load();
+  if (pid <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid) Reaped(status);
+  else pid_ = -1;
+  return false;
+}
+
+void MerixdProcess::Signal(int sig) const {
+  pid_t pid = pid_.load();
+  if (pid > 0) ::kill(pid, sig);
+}
+
+void MerixdProcess::Stop() {
+  pid_t pid = pid_.load();
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      Reaped(status);
+      return;
+    }
+    if (r < 0) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid) Reaped(status);
+  else pid_ = -1;
+}
+
+std::string MerixdProcess::LogTail(int lines) const {
+  std::string out = "--- merixd output (" + options_.output_file + "), last lines:\n" +
+                    TailOfFile(options_.output_file, lines);
+  if (!options_.app_log.empty()) {
+    out += "--- merixd log (" + options_.app_log + "), last lines:\n" + TailOfFile(options_.app_log, lines);
+  }
+  return out;
+}
+
+}  // namespace tools::road
