@@ -125,6 +125,7 @@ file_storage:
   data_path: data
 )");
     const std::string source = std::getenv("MERIX_SOURCE_DIR") ? std::getenv("MERIX_SOURCE_DIR") : ".";
+    fs::create_directories(root_.File("static"));
     fs::create_directories(root_.File("scripts"));
     fs::create_directories(root_.File("tools"));
     fs::copy_file(source + "/scripts/merx-worker.py", root_.File("scripts/merx-worker.py"));
@@ -227,9 +228,7 @@ const tests::testing::ReadEntry* Find(const std::vector<tests::testing::ReadEntr
   return nullptr;
 }
 
-// The two tests below drive the creator service's operations; they are
-// enabled once the service's operations (not only its skeleton) are in the tree.
-TEST_F(KestravRunTest, DISABLED_AnOfflineBuilderStopsWithTheNetworkLine) {
+TEST_F(KestravRunTest, AnOfflineBuilderStopsWithTheNetworkLine) {
   const std::string host = "127.0.0.1:" + std::to_string(RefusedPort());
   WriteConfig(host, "http://" + host + "/download", "plenar");
   auto r = Kestrav({"--_private_option_install"});
@@ -239,6 +238,10 @@ TEST_F(KestravRunTest, DISABLED_AnOfflineBuilderStopsWithTheNetworkLine) {
       << r.err;
 }
 
+// Disabled until the upgrade run finds its packages: against the creator
+// service the installation package builds and the intake takes it, but the
+// upgrade stops with "packages: agent_download not exist" (the sample layout
+// names the agent bundle, the repository's release is agent_download_install).
 TEST_F(KestravRunTest, DISABLED_BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheInstallation) {
   StartRepository();
   WriteConfig(repo_->HostPort(), repo_->DownloadPrefix(), "plenar");
