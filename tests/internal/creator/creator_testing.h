@@ -57,7 +57,7 @@ class FakeRun : public deliver::deploy::Interface {
     return reports_;
   }
 
-  void Deliver(const deliver::deploy::worker::Packages&, const std::vector<std::string>&,
+  void Deliver(const kit::ctx::Context&, const deliver::deploy::worker::Packages&, const std::vector<std::string>&,
                deliver::deploy::DeliverCallbackFn) override {
     ++runs;
     if (outcome == deliver::deploy::kStatusDone) {
