@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "slog/context/context.h"
+
 namespace creator {
 namespace {
 
-TEST(CreatorServiceTest, OfflineOperationsAnswerAnErrorUntilTheIntakeIsWired) {
+TEST(CreatorServiceTest, OfflineOperationsRefuseUnsetOfflineDirectories) {
   auto svc = NewCreatorService({});
   ASSERT_NE(svc, nullptr);
-  EXPECT_FALSE(svc->UploadOfflinePkg(kit::ctx::Background(), {}, {}).has_value());
-  EXPECT_FALSE(svc->ExtractOfflinePkg(kit::ctx::Background(), {}).has_value());
+  auto ctx = slog::context::WithLogger(kit::ctx::Background(), slog::NewNop());
+  auto uploaded = svc->UploadOfflinePkg(ctx, {}, {});
+  ASSERT_FALSE(uploaded.has_value());
+  auto extracted = svc->ExtractOfflinePkg(ctx, {});
+  ASSERT_FALSE(extracted.has_value());
 }
 
 }  // namespace
