@@ -29,7 +29,7 @@ class CopyOnlyRun : public deploy::base {
   std::vector<std::string> DeployGroupsOrders() override { return {}; }
   kit::gerr::Result<void> GenerateClusterLayout(const worker::Packages&) override { return {}; }
   kit::gerr::Result<worker::Packages> GetDeployPackages() override {
-    auto d = deploy::buildDispatcher(pkgs, logger_);
+    auto d = deploy::NewRunDispatcher(pkgs, logger_);
     if (!d) return std::unexpected(d.error());
     setDispatcher(*d);
     return pkgs;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   auto pkgs = run.GetDeployPackages();
   if (!pkgs || !run.InitPackagesProgress(*pkgs)) return 1;
   auto start = std::chrono::steady_clock::now();
-  run.Deliver(*pkgs, {}, [](const std::string&, std::shared_ptr<deploy::IDispatcher>) {
+  run.Deliver(kit::ctx::Background(), *pkgs, {}, [](const std::string&, std::shared_ptr<deploy::IDispatcher>) {
     return kit::gerr::Result<deploy::ExecResults>(deploy::ExecResults{});
   });
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

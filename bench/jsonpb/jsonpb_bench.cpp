@@ -6,6 +6,7 @@
 #include <string>
 
 #include "creator/message/get_download_progress_response_api_response.pb.h"
+#include "creator/message/install_info.pb.h"
 #include "kit/jsonpb/jsonpb.h"
 
 namespace {
@@ -81,6 +82,22 @@ void BM_LibprotobufParse(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
 }
 BENCHMARK(BM_LibprotobufParse);
+
+// A request body with N unknown keys. The time per key at 50,000 keys against
+// the time per key at 5,000 stays near 1 when reading is linear; a quadratic
+// key lookup makes it about 10.
+void BM_UnmarshalManyKeys(benchmark::State& state) {
+  std::string body = R"({"sshPort":22)";
+  for (int64_t i = 0; i < state.range(0); ++i) body += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  body += "}";
+  for (auto _ : state) {
+    message::InstallInfo info;
+    auto status = kit::jsonpb::Unmarshal(body, &info);
+    benchmark::DoNotOptimize(status);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_UnmarshalManyKeys)->Arg(5000)->Arg(50000);
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "internal/edition/edition.h"
 #include "internal/id/id.h"
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 #include "slog/context/context.h"
 
@@ -40,20 +41,13 @@ std::string Today() {
   return buf;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // One connection attempt; nullopt when it was made.
 std::optional<std::string> Connect(const addrinfo* ai, int timeoutMs) {
-  Fd s{::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol)};
-  if (s.fd < 0) return std::strerror(errno);
-  if (::connect(s.fd, ai->ai_addr, ai->ai_addrlen) == 0) return std::nullopt;
+  kit::fsx::UniqueFd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (s.get() < 0) return std::strerror(errno);
+  if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) == 0) return std::nullopt;
   if (errno != EINPROGRESS) return std::strerror(errno);
-  pollfd p{s.fd, POLLOUT, 0};
+  pollfd p{s.get(), POLLOUT, 0};
   int rc;
   do {
     rc = ::poll(&p, 1, timeoutMs);
@@ -62,7 +56,7 @@ std::optional<std::string> Connect(const addrinfo* ai, int timeoutMs) {
   if (rc < 0) return std::strerror(errno);
   int err = 0;
   socklen_t len = sizeof err;
-  ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
   if (err != 0) return std::strerror(err);
   return std::nullopt;
 }
@@ -71,7 +65,7 @@ std::optional<std::string> Connect(const addrinfo* ai, int timeoutMs) {
 
 Result<bool> CheckOnline(const std::string& addr, int timeoutSec) {
   const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Fail("dial tcp " + addr + ": address " + addr + ": missing port in address");
+  if (colon == std::string::npos) return Fail("connect to " + addr + ": the address has no port");
   std::string host = addr.substr(0, colon);
   const std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -80,7 +74,7 @@ Result<bool> CheckOnline(const std::string& addr, int timeoutSec) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return Fail("dial tcp " + addr + ": lookup " + host + ": " + gai_strerror(rc));
+    return Fail("connect to " + addr + ": look up " + host + ": " + gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
   const int timeoutMs = timeoutSec > 0 ? timeoutSec * 1000 : -1;
@@ -90,7 +84,7 @@ Result<bool> CheckOnline(const std::string& addr, int timeoutSec) {
     if (!err) return true;
     last = *err;
   }
-  return Fail("dial tcp " + addr + ": connect: " + last);
+  return Fail("connect to " + addr + ": " + last);
 }
 
 bool CheckOfflineInstallMode(const std::string& staticDir) {

@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "internal/command/quote.h"
-#include "internal/command/unique_fd.h"
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
 
 extern char** environ;
 
@@ -74,7 +74,7 @@ CmdResult Execute(const std::string& program, const std::vector<std::string>& ar
     result.err = kit::gerr::Error(std::string("pipe: ") + std::strerror(errno));
     return result;
   }
-  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  kit::fsx::UniqueFd read_end(fds[0]), write_end(fds[1]);
 
   // One pipe on both fd 1 and fd 2 keeps the two streams in the order written.
   SpawnActions actions;
@@ -119,7 +119,7 @@ bool PathExists(const std::string& path) {
 kit::gerr::Result<void> CreatePath(const std::string& path) { return kit::fsx::MakeDirs(path, 0755); }
 
 kit::gerr::Result<std::string> MD5(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  kit::fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(kit::fsx::PosixError("open", path, errno));
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -1,5 +1,6 @@
 #pragma once
-// Quoting of values for shell command lines.
+// Quoting a value as one shell word: the one way values enter a command line.
+// A pure function; safe from any thread.
 
 #include <string>
 #include <string_view>

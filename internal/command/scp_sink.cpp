@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/command/text.h"
-#include "internal/command/unique_fd.h"
+#include "kit/fsx/unique_fd.h"
 #include "kit/fsx/fsx.h"
 
 namespace internal::command {
@@ -127,7 +127,7 @@ std::optional<SinkError> SinkStream::SendTreeAt(const std::string& path, const s
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return Local(Error("scp: not a regular file or directory: " + path));
   if (S_ISREG(st.st_mode)) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (depth == 0 ? 0 : O_NOFOLLOW)));
+    kit::fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (depth == 0 ? 0 : O_NOFOLLOW)));
     if (fd.get() < 0) return Local(kit::fsx::PosixError("open", path, errno));
     return SendFile(path, name, fd.get());
   }

@@ -13,9 +13,9 @@
 #include "internal/command/quote.h"
 #include "internal/command/scp_sink.h"
 #include "internal/command/text.h"
-#include "internal/command/unique_fd.h"
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
+#include "kit/fsx/unique_fd.h"
 
 namespace internal::command {
 namespace {
@@ -241,7 +241,7 @@ std::vector<size_t> SshClient::CopyStream(std::span<const DirCopy> copies, std::
 }
 
 kit::gerr::Result<void> CopyPath(const std::string& source, const std::string& target, Channel& channel) {
-  UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  kit::fsx::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(kit::fsx::PosixError("open", source, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(kit::fsx::PosixError("stat", source, errno));

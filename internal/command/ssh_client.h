@@ -1,4 +1,8 @@
 #pragma once
+// A command client for one remote host over one SSH connection: commands,
+// file checks, digests and SCP copies of files and directories. Thread safety:
+// every operation may be called from several threads at once; they share the
+// connection (see session.h) and each uses channels of its own.
 
 #include <memory>
 #include <span>

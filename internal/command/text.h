@@ -1,4 +1,6 @@
 #pragma once
+// Small text helpers for reading command output. Pure functions; safe from any
+// thread.
 
 #include <string>
 #include <string_view>

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-#include <thread>
+#include <algorithm>
+#include <iterator>
 
 #include "internal/apierrors/apierrors.h"
 #include "internal/command/local.h"
@@ -47,11 +47,6 @@ Result<void> DeployControl::Ready(std::shared_ptr<deploy::worker::Worker> worker
                                   deploy::worker::NewComponentsConfig newComponents, int parallelism,
                                   std::shared_ptr<deploy::Gather> gatherer, deploy::worker::PathConfig pathConfig) {
   if (!logger) logger = slog::NewNop();
-  {
-    std::lock_guard lock(mu_);
-    storage_ = store;
-    pathConfig_ = pathConfig;
-  }
 
   StagingEnv env{store.get(), {pathConfig.ConfDir, pathConfig.StaticDir, pathConfig.DataDir}, copy_,
                  edition::CurrentEdition()};
@@ -105,17 +100,35 @@ Result<void> DeployControl::Run(const kit::ctx::Context& ctx) {
   }
   std::vector<std::string> groups = entity->DeployGroupsOrders();
 
-  // The task owns its run object: Rest or a new Ready only drop the control's reference.
-  try {
-    std::thread([entity, pkgs = std::move(*pkgs), groups = std::move(groups)] {
-      entity->Deliver(pkgs, groups, [entity](const std::string& group, std::shared_ptr<deploy::IDispatcher> d) {
-        return entity->DeliverCallback(group, std::move(d));
+  // The task owns its run object: Rest or a new Ready only drop the control's
+  // reference. It starts from the background context: the request that
+  // started it ends long before the deployment does.
+  auto task = kit::task::Task::Start(
+      kit::ctx::Background(),
+      [entity, pkgs = std::move(*pkgs), groups = std::move(groups)](const kit::ctx::Context& runCtx) {
+        entity->Deliver(runCtx, pkgs, groups, [entity](const std::string& group, std::shared_ptr<deploy::IDispatcher> d) {
+          return entity->DeliverCallback(group, std::move(d));
+        });
       });
-    }).detach();
-  } catch (const std::system_error& e) {
-    return ApiFail(apierrors::NewErrorInternal(std::string("start deployment task: ") + e.what()));
+  if (!task) return ApiFail(apierrors::NewErrorInternal(task.error().Text()));
+  std::vector<kit::task::Task> ended;
+  {
+    std::lock_guard lock(mu_);
+    auto done = std::partition(deployments_.begin(), deployments_.end(), [](const auto& t) { return !t.Done(); });
+    std::move(done, deployments_.end(), std::back_inserter(ended));
+    deployments_.erase(done, deployments_.end());
+    deployments_.push_back(std::move(*task));
   }
-  return {};
+  return {};  // `ended` is joined here, outside the lock (their functions have returned)
+}
+
+void DeployControl::Wait() {
+  std::vector<kit::task::Task> running;
+  {
+    std::lock_guard lock(mu_);
+    running.swap(deployments_);
+  }
+  for (auto& task : running) task.Join();
 }
 
 void DeployControl::Rest() { SetEntity(nullptr); }

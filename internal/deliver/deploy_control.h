@@ -3,18 +3,20 @@
 // the init bundle for the submitted hosts, sends the worker files to the
 // connected hosts, makes a new run object (an installer or an updater) and
 // connects the hosts; Run prepares a deployment and leaves it to one
-// background task.
+// background task, which the control owns: Wait waits for it, and destroying
+// the control asks it to stop (before its next group) and waits for it.
 //
 // Thread safety: every method may be called from any task. The current run
 // object is held by a shared pointer under a mutex; the deployment task keeps
 // its own reference, so Rest (or a later Ready) never frees a run that is
 // still deploying. The staging step of Ready runs one at a time; no lock is
-// held across the network steps.
+// held across the network steps or while waiting for a deployment.
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/deliver/deploy/base.h"
 #include "internal/deliver/deploy/gather.h"
@@ -25,6 +27,7 @@
 #include "internal/storage/storage.h"
 #include "kit/ctx/context.h"
 #include "kit/gerr/error.h"
+#include "kit/task/task.h"
 #include "slog/logger.h"
 
 namespace internal::deliver {
@@ -50,8 +53,12 @@ class DeployControl {
                                 std::shared_ptr<deploy::Gather> gatherer, deploy::worker::PathConfig pathConfig);
 
   // Prepares the current run and starts its deployment in the background.
-  // Failures are API errors; then no task is started.
+  // Failures are API errors; then no task is started. The deployment does not
+  // end with the request: it runs until done, or until the control ends.
   kit::gerr::Result<void> Run(const kit::ctx::Context& ctx);
+
+  // Waits until every deployment started so far has ended.
+  void Wait();
 
   // Forgets the current run object.
   void Rest();
@@ -72,10 +79,10 @@ class DeployControl {
   RunFactory factory_;
   CopyFn copy_;
   std::mutex stagingMutex_;  // one staging at a time
-  mutable std::mutex mu_;  // guards the three below
+  mutable std::mutex mu_;  // guards the two below
   std::shared_ptr<deploy::Interface> entity_;
-  std::shared_ptr<storage::IStorage> storage_;
-  deploy::worker::PathConfig pathConfig_;
+  // Deployment tasks not yet waited for; ended ones are dropped by the next Run.
+  std::vector<kit::task::Task> deployments_;
 };
 
 // The process-wide deploy control, made on first use.

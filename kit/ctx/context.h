@@ -1,10 +1,17 @@
 #pragma once
 // A request or run context: an immutable chain of key/value pairs passed down
-// the calls that serve one request (or one kestrav build). Adding a value
-// makes a child; the parent is unchanged. Copies are cheap and thread-safe.
+// the calls that serve one request (or one kestrav build), and the stop
+// requests of the tasks it runs in. Adding a value or a stop token makes a
+// child; the parent is unchanged. Copies are cheap and thread-safe.
+//
+// A stop request is only a request: long waits (a gather, a download poll, a
+// deployment between its groups) ask StopRequested or wait with SleepFor and
+// end early; nothing is interrupted.
 
 #include <any>
+#include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -12,7 +19,7 @@ namespace kit::ctx {
 
 class Context {
  public:
-  // The empty background context.
+  // The empty background context: no values, never stopped.
   Context() = default;
 
   // A child that carries `value` under `key`.
@@ -27,11 +34,22 @@ class Context {
     return v ? std::any_cast<T>(v) : nullptr;
   }
 
+  // A child that is stopped once `token` is (or once this context is).
+  Context WithStop(std::stop_token token) const;
+
+  // Whether a stop was requested on this context or any of its parents.
+  bool StopRequested() const;
+
+  // Waits `d`, returning early when a stop is requested meanwhile. False when
+  // stopped (before or during the wait), true when the whole time passed.
+  bool SleepFor(std::chrono::nanoseconds d) const;
+
  private:
   struct Node {
     std::shared_ptr<const Node> parent;
-    std::string key;
+    std::string key;  // empty for a stop node
     std::any value;
+    std::stop_token stop;  // stop_possible() only on a stop node
   };
   std::shared_ptr<const Node> node_;
 };

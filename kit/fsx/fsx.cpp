@@ -9,25 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 
 namespace kit::fsx {
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
- private:
-  int fd_;
-};
-
-}  // namespace
-
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -50,7 +35,7 @@ kit::gerr::Error PosixError(std::string_view what, std::string_view path, int er
 }
 
 kit::gerr::Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(PosixError("open", path, errno));
   std::string out;
   char buf[65536];
@@ -68,7 +53,7 @@ kit::gerr::Result<std::string> ReadFile(const std::string& path) {
 
 kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
   std::string tmpl = path + ".tmp.XXXXXX";
-  Fd fd(::mkstemp(tmpl.data()));
+  UniqueFd fd(::mkstemp(tmpl.data()));
   if (fd.get() < 0) return std::unexpected(PosixError("create", tmpl, errno));
   auto fail = [&](std::string_view what) {
     int err = errno;
@@ -78,7 +63,7 @@ kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_vie
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
   if (!WriteAll(fd.get(), content)) return fail("write");
   if (::fsync(fd.get()) != 0) return fail("sync");
-  if (::close(fd.release()) != 0) return fail("close");
+  if (fd.Close() != 0) return fail("close");
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename");
   return {};
 }

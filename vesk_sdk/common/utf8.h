@@ -1,4 +1,6 @@
 #pragma once
+// UTF-8 validation of texts that come from outside (files, replies). Pure
+// functions; safe from any thread.
 
 #include <cstddef>
 #include <optional>

@@ -1,4 +1,6 @@
 #pragma once
+// IPv4 addresses as the name service writes them: strict parsing and
+// formatting of dotted decimal. Pure functions; safe from any thread.
 
 #include <cstdint>
 #include <optional>

@@ -49,9 +49,10 @@ using DeliverCallbackFn =
 class Interface {
  public:
   virtual ~Interface() = default;
-  // The whole run after preparation; its outcome is seen in the progress record.
-  virtual void Deliver(const worker::Packages& pkgs, const std::vector<std::string>& groups,
-                       DeliverCallbackFn callback) = 0;
+  // The whole run after preparation; its outcome is seen in the progress
+  // record. A stop request on ctx ends it (failed) before the next group.
+  virtual void Deliver(const kit::ctx::Context& ctx, const worker::Packages& pkgs,
+                       const std::vector<std::string>& groups, DeliverCallbackFn callback) = 0;
   virtual kit::gerr::Result<ExecResults> DeliverCallback(const std::string& group,
                                                          std::shared_ptr<IDispatcher> dispatcher) = 0;
   virtual std::vector<std::string> DeployGroupsOrders() = 0;
@@ -98,7 +99,7 @@ class base : public Interface {
  public:
   explicit base(BaseDeps deps);
 
-  void Deliver(const worker::Packages& pkgs, const std::vector<std::string>& groups,
+  void Deliver(const kit::ctx::Context& ctx, const worker::Packages& pkgs, const std::vector<std::string>& groups,
                DeliverCallbackFn callback) override;
   kit::gerr::Result<DeliverProgress> GetProgress() override;
   kit::gerr::Result<void> InitPackagesProgress(const worker::Packages& pkgs) override;
@@ -136,7 +137,6 @@ class base : public Interface {
   std::shared_ptr<Gather> gatherControl_;
   worker::NewComponentsConfig newComponentsConfig_;
   std::shared_ptr<storage::IStorage> storage_;
-  std::map<std::string, std::string> deployStages_;
   int parallelism_;
   slog::LoggerPtr logger_;
   SleepFn sleep_;
@@ -154,13 +154,5 @@ class base : public Interface {
 // The init bundle as the last package of every run: no hosts, so it is never
 // copied; its files reach the hosts with the worker files.
 worker::PackagePtr DeployInitPackage();
-
-// The run's dispatcher: a node per package, then the edges of every package;
-// all edge errors together make one failed precondition.
-kit::gerr::Result<std::shared_ptr<IDispatcher>> buildDispatcher(const worker::Packages& pkgs,
-                                                                const slog::LoggerPtr& logger);
-
-// The dependency-graph node of a package (with the deploy group overrides).
-void addComponent(DependencyGraph& graph, const worker::Package& pkg);
 
 }  // namespace internal::deliver::deploy

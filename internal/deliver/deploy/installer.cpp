@@ -50,7 +50,7 @@ Result<worker::Packages> installer::GetDeployPackages() {
     }
   }
   result.push_back(DeployInitPackage());
-  auto dispatcher = buildDispatcher(result, logger_);
+  auto dispatcher = NewRunDispatcher(result, logger_);
   if (!dispatcher) return std::unexpected(dispatcher.error());
   setDispatcher(*dispatcher);
   return result;

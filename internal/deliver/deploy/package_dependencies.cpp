@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "internal/apierrors/apierrors.h"
 #include "internal/edition/edition.h"
+#include "kit/path/path.h"
 
 namespace internal::deliver::deploy {
 
@@ -61,6 +63,41 @@ kit::gerr::Result<std::shared_ptr<Dispatcher>> BuildDispatcher(DependencyGraph& 
   }
   if (!collected.empty()) return kit::gerr::Fail(apierrors::NewErrorFailedPreCondition(std::move(collected)));
   return NewDispatcher(graph.GetComponentMap());
+}
+
+kit::gerr::Result<std::shared_ptr<IDispatcher>> NewRunDispatcher(const worker::Packages& pkgs,
+                                                                 const slog::LoggerPtr& logger) {
+  DependencyGraph graph(logger);
+  for (const auto& pkg : pkgs) addPackageNode(graph, *pkg);
+  auto dispatcher = BuildDispatcher(graph, pkgs);
+  if (!dispatcher) return std::unexpected(dispatcher.error());
+  return std::shared_ptr<IDispatcher>(*dispatcher);
+}
+
+void addPackageNode(DependencyGraph& graph, const worker::Package& pkg) {
+  auto node = std::make_shared<Component>();
+  if (pkg.Name == "deploy_init") {
+    node->ComponentName = "deploy_init";
+    node->ComponentGroup = "deploy_init";
+    node->InstallPath = "/usr/local/vantrel/deploy_init";
+    node->TarPath = "deploy_init";
+    graph.AddComponent(node);
+    return;
+  }
+  static const std::map<std::string, std::string> kGroupOverride = {
+      {"python_linux", "python"},     {"vantadmin", "vantadmin"},         {"vantrel_init", "vantrel_init"},
+      {"install_agent", "install_agent"}, {"grafana_db", "logic-init-db"}, {"vant_command_db", "logic-init-db"},
+      {"vant_flow_db", "logic-init-db"},  {"deploy_db", "logic-init-db"},
+  };
+  node->ComponentName = worker::ComponentName(pkg.Name);
+  for (const auto& svc : pkg.ServiceList) node->ServiceNames.push_back(svc.Name);
+  if (pkg.Name == "mysql") node->ServiceNames.push_back("data.mysql");
+  node->Version = pkg.Version;
+  node->InstallPath = pkg.InstallPath;
+  node->TarPath = kit::path::Join({pkg.Group, pkg.Name, pkg.Name + ".tar.gz"});
+  auto over = kGroupOverride.find(pkg.Name);
+  node->ComponentGroup = over != kGroupOverride.end() ? over->second : pkg.Group;
+  graph.AddComponent(node);
 }
 
 }  // namespace internal::deliver::deploy

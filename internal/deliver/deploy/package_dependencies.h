@@ -1,5 +1,6 @@
 #pragma once
-// Turning a run's packages into the edges of its dependency graph.
+// Turning a run's packages into its dependency graph (a node per package, then
+// the edges) and the dispatcher over it.
 
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include "internal/deliver/deploy/graph.h"
 #include "internal/deliver/deploy/worker/package.h"
 #include "kit/gerr/error.h"
+#include "slog/logger.h"
 
 namespace internal::deliver::deploy {
 
@@ -27,5 +29,13 @@ kit::gerr::Result<void> addDefaultDependencies(DependencyGraph& graph, const wor
 // nodes.
 kit::gerr::Result<std::shared_ptr<Dispatcher>> BuildDispatcher(DependencyGraph& graph, const worker::Packages& pkgs,
                                                                std::string collected = {});
+
+// The dependency-graph node of a package (with the deploy group overrides).
+void addPackageNode(DependencyGraph& graph, const worker::Package& pkg);
+
+// The run's dispatcher: a node per package, then the edges of every package;
+// all edge errors together make one failed precondition.
+kit::gerr::Result<std::shared_ptr<IDispatcher>> NewRunDispatcher(const worker::Packages& pkgs,
+                                                                 const slog::LoggerPtr& logger);
 
 }  // namespace internal::deliver::deploy

@@ -101,10 +101,10 @@ Result<std::shared_ptr<IDispatcher>> updater::newDispatcher(const std::map<std::
       if (pkg && !installedByName.contains(pkg->Name)) installedByName[pkg->Name] = pkg;
     }
   }
-  for (const auto& [name, pkg] : installedByName) addComponent(graph, *pkg);
+  for (const auto& [name, pkg] : installedByName) addPackageNode(graph, *pkg);
   std::set<std::string> upgraded;  // component names of the run's packages
   for (const auto& pkg : pkgs) {
-    addComponent(graph, *pkg);
+    addPackageNode(graph, *pkg);
     upgraded.insert(worker::ComponentName(pkg->Name));
   }
 

@@ -11,7 +11,6 @@
 #include "kit/gerr/api_status.h"
 #include "tests/internal/deliver/deploy/recording_worker.h"
 #include "tests/internal/deliver/real_cp.h"
-#include "tests/testing/wait.h"
 
 namespace internal::deliver {
 namespace {
@@ -25,6 +24,7 @@ using deploy::testing::RecordingWorker;
 struct RunProbe {
   std::optional<kit::gerr::Error> initEnvError, packagesError;
   std::latch release{1};
+  std::latch entered{1};  // Deliver has started
   std::atomic<bool> delivering{false}, delivered{false};
   std::atomic<int> deliverCalls{0};
 };
@@ -35,10 +35,11 @@ class FakeRun : public deploy::Interface {
  public:
   explicit FakeRun(std::shared_ptr<RunProbe> probe) : probe_(std::move(probe)) {}
 
-  void Deliver(const deploy::worker::Packages& pkgs, const std::vector<std::string>& groups,
+  void Deliver(const kit::ctx::Context&, const deploy::worker::Packages& pkgs, const std::vector<std::string>& groups,
                deploy::DeliverCallbackFn callback) override {
     ++probe_->deliverCalls;
     probe_->delivering = true;
+    probe_->entered.count_down();
     probe_->release.wait();
     for (const auto& g : groups) (void)callback(g, deploy::NewIndependentDispatcher({}));
     ownState_.assign(pkgs.size(), 'x');
@@ -80,11 +81,6 @@ class FakeRun : public deploy::Interface {
   std::string ownState_;
 };
 
-template <class Pred>
-bool WaitFor(Pred pred) {
-  return tests::testing::WaitUntil(pred);
-}
-
 TEST(DeployControlRunTest, PreparationFailuresAreApiErrorsAndStartNothing) {
   struct Case {
     std::string name;
@@ -117,13 +113,14 @@ TEST(DeployControlRunTest, RunReturnsWhileTheTaskDeploysAndTheTaskOutlivesRest) 
   DeployControl control;
   control.SetEntity(std::make_shared<FakeRun>(probe));
   ASSERT_TRUE(control.Run({}));
-  ASSERT_TRUE(WaitFor([&] { return probe->delivering.load(); }));
+  probe->entered.wait();
   EXPECT_EQ(control.GetProgress()->Status, deploy::kStatusRunning);
 
   control.Rest();  // drops the control's reference while the task still runs
   EXPECT_EQ(control.Entity(), nullptr);
   probe->release.count_down();
-  ASSERT_TRUE(WaitFor([&] { return probe->delivered.load(); }));
+  control.Wait();  // the control still owns the task
+  EXPECT_TRUE(probe->delivered.load());
 }
 
 TEST(DeployControlRunTest, WithoutRunObjectProgressIsEmptyAndReportsAreRefused) {

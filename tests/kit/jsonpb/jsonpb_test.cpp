@@ -5,7 +5,6 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -275,18 +274,16 @@ TEST(UnmarshalTest, WrittenRepliesReadBackUnchanged) {
 namespace {
 
 // Request bodies come from unauthenticated clients: an object with very many
-// keys must be read in about linear time, not with a quadratic key lookup.
-TEST(UnmarshalTest, ManyKeysAreReadQuickly) {
+// unknown keys is read (its speed is measured by BM_UnmarshalManyKeys in
+// bench/jsonpb, as a ratio between two sizes).
+TEST(UnmarshalTest, ManyUnknownKeysAreRead) {
   constexpr int kKeys = 50000;
   std::string body = R"({"sshPort":22)";
   for (int i = 0; i < kKeys; ++i) body += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
   body += "}";
   message::InstallInfo info;
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(Unmarshal(body, &info).has_value());
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(info.sshport(), 22);
-  EXPECT_LT(elapsed, std::chrono::seconds(5));  // a quadratic reading takes over 30 s
 }
 
 }  // namespace

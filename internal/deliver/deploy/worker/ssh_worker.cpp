@@ -5,20 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
-#include <ctime>
-#include <regex>
 #include <set>
-#include <thread>
 
 #include "internal/apierrors/apierrors.h"
 #include "internal/command/address.h"
 #include "internal/command/local.h"
 #include "internal/command/quote.h"
 #include "internal/command/text.h"
-#include "internal/command/unique_fd.h"
 #include "kit/path/path.h"
+#include "kit/task/for_each.h"
+#include "kit/fsx/unique_fd.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
@@ -47,28 +44,16 @@ kit::gerr::Result<void> CheckRemovable(const std::string& dir) {
 
 bool NeedsSudo(std::string_view username) { return username != "root"; }
 
-std::string CheckFailureMessage(const std::string& output) {
-  static const std::regex kRed("\x1b\\[31m(.*?)\x1b\\[0m");
-  std::string joined;
-  bool any = false;
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), kRed); it != std::sregex_iterator(); ++it) {
-    if (any) joined += "\n";
-    joined += (*it)[1].str();
-    any = true;
-  }
-  return any ? joined : output;
-}
-
 // ---- InitEnv ----
 
 kit::gerr::Result<std::string> InitEnv::initMerxIp(int port, const std::string& ip) {
   if (ip == "127.0.0.1") return std::string("127.0.0.1");
-  auto fail = [&](const std::string& why) { return Fail("dial tcp " + ip + ":" + std::to_string(port) + ": " + why); };
+  auto fail = [&](const std::string& why) { return Fail("connect to " + ip + ":" + std::to_string(port) + ": " + why); };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return fail("not an IPv4 address");
-  command::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  kit::fsx::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return fail(std::strerror(errno));
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(std::strerror(errno));
   sockaddr_in local{};
@@ -179,7 +164,6 @@ kit::gerr::Result<void> SshWorker::Ready() {
   for (const auto& p : params) joined += (joined.empty() ? "" : ",") + p;
 
   std::unique_lock lock(mu_);
-  hostConfig_ = *config;
   serverIp_ = server_ip;
   sshClients_ = std::move(clients);
   hostsName_ = std::move(names);
@@ -251,18 +235,19 @@ RunResult SshWorker::RunOnAllHosts(const std::string& line) {
 
   std::mutex results_mu;
   std::vector<ExecResult> arrived;  // guarded by results_mu, in arrival order
-  std::vector<std::thread> tasks;
-  for (const auto& [ip, line] : lines) {
-    tasks.emplace_back([&, ip = ip, line = line] {
-      command::CmdResult r = conns.at(ip).client->Execute(line);
-      std::string msg = "installIp:(" + ip + ")\n, cmd:(" + line + ")\n, stdout:(" + r.out + ")\n, error:(" + ErrText(r.err) + ")\n";
-      if (r.ok()) logger_->Info(msg);
-      else logger_->Error(msg);
-      std::lock_guard lock(results_mu);
-      arrived.push_back(ExecResult{ip, std::move(r.out), std::move(r.err)});
-    });
+  auto ran = kit::task::ForEach(lines, lines.size(), [&](const std::pair<std::string, std::string>& host) {
+    const auto& [ip, line] = host;
+    command::CmdResult r = conns.at(ip).client->Execute(line);
+    std::string msg = "installIp:(" + ip + ")\n, cmd:(" + line + ")\n, stdout:(" + r.out + ")\n, error:(" + ErrText(r.err) + ")\n";
+    if (r.ok()) logger_->Info(msg);
+    else logger_->Error(msg);
+    std::lock_guard lock(results_mu);
+    arrived.push_back(ExecResult{ip, std::move(r.out), std::move(r.err)});
+  });
+  if (!ran) {
+    run.Err = ran.error();
+    return run;
   }
-  for (auto& t : tasks) t.join();
   for (auto& r : arrived) {
     if (r.Err) run.Err = r.Err;
     run.Results[r.Host] = std::move(r);
@@ -330,141 +315,6 @@ kit::gerr::Result<void> SshWorker::TriggerGatherPkg() {
     }
   }
   return Fail("out:" + out + ", err:" + run.Err->Text());
-}
-
-kit::gerr::Result<std::vector<message::Checker>> SshWorker::CheckEnv(bool isInstall, int64_t memLimit,
-                                                                       int64_t diskLimit) {
-  if (!HasReady()) {
-    if (auto ok = Ready(); !ok) return std::unexpected(ok.error());
-  }
-  auto config = storage_->GetHostConfig();
-  if (!config) return std::unexpected(config.error());
-  if (auto ok = DeliverAllClientsMerxWorkerFiles(); !ok) return std::unexpected(ok.error());
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-
-  // Clocks of every stored host, taken in parallel; handled in arrival order.
-  ConnMap conns = Connections();
-  const auto hosts = config->HostConfigList.value_or(std::vector<storage::SingleHostConfig>{});
-  std::mutex clocks_mu;
-  std::vector<ExecResult> clocks;  // guarded by clocks_mu
-  std::vector<std::thread> tasks;
-  for (const auto& h : hosts) {
-    tasks.emplace_back([&, ip = h.Ip] {
-      ExecResult r{ip, "", std::nullopt};
-      if (auto it = conns.find(ip); it == conns.end()) {
-        r.Err = Error(std::string(kNoClientText));
-      } else {
-        auto out = it->second.client->Execute("date +%s");
-        r.Info = std::move(out.out);
-        r.Err = std::move(out.err);
-      }
-      std::lock_guard lock(clocks_mu);
-      clocks.push_back(std::move(r));
-    });
-  }
-  for (auto& t : tasks) t.join();
-
-  std::vector<message::Checker> checkers;
-  for (const auto& clock : clocks) {
-    if (clock.Err) return std::unexpected(*clock.Err);
-    std::string text = command::TrimSpace(clock.Info);
-    int64_t host_now = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), host_now);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-      return Fail("strconv.Atoi: parsing \"" + text + "\": invalid syntax");
-    message::Checker checker;
-    checker.set_host(clock.Host);
-    int64_t diff = host_now - now;
-    if (diff > pathConfig_.TimeMaxDiff || diff < -pathConfig_.TimeMaxDiff) {
-      checker.set_result(false);
-      checker.set_msg(clock.Host + "主机时钟与服务器不同步，相差" + std::to_string(diff < 0 ? -diff : diff) + "秒");
-    } else if (!isInstall) {
-      checker.set_result(true);
-    } else {
-      auto conn = conns.find(clock.Host);
-      std::string script = ShellQuote(pathConfig_.RemoteCheckInstallEnvFilePath()) + " " + std::to_string(memLimit) +
-                           " " + std::to_string(diskLimit);
-      auto r = conn->second.client->Execute("/bin/bash -l -c " + ShellQuote(script));
-      if (r.ok()) {
-        checker.set_result(true);
-      } else {
-        logger_->Errorf("check install env in {} fail: {}, out: {}\n", clock.Host, r.err->Text(), r.out);
-        checker.set_result(false);
-        checker.set_msg(CheckFailureMessage(r.out));
-      }
-    }
-    checkers.push_back(std::move(checker));
-  }
-  return checkers;
-}
-
-kit::gerr::Result<void> SshWorker::DeliverPackage(const std::string& ip, const Package& pkg) {
-  auto one = std::make_shared<Package>(pkg);
-  kit::gerr::Result<void> result = Fail("the package copy did not run");
-  DeliverPackages(ip, {one}, DeliverReport{nullptr, [&](const PackagePtr&, const kit::gerr::Result<void>& r) { result = r; }});
-  return result;
-}
-
-bool SshWorker::DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs, const DeliverReport& report) {
-  auto started = [&](const PackagePtr& pkg) {
-    if (report.started) report.started(pkg);
-  };
-  auto ended = [&](const PackagePtr& pkg, const kit::gerr::Result<void>& r) {
-    if (report.ended) report.ended(pkg, r);
-  };
-  ConnMap conns = Connections();
-  auto it = conns.find(ip);
-  // A package whose local digest fails is reported at its place in the list.
-  std::vector<std::optional<kit::gerr::Error>> local_errors(pkgs.size());
-  std::vector<command::DirCopy> copies;
-  std::vector<size_t> copy_of;  // copies[k] is pkgs[copy_of[k]]
-  for (size_t i = 0; i < pkgs.size(); ++i) {
-    const Package& pkg = *pkgs[i];
-    std::string local_dir = kit::path::Join({pathConfig_.StaticDir, pkg.Group, pkg.Name});
-    std::string remote_group = kit::path::Join({pathConfig_.RemoteMerxDir, pkg.Group});
-    std::string archive = pkg.Name + ".tar.gz";
-    std::string local_archive = kit::path::Join({local_dir, archive});
-    auto local_sum = command::MD5(local_archive);
-    if (!local_sum) {
-      logger_->Errorf("md5sum fail:{}", local_archive);
-      local_errors[i] = local_sum.error();
-      continue;
-    }
-    if (it == conns.end()) {
-      local_errors[i] = Error(std::string(kNoClientText));
-      continue;
-    }
-    copies.push_back(command::DirCopy{local_dir, remote_group, kit::path::Join({remote_group, pkg.Name, archive}), *local_sum});
-    copy_of.push_back(i);
-  }
-  size_t next = 0;  // the first package not reported yet
-  auto report_local_errors_before = [&](size_t end) {
-    for (; next < end; ++next) {
-      if (!local_errors[next]) continue;
-      started(pkgs[next]);
-      ended(pkgs[next], std::unexpected(*local_errors[next]));
-    }
-  };
-  if (!copies.empty()) {
-    it->second.client->CopyDirs(
-        copies, command::DirCopyObserver{
-                    .started =
-                        [&](size_t k) {
-                          report_local_errors_before(copy_of[k]);
-                          next = copy_of[k] + 1;
-                          started(pkgs[copy_of[k]]);
-                        },
-                    .ended =
-                        [&](size_t k, const command::DirCopyEnd& end) {
-                          const PackagePtr& pkg = pkgs[copy_of[k]];
-                          if (end.unchanged) logger_->Infof("ignore deliver, pkg:{} exists in the host:{}", pkg->Name, ip);
-                          if (end.err) ended(pkg, std::unexpected(*end.err));
-                          else ended(pkg, {});
-                        },
-                });
-  }
-  report_local_errors_before(pkgs.size());
-  return true;
 }
 
 }  // namespace internal::deliver::deploy::worker

@@ -117,7 +117,6 @@ class SshWorker : public Worker {
   std::mutex readyMu_;  // serialises Ready; held across its connections
   mutable std::shared_mutex mu_;  // guards the fields below
   bool ready_ = false;
-  storage::HostConfig hostConfig_;
   std::string serverIp_;
   ConnMap sshClients_;
   std::vector<std::string> hostsName_;

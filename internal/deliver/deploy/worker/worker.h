@@ -2,6 +2,13 @@
 // The deployment engine's way to the hosts: connect them, copy the worker
 // files and packages, and run the remote worker script's verbs on all of them.
 // Implemented by SshWorker (ssh_worker.h); tests may substitute their own.
+//
+// Thread safety: every implementation must allow every operation to be called
+// from several threads at once. The engine does: package copies run up to five
+// at a time per host with all hosts side by side, several scheduling workers
+// run DeployOne at once, and request tasks call HasReady, Ready and CheckEnv
+// while a deployment runs. GetPathConfig returns settings that never change
+// after construction.
 
 #include <cstdint>
 #include <functional>

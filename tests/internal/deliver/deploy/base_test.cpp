@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stop_token>
 
 #include "kit/fsx/fsx.h"
 #include "tests/internal/deliver/deploy/recording_worker.h"
@@ -50,7 +51,7 @@ class TestRun : public base {
   std::vector<std::string> DeployGroupsOrders() override { return {"python", "deploy_init", "runtime", "logic"}; }
   kit::gerr::Result<void> GenerateClusterLayout(const worker::Packages&) override { return {}; }
   kit::gerr::Result<worker::Packages> GetDeployPackages() override {
-    auto d = buildDispatcher(pkgs, logger_);
+    auto d = NewRunDispatcher(pkgs, logger_);
     if (!d) return std::unexpected(d.error());
     setDispatcher(*d);
     return pkgs;
@@ -58,14 +59,13 @@ class TestRun : public base {
   kit::gerr::Result<void> InitEnv(const kit::ctx::Context&) override { return {}; }
 
   // The preparation steps of the deploy control, then the run itself.
-  DeliverProgress RunAll() {
+  DeliverProgress RunAll(const kit::ctx::Context& ctx = kit::ctx::Background()) {
     InitProgress();
     auto list = GetDeployPackages();
     EXPECT_TRUE(list) << list.error().Text();
     EXPECT_TRUE(InitPackagesProgress(*list));
-    Deliver(*list, DeployGroupsOrders(), [this](const std::string& g, std::shared_ptr<IDispatcher> d) {
-      return DeliverCallback(g, std::move(d));
-    });
+    Deliver(ctx, *list, DeployGroupsOrders(),
+            [this](const std::string& g, std::shared_ptr<IDispatcher> d) { return DeliverCallback(g, std::move(d)); });
     return *GetProgress();
   }
 };
@@ -122,6 +122,20 @@ TEST(DeliverTest, CopiesThenDeploysGroupByGroupAndFinishes) {
   std::map<std::string, std::vector<std::string>> handed(f.run->callbacks.begin(), f.run->callbacks.end());
   EXPECT_EQ(handed["python"], (std::vector<std::string>{"python"}));
   EXPECT_EQ(handed["logic"], (std::vector<std::string>{"api", "web"}));
+}
+
+TEST(DeliverTest, StopRequestEndsTheRunBeforeTheNextGroup) {
+  Fixture f;
+  f.run->pkgs = SmallInstall();
+  std::stop_source stop;
+  stop.request_stop();
+  DeliverProgress p = f.run->RunAll(kit::ctx::Background().WithStop(stop.get_token()));
+  EXPECT_EQ(p.Status, kStatusFailed);
+  EXPECT_EQ(p.Action, "deploy");
+  EXPECT_EQ(f.worker->CallsOf("copy ").size(), 7u);  // the copies were already under way
+  EXPECT_TRUE(f.worker->CallsOf("deploy ").empty());
+  EXPECT_TRUE(f.run->callbacks.empty());
+  EXPECT_EQ(f.gather->calls, 0);
 }
 
 TEST(DeliverTest, FailedCopyFailsTheRunBeforeAnyDeployment) {
@@ -214,7 +228,7 @@ TEST(DeployGroupTest, SchedulingFollowsDependenciesAndParallelism) {
     f.worker->deployTime = std::chrono::milliseconds(50);
     worker::Packages pkgs = {Pkg("a", "logic", {kHost1}, c.deps[0]), Pkg("b", "logic", {kHost1}, c.deps[1]),
                              Pkg("c", "logic", {kHost1}, c.deps[2]), DeployInitPackage()};
-    auto dispatcher = buildDispatcher(pkgs, slog::NewNop());
+    auto dispatcher = NewRunDispatcher(pkgs, slog::NewNop());
     ASSERT_TRUE(dispatcher);
     (*dispatcher)->SetDone("deploy_init");
     f.run->InitProgress();
@@ -239,13 +253,13 @@ TEST(DeployGroupTest, GroupWaitsForItsLastComponentAndEmptyGroupHandsOutNothing)
   Fixture f(3, {kHost1});
   f.worker->deployTime = std::chrono::milliseconds(100);
   worker::Packages pkgs = {Pkg("solo", "logic", {kHost1}), DeployInitPackage()};
-  auto dispatcher = buildDispatcher(pkgs, slog::NewNop());
+  auto dispatcher = NewRunDispatcher(pkgs, slog::NewNop());
   ASSERT_TRUE(dispatcher);
   (*dispatcher)->SetDone("deploy_init");
   f.run->InitProgress();
-  auto start = std::chrono::steady_clock::now();
   GroupOutcome out = f.run->deployGroup("logic", *dispatcher, f.run->DeployOneAction());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // The worker records a deployment only when it has ended: the group waited.
+  EXPECT_EQ(f.worker->CallsOf("deploy ").size(), 1u);
   EXPECT_EQ(out.handedOut.size(), 1u);
 
   GroupOutcome empty = f.run->deployGroup("runtime", *dispatcher, f.run->DeployOneAction());
@@ -257,7 +271,7 @@ TEST(DeployGroupTest, DependencyOnALaterGroupAbortsTheGroup) {
   Fixture f(2, {kHost1});
   worker::Packages pkgs = {Pkg("early", "logic", {kHost1}, {"late"}), Pkg("late", "vantrel_init", {kHost1}),
                            DeployInitPackage()};
-  auto dispatcher = buildDispatcher(pkgs, slog::NewNop());
+  auto dispatcher = NewRunDispatcher(pkgs, slog::NewNop());
   ASSERT_TRUE(dispatcher);
   (*dispatcher)->SetDone("deploy_init");
   f.run->InitProgress();

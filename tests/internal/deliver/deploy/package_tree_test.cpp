@@ -99,7 +99,7 @@ TEST(AddComponentTest, MakesNodesWithGroupOverridesAndArchivePaths) {
     pkg.Name = c.pkg;
     pkg.Group = c.group;
     pkg.InstallPath = "/x";
-    addComponent(graph, pkg);
+    addPackageNode(graph, pkg);
     ASSERT_TRUE(graph.GetComponentMap().contains(c.wantName)) << c.pkg;
     const Component& node = *graph.GetComponentMap().at(c.wantName);
     EXPECT_EQ(node.ComponentGroup, c.wantGroup) << c.pkg;
@@ -111,9 +111,9 @@ TEST(AddComponentTest, MakesNodesWithGroupOverridesAndArchivePaths) {
   mysql.Name = "mysql";
   mysql.Group = "runtime-db";
   mysql.ServiceList = {{"a", 1}, {"b", 2}};
-  addComponent(graph, mysql);
+  addPackageNode(graph, mysql);
   EXPECT_EQ(graph.GetComponentMap().at("mysql")->ServiceNames, (std::vector<std::string>{"a", "b", "data.mysql"}));
-  addComponent(graph, *DeployInitPackage());
+  addPackageNode(graph, *DeployInitPackage());
   EXPECT_EQ(graph.GetComponentMap().at("deploy_init")->InstallPath, "/usr/local/vantrel/deploy_init");
 }
 

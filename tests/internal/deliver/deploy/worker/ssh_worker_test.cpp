@@ -306,7 +306,7 @@ TEST_F(SshWorkerTest, CheckEnvReadiesTheWorkerAndRefusesBadClocks) {
   });
   auto got = w->CheckEnv(false, 0, 0);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "strconv.Atoi: parsing \"12x\": invalid syntax");
+  EXPECT_EQ(got.error().Text(), "127.0.0.2 answered \"date +%s\" with \"12x\", not a number of seconds");
   EXPECT_TRUE(w->HasReady());
 }
 

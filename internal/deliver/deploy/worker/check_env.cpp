@@ -1,0 +1,95 @@
+// The environment check before a run: every host's clock against the
+// service's, then (installation only) the check script on each host.
+#include "internal/deliver/deploy/worker/ssh_worker.h"
+
+#include <charconv>
+#include <ctime>
+#include <mutex>
+#include <regex>
+
+#include "internal/command/quote.h"
+#include "internal/command/text.h"
+#include "kit/task/for_each.h"
+
+namespace internal::deliver::deploy::worker {
+
+using command::ShellQuote;
+using kit::gerr::Error;
+using kit::gerr::Fail;
+
+std::string CheckFailureMessage(const std::string& output) {
+  static const std::regex kRed("\x1b\\[31m(.*?)\x1b\\[0m");
+  std::string joined;
+  bool any = false;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), kRed); it != std::sregex_iterator(); ++it) {
+    if (any) joined += "\n";
+    joined += (*it)[1].str();
+    any = true;
+  }
+  return any ? joined : output;
+}
+
+kit::gerr::Result<std::vector<message::Checker>> SshWorker::CheckEnv(bool isInstall, int64_t memLimit,
+                                                                       int64_t diskLimit) {
+  if (!HasReady()) {
+    if (auto ok = Ready(); !ok) return std::unexpected(ok.error());
+  }
+  auto config = storage_->GetHostConfig();
+  if (!config) return std::unexpected(config.error());
+  if (auto ok = DeliverAllClientsMerxWorkerFiles(); !ok) return std::unexpected(ok.error());
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+
+  // Clocks of every stored host, taken in parallel; handled in arrival order.
+  ConnMap conns = Connections();
+  const auto hosts = config->HostConfigList.value_or(std::vector<storage::SingleHostConfig>{});
+  std::mutex clocks_mu;
+  std::vector<ExecResult> clocks;  // guarded by clocks_mu
+  auto ran = kit::task::ForEach(hosts, hosts.size(), [&](const storage::SingleHostConfig& h) {
+    ExecResult r{h.Ip, "", std::nullopt};
+    if (auto it = conns.find(h.Ip); it == conns.end()) {
+      r.Err = Error(std::string(kNoClientText));
+    } else {
+      auto out = it->second.client->Execute("date +%s");
+      r.Info = std::move(out.out);
+      r.Err = std::move(out.err);
+    }
+    std::lock_guard lock(clocks_mu);
+    clocks.push_back(std::move(r));
+  });
+  if (!ran) return std::unexpected(ran.error());
+
+  std::vector<message::Checker> checkers;
+  for (const auto& clock : clocks) {
+    if (clock.Err) return std::unexpected(*clock.Err);
+    std::string text = command::TrimSpace(clock.Info);
+    int64_t host_now = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), host_now);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+      return Fail(clock.Host + " answered \"date +%s\" with \"" + text + "\", not a number of seconds");
+    message::Checker checker;
+    checker.set_host(clock.Host);
+    int64_t diff = host_now - now;
+    if (diff > pathConfig_.TimeMaxDiff || diff < -pathConfig_.TimeMaxDiff) {
+      checker.set_result(false);
+      checker.set_msg(clock.Host + "主机时钟与服务器不同步，相差" + std::to_string(diff < 0 ? -diff : diff) + "秒");
+    } else if (!isInstall) {
+      checker.set_result(true);
+    } else {
+      auto conn = conns.find(clock.Host);
+      std::string script = ShellQuote(pathConfig_.RemoteCheckInstallEnvFilePath()) + " " + std::to_string(memLimit) +
+                           " " + std::to_string(diskLimit);
+      auto r = conn->second.client->Execute("/bin/bash -l -c " + ShellQuote(script));
+      if (r.ok()) {
+        checker.set_result(true);
+      } else {
+        logger_->Errorf("check install env in {} fail: {}, out: {}\n", clock.Host, r.err->Text(), r.out);
+        checker.set_result(false);
+        checker.set_msg(CheckFailureMessage(r.out));
+      }
+    }
+    checkers.push_back(std::move(checker));
+  }
+  return checkers;
+}
+
+}  // namespace internal::deliver::deploy::worker

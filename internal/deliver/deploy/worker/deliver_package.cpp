@@ -1,0 +1,85 @@
+// Copying packages to a host: every package directory of the host in one
+// stream, skipping those whose archive there has the same MD5, with progress
+// reported per package.
+#include "internal/deliver/deploy/worker/ssh_worker.h"
+
+#include <optional>
+
+#include "internal/command/local.h"
+#include "kit/path/path.h"
+
+namespace internal::deliver::deploy::worker {
+
+using kit::gerr::Error;
+using kit::gerr::Fail;
+
+kit::gerr::Result<void> SshWorker::DeliverPackage(const std::string& ip, const Package& pkg) {
+  auto one = std::make_shared<Package>(pkg);
+  kit::gerr::Result<void> result = Fail("the package copy did not run");
+  DeliverPackages(ip, {one}, DeliverReport{nullptr, [&](const PackagePtr&, const kit::gerr::Result<void>& r) { result = r; }});
+  return result;
+}
+
+bool SshWorker::DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs, const DeliverReport& report) {
+  auto started = [&](const PackagePtr& pkg) {
+    if (report.started) report.started(pkg);
+  };
+  auto ended = [&](const PackagePtr& pkg, const kit::gerr::Result<void>& r) {
+    if (report.ended) report.ended(pkg, r);
+  };
+  ConnMap conns = Connections();
+  auto it = conns.find(ip);
+  // A package whose local digest fails is reported at its place in the list.
+  std::vector<std::optional<kit::gerr::Error>> local_errors(pkgs.size());
+  std::vector<command::DirCopy> copies;
+  std::vector<size_t> copy_of;  // copies[k] is pkgs[copy_of[k]]
+  for (size_t i = 0; i < pkgs.size(); ++i) {
+    const Package& pkg = *pkgs[i];
+    std::string local_dir = kit::path::Join({pathConfig_.StaticDir, pkg.Group, pkg.Name});
+    std::string remote_group = kit::path::Join({pathConfig_.RemoteMerxDir, pkg.Group});
+    std::string archive = pkg.Name + ".tar.gz";
+    std::string local_archive = kit::path::Join({local_dir, archive});
+    auto local_sum = command::MD5(local_archive);
+    if (!local_sum) {
+      logger_->Errorf("md5sum fail:{}", local_archive);
+      local_errors[i] = local_sum.error();
+      continue;
+    }
+    if (it == conns.end()) {
+      local_errors[i] = Error(std::string(kNoClientText));
+      continue;
+    }
+    copies.push_back(command::DirCopy{local_dir, remote_group, kit::path::Join({remote_group, pkg.Name, archive}), *local_sum});
+    copy_of.push_back(i);
+  }
+  size_t next = 0;  // the first package not reported yet
+  auto report_local_errors_before = [&](size_t end) {
+    for (; next < end; ++next) {
+      if (!local_errors[next]) continue;
+      started(pkgs[next]);
+      ended(pkgs[next], std::unexpected(*local_errors[next]));
+    }
+  };
+  if (!copies.empty()) {
+    it->second.client->CopyDirs(
+        copies, command::DirCopyObserver{
+                    .started =
+                        [&](size_t k) {
+                          report_local_errors_before(copy_of[k]);
+                          next = copy_of[k] + 1;
+                          started(pkgs[copy_of[k]]);
+                        },
+                    .ended =
+                        [&](size_t k, const command::DirCopyEnd& end) {
+                          const PackagePtr& pkg = pkgs[copy_of[k]];
+                          if (end.unchanged) logger_->Infof("ignore deliver, pkg:{} exists in the host:{}", pkg->Name, ip);
+                          if (end.err) ended(pkg, std::unexpected(*end.err));
+                          else ended(pkg, {});
+                        },
+                });
+  }
+  report_local_errors_before(pkgs.size());
+  return true;
+}
+
+}  // namespace internal::deliver::deploy::worker
