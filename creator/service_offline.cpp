@@ -1,20 +1,34 @@
-// The two offline package operations; the offline intake provides them.
+// The two offline package operations, over the offline intake (offline_intake.h).
+#include "creator/offline_intake.h"
 #include "creator/service.h"
+#include <functional>
+
+#include "internal/creator/run_state.h"
 
 namespace creator {
 
 namespace {
-constexpr char kOfflineNotBuilt[] = "creator service: offline package intake not built yet";
+
+OfflineIntake IntakeOf(const CreatorServiceDeps& deps, std::shared_ptr<internal::creator::RunState> runState,
+                       std::function<Result<void>()> deployReady) {
+  return OfflineIntake(deps.config, deps.pathConfig.StaticDir,
+                       {
+                           .runIsInstall = [runState] { return runState->Info().IsInstall(); },
+                           .clearStaticDir = [runState] { return runState->ClearStaticDir(); },
+                           .deployReady = [deployReady](const Context&) { return deployReady(); },
+                       });
 }
 
-Result<void> creatorService::UploadOfflinePkg(const Context&, const message::UploadOfflinePkgRequest&,
-                                              const UploadedFile&) {
-  return kit::gerr::Fail(kOfflineNotBuilt);
+}  // namespace
+
+Result<void> creatorService::UploadOfflinePkg(const Context& ctx, const message::UploadOfflinePkgRequest&,
+                                              const UploadedFile& pkg) {
+  return IntakeOf(deps_, runState_, [this] { return deployReady(); }).UploadOfflinePkg(ctx, pkg);
 }
 
-Result<message::ExtractOfflinePkgResponse> creatorService::ExtractOfflinePkg(const Context&,
-                                                                             const message::ExtractOfflinePkgRequest&) {
-  return kit::gerr::Fail(kOfflineNotBuilt);
+Result<message::ExtractOfflinePkgResponse> creatorService::ExtractOfflinePkg(
+    const Context& ctx, const message::ExtractOfflinePkgRequest& req) {
+  return IntakeOf(deps_, runState_, [this] { return deployReady(); }).ExtractOfflinePkg(ctx, req);
 }
 
 }  // namespace creator

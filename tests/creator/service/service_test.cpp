@@ -557,5 +557,15 @@ TEST_F(ServiceTest, UpgradeListOffersNewerAndMissingReleasesWithTheInstalledVers
   EXPECT_EQ(required.error().Text(), "params components is required");
 }
 
+TEST(CreatorServiceTest, OfflineOperationsRefuseUnsetOfflineDirectories) {
+  auto svc = NewCreatorService({});
+  ASSERT_NE(svc, nullptr);
+  auto ctx = slog::context::WithLogger(kit::ctx::Background(), slog::NewNop());
+  auto uploaded = svc->UploadOfflinePkg(ctx, {}, {});
+  ASSERT_FALSE(uploaded.has_value());
+  auto extracted = svc->ExtractOfflinePkg(ctx, {});
+  ASSERT_FALSE(extracted.has_value());
+}
+
 }  // namespace
 }  // namespace creator
