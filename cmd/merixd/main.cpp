@@ -20,6 +20,7 @@
 
 #include "cmd/merixd/config.h"
 #include "creator/creator_controller.h"
+#include "creator/offline_intake.h"
 #include "feedback/feedback_controller.h"
 #include "feedback/feedback_service.h"
 #include "creator/service.h"
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
   auto loaded = cmd::merixd::LoadConfig(ProgramPath(argc > 0 ? argv[0] : ""));
   if (!loaded) Fatal("main: loadConfig(): " + loaded.error().Text());
   const cmd::merixd::Config& config = *loaded;
+  // The offline intake empties these two directories: refuse settings that
+  // would make it empty the working directory or the package groups.
+  if (auto dirs = creator::CheckOfflineDirs(config.creator, config.path.StaticDir); !dirs) {
+    Fatal("main: loadConfig(): " + dirs.error().Text());
+  }
   // 2. Feature switches. 3. Repository client settings. 4. Edition.
   internal::edition::SetCurrentFeatures(config.enable_features);
   const internal::cmdb::CmdbClientConfig cmdb = config.cmdb;

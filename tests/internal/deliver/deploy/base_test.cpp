@@ -195,7 +195,7 @@ TEST(DeliverTest, FailingCallbackFailsTheRunAndFailedGatherDoesNot) {
 
 TEST(DeliverTest, AtMostFiveCopiesPerHostStartedInListOrder) {
   Fixture f(1, {kHost1});
-  f.worker->copyTime = std::chrono::milliseconds(20);
+  f.worker->holdCopiesUntil = 5;
   worker::Packages pkgs;
   for (int i = 0; i < 12; ++i) pkgs.push_back(Pkg(fmt::format("p{:02}", i), "runtime", {kHost1}));
   pkgs.push_back(DeployInitPackage());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,6 +28,10 @@ class RecordingWorker : public worker::Worker {
   std::set<std::string> failCopy;                  // "host/package"
   std::map<std::string, std::string> failDeploy;   // "host/component" -> the host's output
   std::chrono::milliseconds copyTime{0};
+  // When above 0, copies to a host wait until that many run there at once
+  // (or a minute passes), then none waits again: shows the engine's limit
+  // without depending on how fast threads start on a loaded machine.
+  int holdCopiesUntil = 0;
   std::chrono::milliseconds deployTime{0};
   std::optional<kit::gerr::Error> initEnvError;
 
@@ -56,6 +61,11 @@ class RecordingWorker : public worker::Worker {
       calls_.push_back("copy " + host + " " + pkg.Name);
       int now = ++activeCopies_[host];
       maxCopies_[host] = std::max(maxCopies_[host], now);
+    }
+    if (holdCopiesUntil > 0) {
+      std::unique_lock lock(mu_);
+      copiesCv_.notify_all();
+      copiesCv_.wait_for(lock, std::chrono::minutes(1), [&] { return maxCopies_[host] >= holdCopiesUntil; });
     }
     std::this_thread::sleep_for(copyTime);
     std::lock_guard lock(mu_);
@@ -131,6 +141,7 @@ class RecordingWorker : public worker::Worker {
   const std::vector<std::string> hosts_;
   const worker::PathConfig path_;
   mutable std::mutex mu_;
+  std::condition_variable copiesCv_;
   std::vector<std::string> calls_;
   std::map<std::string, int> activeCopies_, maxCopies_;
   int activeDeploys_ = 0, maxDeploys_ = 0;
