@@ -306,7 +306,9 @@ TEST_F(KestravRunTest, DISABLED_BuildsBothKindsAgainstTheRepositoryAndTheIntakeT
     EXPECT_TRUE(fs::exists(merixd.File("tools/check_install_env.sh")));
     EXPECT_EQ(*kit::fsx::ReadFile(merixd.File("merx_file")), R"({"is_install":true})");
     for (const auto& n : names) {
-      if (n.starts_with(top + "/static/")) EXPECT_TRUE(fs::exists(merixd.File(n.substr(top.size() + 1)))) << n;
+      if (n.starts_with(top + "/static/")) {
+        EXPECT_TRUE(fs::exists(merixd.File(n.substr(top.size() + 1)))) << n;
+      }
     }
   }
 

@@ -75,10 +75,11 @@ TEST(ShippedConfTest, DefaultsLoadValidateAndNameEveryKey) {
     pos = end == std::string::npos ? text->size() : end + 1;
     size_t indent = line.find_first_not_of(' ');
     if (indent != std::string::npos && line[indent] != '#' && line.find(':') != std::string::npos &&
-        line.back() != ':')
+        line.back() != ':') {
       EXPECT_TRUE(previous.find_first_not_of(' ') != std::string::npos &&
                   previous[previous.find_first_not_of(' ')] == '#')
           << "no comment above: " << line;
+    }
     previous = line;
   }
 }

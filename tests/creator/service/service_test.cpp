@@ -27,6 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace deploy = internal::deliver::deploy;
+
+deploy::worker::PackagePtr NamedPackage(std::string name, std::string version = "") {
+  auto pkg = std::make_shared<deploy::worker::Package>();
+  pkg->Name = std::move(name);
+  pkg->Version = std::move(version);
+  return pkg;
+}
+
 using internal::creator::testing::FakeRun;
 using internal::creator::testing::TempDir;
 using testing::RecordingLogger;
@@ -462,12 +470,12 @@ TEST_F(ServiceTest, DeployVersionReplacesTheInventoryAndKeepsTheLoginOutOfTheLog
 }
 
 TEST_F(ServiceTest, LoginInfoNeedsTheInitComponentAndCollectedInformation) {
-  gather_->SetClientPackages("10.0.0.1", {std::make_shared<deploy::worker::Package>(deploy::worker::Package{.Name = "mysql"})});
+  gather_->SetClientPackages("10.0.0.1", {NamedPackage("mysql")});
   auto missing = svc_->GetVantrelLoginInfo(ctx_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "[100011]ERR_INTERNAL: vantrel_init component not found");
 
-  gather_->SetClientPackages("10.0.0.1", {std::make_shared<deploy::worker::Package>(deploy::worker::Package{.Name = "vantrel_init"})});
+  gather_->SetClientPackages("10.0.0.1", {NamedPackage("vantrel_init")});
   auto notYet = svc_->GetVantrelLoginInfo(ctx_);
   ASSERT_FALSE(notYet);
   EXPECT_EQ(notYet.error().Text(), "[100001]ERR_FAILED_PRECONDITION: 还没有采集vantrel信息");
@@ -521,7 +529,7 @@ TEST_F(ServiceTest, UpgradeListOffersNewerAndMissingReleasesWithTheInstalledVers
   ASSERT_TRUE(storage_->SetOrg(5));
   ASSERT_TRUE(Submit(OneHost()));
   auto installed = [](std::string name, std::string version) {
-    return std::make_shared<deploy::worker::Package>(deploy::worker::Package{.Name = name, .Version = version});
+    return NamedPackage(name, version);
   };
   gather_->SetClientPackages("10.0.0.1", {installed("logic-core", "1.2.0"), installed("console", "2.1.0"),
                                           installed("mysql", "5.7.3")});

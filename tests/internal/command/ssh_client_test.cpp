@@ -370,7 +370,9 @@ TEST_F(SshClientTest, SinkFailingHalfWayReportsAndTheNextCopySucceeds) {
                                 [&](size_t i, const DirCopyEnd& end) {
                                   events.push_back("end " + std::to_string(i) +
                                                    (end.unchanged ? " unchanged" : end.err ? " failed" : " copied"));
-                                  if (end.err) EXPECT_FALSE(end.err->Text().empty());
+                                  if (end.err) {
+                                    EXPECT_FALSE(end.err->Text().empty());
+                                  }
                                 },
                         });
   };

@@ -21,7 +21,7 @@ using testing::TempDir;
 struct Member {
   std::string path;
   unsigned int type = AE_IFREG;  // AE_IFREG, AE_IFDIR or AE_IFLNK
-  std::string data;              // file content, or the link target
+  std::string data = {};         // file content, or the link target
   bool hardlink = false;
 };
 
