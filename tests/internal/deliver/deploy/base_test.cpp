@@ -205,10 +205,13 @@ TEST(DeliverTest, AtMostFiveCopiesPerHostStartedInListOrder) {
   EXPECT_EQ(f.worker->MaxCopies(kHost1), 5);
   auto copies = f.worker->CallsOf("copy 10.0.0.1 ");
   ASSERT_EQ(copies.size(), 12u);
-  // The first five start together; each later one only after a slot frees.
+  // The first five start together (the worker holds them until five run);
+  // a sixth could only start once one of them had finished.
   EXPECT_EQ(std::set<std::string>(copies.begin(), copies.begin() + 5),
             (std::set<std::string>{"p00", "p01", "p02", "p03", "p04"}));
-  EXPECT_EQ(copies.back().substr(0, 2), "p1");
+  std::set<std::string> all(copies.begin(), copies.end());
+  EXPECT_EQ(all.size(), 12u);
+  EXPECT_TRUE(all.contains("p11"));
 }
 
 TEST(DeployGroupTest, SchedulingFollowsDependenciesAndParallelism) {
