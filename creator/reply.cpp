@@ -5,31 +5,15 @@
 #include "internal/apierrors/apierrors.h"
 #include "kit/gerr/api_status.h"
 #include "kit/gerr/builder.h"
+#include "kit/http/response_writer.h"
 #include "kit/web/render.h"
 
 namespace creator {
-namespace {
-
-// kit/web's view of a cpp-httplib response.
-class HttplibWriter final : public kit::web::ResponseWriter {
- public:
-  explicit HttplibWriter(httplib::Response& res) : res_(res) {}
-  bool HasHeader(std::string_view name) const override { return res_.has_header(std::string(name).c_str()); }
-  void SetHeader(std::string_view name, std::string_view value) override {
-    res_.set_header(std::string(name).c_str(), std::string(value));
-  }
-  void Write(std::string body) override { res_.body = std::move(body); }
-
- private:
-  httplib::Response& res_;
-};
-
-}  // namespace
 
 void ReplyError(httplib::Response& res, const kit::gerr::Error& err) {
   auto status = kit::gerr::ToApiError(err);
   res.status = status->Status();
-  HttplibWriter w(res);
+  kit::http::ResponseWriter w(res);
   w.SetHeader(kit::web::kContentTypeHeader, kit::web::kJSONContentType);
   w.Write(kit::gerr::DataText(*status));
 }
@@ -39,7 +23,7 @@ void ReplyInvalidArgument(httplib::Response& res, std::string text) {
 }
 
 void ReplyEnvelope(httplib::Response& res, const google::protobuf::Message& envelope) {
-  HttplibWriter w(res);
+  kit::http::ResponseWriter w(res);
   res.status = 200;
   if (auto ok = kit::web::JSONPb{&envelope}.Render(w); !ok)
     throw std::runtime_error("render " + envelope.GetTypeName() + ": " + ok.error().Text());

@@ -21,6 +21,7 @@
 #include "kit/http/zipkin.h"
 #include "kit/jsonpb/jsonpb.h"
 #include "kit/tracing/writer_reporter.h"
+#include "kit/http/response_writer.h"
 #include "kit/web/render.h"
 #include "slog/context/reqctx/reqctx.h"
 #include "slog/corelog/corelog.h"
@@ -33,19 +34,6 @@ message::GetStatusesV2ResponseApiResponse Reply() {
   reply.mutable_data()->set_status(message::GetStatusesV2Response::none);
   return reply;
 }
-
-class Writer : public kit::web::ResponseWriter {
- public:
-  explicit Writer(httplib::Response& res) : res_(res) {}
-  bool HasHeader(std::string_view name) const override { return res_.has_header(std::string(name).c_str()); }
-  void SetHeader(std::string_view name, std::string_view value) override {
-    res_.set_header(std::string(name).c_str(), std::string(value));
-  }
-  void Write(std::string body) override { res_.body = std::move(body); }
-
- private:
-  httplib::Response& res_;
-};
 
 int ServeOurs(int port, const std::string& work) {
   kit::rotating::Config access;
@@ -67,7 +55,7 @@ int ServeOurs(int port, const std::string& work) {
   engine.Use(kit::http::ZipkinMiddleware(tracer));
   engine.Handle("GET", "/api/v2/statuses", "GetStatusesV2", [](kit::http::Exchange& ex) {
     const auto reply = Reply();
-    Writer w(ex.res);
+    kit::http::ResponseWriter w(ex.res);
     if (!kit::web::JSONPb{&reply}.Render(w)) ex.res.status = 500;
   });
   auto served = engine.Listen("127.0.0.1", port);
