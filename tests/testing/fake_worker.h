@@ -1,0 +1,206 @@
+#pragma once
+// The one fake Worker of the tests: it reaches no host, records what it is
+// asked (in call order), and has switches for failures and counters for
+// concurrency. Also a gatherer with a fixed inventory. Thread-safe as Worker
+// requires: the switches are set before use (or are atomic).
+//
+//   auto worker = std::make_shared<tests::testing::FakeWorker>(std::vector<std::string>{"10.0.0.1"});
+//   worker->failCopy.insert("10.0.0.1/mysql");
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/deliver/deploy/gather.h"
+#include "internal/deliver/deploy/worker/worker.h"
+
+namespace tests::testing {
+
+namespace deploy = internal::deliver::deploy;
+namespace worker = internal::deliver::deploy::worker;
+
+// The text of a worker that was never made ready (SshWorker's own).
+inline constexpr std::string_view kNotReadyText = "please submit the installation information first";
+
+class FakeWorker : public worker::Worker {
+ public:
+  explicit FakeWorker(std::vector<std::string> hosts = {}, worker::PathConfig path = {})
+      : hosts_(std::move(hosts)), path_(std::move(path)) {}
+
+  // Switches, set before the run.
+  std::set<std::string> failCopy;                  // "host/package"
+  std::map<std::string, std::string> failDeploy;   // "host/component" -> the host's output
+  std::chrono::milliseconds copyTime{0};
+  // When above 0, copies to a host wait until that many run there at once
+  // (or a minute passes), then none waits again: shows the engine's limit
+  // without depending on how fast threads start on a loaded machine.
+  int holdCopiesUntil = 0;
+  std::chrono::milliseconds deployTime{0};
+  std::optional<kit::gerr::Error> initEnvError;
+  // HasReady fails while false; Ready fails with readyError when it is set,
+  // and otherwise makes the worker ready.
+  std::atomic<bool> ready{true};
+  std::string readyError;
+  // What the hosts do when a gather asks them to report (collect).
+  std::function<kit::gerr::Result<void>()> onCollect = [] { return kit::gerr::Result<void>{}; };
+  std::atomic<int> collects{0};
+
+  kit::gerr::Result<std::vector<message::Checker>> CheckEnv(bool, int64_t, int64_t) override {
+    Record("check");
+    return std::vector<message::Checker>{};
+  }
+  kit::gerr::Result<void> HasReady() const override {
+    if (!ready) return kit::gerr::Fail(std::string(kNotReadyText));
+    return {};
+  }
+  kit::gerr::Result<void> TriggerGatherPkg() override {
+    Record("collect");
+    ++collects;
+    return onCollect();
+  }
+  kit::gerr::Result<void> Ready() override {
+    Record("ready");
+    if (!readyError.empty()) return kit::gerr::Fail(readyError);
+    ready = true;
+    return {};
+  }
+  kit::gerr::Result<void> DeliverAllClientsMerxWorkerFiles() override { return Record("worker files"); }
+  kit::gerr::Result<void> MerxWorkerInitEnv() override {
+    Record("init");
+    if (initEnvError) return std::unexpected(*initEnvError);
+    return {};
+  }
+  kit::gerr::Result<void> MerxWorkerUpdateEnv() override {
+    Record("update_env");
+    if (initEnvError) return std::unexpected(*initEnvError);
+    return {};
+  }
+  const worker::PathConfig& GetPathConfig() const override { return path_; }
+
+  kit::gerr::Result<void> DeliverPackage(const std::string& host, const worker::Package& pkg) override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back("copy " + host + " " + pkg.Name);
+      int now = ++activeCopies_[host];
+      maxCopies_[host] = std::max(maxCopies_[host], now);
+    }
+    if (holdCopiesUntil > 0) {
+      std::unique_lock lock(mu_);
+      copiesCv_.notify_all();
+      copiesCv_.wait_for(lock, std::chrono::minutes(1), [&] { return maxCopies_[host] >= holdCopiesUntil; });
+    }
+    std::this_thread::sleep_for(copyTime);
+    std::lock_guard lock(mu_);
+    --activeCopies_[host];
+    if (failCopy.contains(host + "/" + pkg.Name)) return kit::gerr::Fail("disk full on " + host);
+    return {};
+  }
+
+  worker::RunResult DeployOne(const std::string& n, const std::string& p, const std::string& t) override {
+    return RunOnAll("deploy", n, p, t);
+  }
+  worker::RunResult ExecInstallStartPostscriptAction(const std::string& n, const std::string& p,
+                                                       const std::string& t) override {
+    return RunOnAll("install_start_postscript", n, p, t);
+  }
+  worker::RunResult ExecUpdateStartPostscriptAction(const std::string& n, const std::string& p,
+                                                      const std::string& t) override {
+    return RunOnAll("update_start_postscript", n, p, t);
+  }
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // Calls that begin with `prefix`, prefix removed.
+  std::vector<std::string> CallsOf(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : Calls()) {
+      if (c.rfind(prefix, 0) == 0) out.push_back(c.substr(prefix.size()));
+    }
+    return out;
+  }
+  int MaxCopies(const std::string& host) const {
+    std::lock_guard lock(mu_);
+    auto it = maxCopies_.find(host);
+    return it == maxCopies_.end() ? 0 : it->second;
+  }
+  int MaxDeploys() const {
+    std::lock_guard lock(mu_);
+    return maxDeploys_;
+  }
+
+ private:
+  kit::gerr::Result<void> Record(const std::string& call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+    return {};
+  }
+
+  worker::RunResult RunOnAll(const std::string& action, const std::string& name, const std::string& path,
+                               const std::string& tar) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(action + " " + name + " " + path + " " + tar);
+      maxDeploys_ = std::max(maxDeploys_, ++activeDeploys_);
+    }
+    std::this_thread::sleep_for(deployTime);
+    worker::RunResult out;
+    std::lock_guard lock(mu_);
+    --activeDeploys_;
+    for (const std::string& host : hosts_) {
+      worker::ExecResult r{host, action + " ok", std::nullopt};
+      if (auto f = failDeploy.find(host + "/" + name); f != failDeploy.end()) {
+        r.Info = f->second;
+        r.Err = kit::gerr::Error("exit status 1");
+        out.Err = r.Err;
+      }
+      out.Results[host] = r;
+    }
+    return out;
+  }
+
+  const std::vector<std::string> hosts_;
+  const worker::PathConfig path_;
+  mutable std::mutex mu_;
+  std::condition_variable copiesCv_;
+  std::vector<std::string> calls_;
+  std::map<std::string, int> activeCopies_, maxCopies_;
+  int activeDeploys_ = 0, maxDeploys_ = 0;
+};
+
+// A gatherer that answers a fixed inventory (a copy at each call).
+class StubGather : public deploy::Gather {
+ public:
+  deploy::ClientsPackages inventory;
+  std::optional<kit::gerr::Error> error;
+  std::atomic<int> calls{0};
+
+  std::string GetVantrelInfo() override { return ""; }
+  std::shared_ptr<const ::creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override {
+    return std::make_shared<::creator::vantrel_info::VantrelInfo>();
+  }
+  void SetClientPackages(const std::string&, worker::Packages) override {}
+  kit::gerr::Result<void> SetVantrelInfo(std::string) override { return {}; }
+
+  kit::gerr::Result<deploy::ClientsPackages> GatherPkg() override {
+    ++calls;
+    if (error) return std::unexpected(*error);
+    std::map<std::string, worker::Packages> copy;
+    for (const auto& [ip, list] : inventory) {
+      for (const auto& p : list) copy[ip].push_back(std::make_shared<worker::Package>(*p));
+      if (list.empty()) copy[ip];
+    }
+    return copy;
+  }
+};
+
+}  // namespace tests::testing
