@@ -169,6 +169,9 @@ Result<void> WriteDepsFiles(const std::string& staticDir, const std::map<std::st
 Result<void> ClearPackageGroups(const std::string& dir, slog::Logger& logger) {
   std::error_code ec;
   fs::directory_iterator it(dir.empty() ? fs::path() : fs::path(dir), ec);
+  // A static directory that does not exist yet (a fresh root) holds no
+  // groups: nothing to remove. The run's empty directory name still fails.
+  if (ec == std::errc::no_such_file_or_directory && !dir.empty()) return {};
   if (ec) {
     Error err(fmt::format("open {}: {}", dir, ec.message()));
     logger.Infof("clearStaticDir failed:{}", err.Text());

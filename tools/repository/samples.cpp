@@ -87,8 +87,11 @@ const std::vector<SamplePackage>& SamplePackages() {
       {"vantadmin", "runtime", "1.0.0", {"plenar", "kavro"}},
       {"vantrel_init", "logic", "1.0.0", {"plenar", "kavro"}},
       {"python_linux", "runtime", "3.9.1", {"plenar", "kavro"}},
+      // The agent bundle: installations ask for it under the edition's
+      // installation name, upgrades under its own.
       {"agent_download_install", "runtime", "1.0.0", {"plenar"}, "agent_download"},
       {"agent_download_install_kavro", "runtime", "1.0.0", {"kavro"}, "agent_download"},
+      {"agent_download", "runtime", "1.0.0", {"plenar", "kavro"}},
       {"mysql", "runtime-db", "5.7.3", {"plenar", "kavro"}},
       {"mongodb", "runtime-db", "4.2.0", {"plenar", "kavro"}},
       {"console-private", "logic", "2.1.0", {"plenar", "kavro"}},
