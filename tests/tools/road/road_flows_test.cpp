@@ -15,6 +15,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -114,15 +115,37 @@ std::map<std::string, std::string> Snapshot(const std::vector<std::string>& dirs
          it.increment(ec)) {
       const std::string path = it->path().string();
       // Logs are written by every call; they are not state.
-      if (path.find("/logs/") != std::string::npos || path.find("/road/") != std::string::npos ||
+      if (path.find("/logs/") != std::string::npos || path.ends_with("/logs") ||
+          path.find("/road/") != std::string::npos ||
           path.ends_with(".log") || path.ends_with(".out")) {
         continue;
       }
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0) continue;
+      // A directory changes with its entries, which are compared themselves.
+      if (S_ISDIR(st.st_mode)) {
+        out[path] = "dir " + std::to_string(st.st_mode);
+        continue;
+      }
       out[it->path().string()] = std::to_string(st.st_mode) + "/" + std::to_string(st.st_size) + "/" +
                                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     }
+  }
+  return out;
+}
+
+// The entries added, removed or changed between two snapshots, one a line;
+// empty when nothing changed.
+std::string Changes(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [path, state] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) out += "removed " + path + "\n";
+    else if (it->second != state) out += "changed " + path + " " + state + " -> " + it->second + "\n";
+  }
+  for (const auto& [path, state] : after) {
+    if (!before.contains(path)) out += "added " + path + "\n";
   }
   return out;
 }
@@ -619,7 +642,7 @@ TEST_F(RoadFlowTest, BadInputChangesNothing) {
     } else {
       EXPECT_EQ(error, want.error) << reply->body;
     }
-    EXPECT_EQ(Snapshot(watched), before);
+    EXPECT_EQ(Changes(before, Snapshot(watched)), "");
   };
 
   expect_refused("wrong enum text", "POST", "/creator", R"({"action":"Upgrade","isOnline":true})",
@@ -662,7 +685,7 @@ TEST_F(RoadFlowTest, BadInputChangesNothing) {
     auto reply = api.Upload("/offline/upload-pkg", "pkg", evil);
     ASSERT_TRUE(reply);
     EXPECT_GE(reply->status, 400) << reply->body;
-    EXPECT_EQ(outside_unpack_area(), before);
+    EXPECT_EQ(Changes(before, outside_unpack_area()), "");
     EXPECT_TRUE(FindFile(fs::path(root_).parent_path().string(), "road-escaped.txt").empty());
   }
 
@@ -672,6 +695,20 @@ TEST_F(RoadFlowTest, BadInputChangesNothing) {
   env_->Repository()->AddFault({{"path", "/download/pkgs/.*"}, {"status", 500}});
   auto started = road.StartDownload(*creator);
   ASSERT_TRUE(started) << started.error().Text();
+  // Until every download has failed, the downloads themselves change the disk.
+  const std::string progress_path =
+      "/creator/" + *creator + "/downloader/" + (*started)["downloaderID"].get<std::string>();
+  for (int i = 0;; ++i) {
+    auto progress = api.Call("GET", progress_path);
+    ASSERT_TRUE(progress && progress->Ok()) << (progress ? progress->body : progress.error().Text());
+    const Json components = progress->Data().value("components", Json::array());
+    if (!components.empty() &&
+        std::all_of(components.begin(), components.end(), [](const Json& c) { return c.value("status", 0) == 2; })) {
+      break;
+    }
+    ASSERT_LT(i, 600) << "the downloads did not all fail: " << progress->body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   expect_refused("a second run while one runs", "POST", "/creator", R"({"action":"install","isOnline":true})",
                  {500, "ERR_UNKNOWN_ERROR", "..."});
   auto again = api.Call("POST", "/creator", R"({"action":"install","isOnline":true})");
