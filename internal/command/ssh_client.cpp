@@ -59,7 +59,7 @@ kit::gerr::Result<std::shared_ptr<Client>> NewSSHClient(const std::string& host,
                        .known_hosts_file = options.known_hosts_file};
   auto session = Session::Connect(params);
   if (!session) return std::unexpected(session.error());
-  return std::make_shared<SshClient>(host, port, username, std::move(*session));
+  return std::make_shared<SshClient>(host, std::move(*session));
 }
 
 CmdResult SshClient::Execute(const std::string& line) {

@@ -31,8 +31,10 @@ Result<deploy::worker::ClusterLayout> GenerateClusterConfFile(const StagingEnv& 
   return deploy::worker::ReadClusterLayout(ClusterFile(env.dirs));
 }
 
+// Updates `hosts` in place and saves it: the caller goes on with the record
+// as stored, without reading it back.
 Result<void> SetMongodbArbiterAndHostId(const StagingEnv& env, const deploy::worker::ClusterLayout& layout,
-                                        storage::HostConfig hosts) {
+                                        storage::HostConfig& hosts) {
   std::vector<std::string> ips;
   std::vector<std::string> ids;
   for (const auto& h : hosts.HostConfigList.value_or(std::vector<storage::SingleHostConfig>{})) {
@@ -90,8 +92,6 @@ Result<void> GenerateDeployInitFiles(const StagingEnv& env) {
   auto layout = GenerateClusterConfFile(env, hosts->ClusterSize());
   if (!layout) return std::unexpected(layout.error());
   if (auto r = SetMongodbArbiterAndHostId(env, *layout, *hosts); !r) return r;
-  hosts = env.store->GetHostConfig();
-  if (!hosts) return std::unexpected(hosts.error());
   if (auto r = GenerateHostsConfFile(env, *hosts); !r) return r;
   auto org = env.store->GetOrg();
   if (!org) return std::unexpected(org.error());

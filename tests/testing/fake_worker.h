@@ -180,6 +180,7 @@ class FakeWorker : public worker::Worker {
 // A gatherer that answers a fixed inventory (a copy at each call).
 class StubGather : public deploy::Gather {
  public:
+  using deploy::Gather::GatherPkg;
   deploy::ClientsPackages inventory;
   std::optional<kit::gerr::Error> error;
   std::atomic<int> calls{0};
@@ -191,7 +192,7 @@ class StubGather : public deploy::Gather {
   void SetClientPackages(const std::string&, worker::Packages) override {}
   kit::gerr::Result<void> SetVantrelInfo(std::string) override { return {}; }
 
-  kit::gerr::Result<deploy::ClientsPackages> GatherPkg() override {
+  kit::gerr::Result<deploy::ClientsPackages> GatherPkg(const kit::ctx::Context&) override {
     ++calls;
     if (error) return std::unexpected(*error);
     std::map<std::string, worker::Packages> copy;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "tests/testing/fake_worker.h"
@@ -120,6 +122,43 @@ TEST_F(GatherFixture, UnreadableHostListStopsBeforeCollect) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().Text().starts_with("decode " + file + ": ")) << failed.error().Text();
   EXPECT_EQ(wrk->collects.load(), 0);
+}
+
+TEST_F(GatherFixture, StopRequestEndsTheGatherBeforeTheHostsAreAsked) {
+  ReportOnCollect();
+  std::stop_source stop;
+  const kit::ctx::Context ctx = kit::ctx::Background().WithStop(stop.get_token());
+  ASSERT_TRUE(gather->GatherPkg(ctx).has_value());
+  EXPECT_EQ(wrk->collects.load(), 1);
+
+  // A caller stopped while another caller's gather runs: it does not collect
+  // (nor take the running gather's result).
+  now += 60;  // past the reuse window: the next gather collects again
+  std::promise<void> collecting, release;
+  wrk->onCollect = [&] {
+    collecting.set_value();
+    release.get_future().wait();
+    return kit::gerr::Result<void>{};
+  };
+  std::thread first([&] { EXPECT_TRUE(gather->GatherPkg().has_value()); });
+  collecting.get_future().wait();
+  std::promise<kit::gerr::Result<ClientsPackages>> waited;
+  std::thread second([&] { waited.set_value(gather->GatherPkg(ctx)); });
+  stop.request_stop();
+  release.set_value();
+  first.join();
+  second.join();
+  auto got = waited.get_future().get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), kGatherStoppedText);
+  EXPECT_EQ(wrk->collects.load(), 2);
+
+  // Stopped before it starts: not even made ready.
+  wrk->ready = false;
+  auto stopped = gather->GatherPkg(ctx);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Text(), kGatherStoppedText);
+  EXPECT_EQ(wrk->CallsOf("ready").size(), 0u);
 }
 
 TEST_F(GatherFixture, LoginInformation) {
