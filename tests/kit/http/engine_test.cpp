@@ -246,53 +246,6 @@ TEST(EngineTest, StreamingBodyLeftUnreadOrRefusedDoesNotBreakTheConnection) {
   EXPECT_EQ(res->body, "ignored");
 }
 
-// Requests written by hand on one connection, as `curl -X PUT <url>` sends
-// them: without Content-Length (and not chunked) a request has no body, so
-// each is answered at once and the next one on the connection is read.
-TEST(EngineTest, RequestsWithoutALengthHaveNoBody) {
-  Engine engine;
-  auto echo_body = [](Exchange& ex) { ex.res.set_content(ex.handler_name + "[" + ex.req.body + "]", "text/plain"); };
-  engine.Handle("PUT", "/stage/:stage", "EnterStage", echo_body);
-  engine.Handle("DELETE", "/creator/:creatorID", "TerminationCreator", echo_body);
-  engine.HandleStreaming("POST", "/upload", "Upload", [](Exchange& ex) {
-    std::string got;
-    bool ok = (*ex.content_reader)([&](const char* data, size_t n) {
-      got.append(data, n);
-      return true;
-    });
-    ex.res.set_content(std::string("Upload[") + got + "]" + (ok ? "" : " failed"), "text/plain");
-  });
-  engine.Handle("POST", "/creator", "CreateCreator", echo_body);
-  Serving serving(engine);
-
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(serving.Port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // Only a guard against a hang of the whole test: the replies come at once.
-  timeval guard{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  const std::pair<std::string, std::string> exchanges[] = {
-      {"PUT /stage/env_check HTTP/1.1\r\nHost: a\r\n\r\n", "EnterStage[]"},
-      {"DELETE /creator/s1 HTTP/1.1\r\nHost: a\r\n\r\n", "TerminationCreator[]"},
-      {"POST /upload HTTP/1.1\r\nHost: a\r\n\r\n", "Upload[]"},
-      {"POST /creator HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}", "CreateCreator[{}]"},
-  };
-  for (const auto& [request, reply] : exchanges) {
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    std::string got;
-    char buf[4096];
-    while (got.find(reply) == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    EXPECT_NE(got.find(reply), std::string::npos) << request << " got:\n" << got;
-  }
-  ::close(fd);
 TEST(EngineTest, MultipartBodiesReachPlainReadersAsTheyCame) {
   Engine engine;
   engine.Handle("POST", "/echo", "Echo", [](Exchange& ex) { ex.res.set_content(ex.req.body, "text/plain"); });
@@ -418,6 +371,37 @@ TEST(EngineTest, AThrowingStreamingHandlerLeavesNoBodyBytesOnTheConnection) {
       EXPECT_TRUE(reply.ends_with("\r\n\r\nnext")) << reply.substr(0, 400);
       EXPECT_EQ(served.load(), 1);
     }
+  }
+}
+
+// Requests written by hand on one connection, as `curl -X PUT <url>` sends
+// them: without Content-Length (and not chunked) a request has no body, so
+// each is answered at once and the next one on the connection is read.
+TEST(EngineTest, RequestsWithoutALengthHaveNoBody) {
+  Engine engine;
+  auto echo_body = [](Exchange& ex) { ex.res.set_content(ex.handler_name + "[" + ex.req.body + "]", "text/plain"); };
+  engine.Handle("PUT", "/stage/:stage", "EnterStage", echo_body);
+  engine.Handle("DELETE", "/creator/:creatorID", "TerminationCreator", echo_body);
+  engine.HandleStreaming("POST", "/upload", "Upload", [](Exchange& ex) {
+    std::string got;
+    bool ok = (*ex.content_reader)([&](const char* data, size_t n) {
+      got.append(data, n);
+      return true;
+    });
+    ex.res.set_content(std::string("Upload[") + got + "]" + (ok ? "" : " failed"), "text/plain");
+  });
+  engine.Handle("POST", "/creator", "CreateCreator", echo_body);
+  Serving serving(engine);
+  RawConnection conn(serving.Port());
+  const std::pair<std::string, std::string> exchanges[] = {
+      {"PUT /stage/env_check HTTP/1.1\r\nHost: a\r\n\r\n", "EnterStage[]"},
+      {"DELETE /creator/s1 HTTP/1.1\r\nHost: a\r\n\r\n", "TerminationCreator[]"},
+      {"POST /upload HTTP/1.1\r\nHost: a\r\n\r\n", "Upload[]"},
+      {"POST /creator HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}", "CreateCreator[{}]"},
+  };
+  for (const auto& [request, reply] : exchanges) {
+    conn.Send(request);
+    EXPECT_NE(conn.ReadUntil(reply).find(reply), std::string::npos) << request;
   }
 }
 
