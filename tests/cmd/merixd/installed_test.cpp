@@ -48,7 +48,8 @@ TEST(InstalledMerixdTest, TheInstallRootServesTheStatusesWithTheShippedConfigura
   const int port = FreePort();
   ASSERT_GT(port, 0);
   root.Write("conf/conf.yaml", "service:\n  port: " + std::to_string(port) + "\n");
-  auto started = MerixdProcess::Start({.program = root.File("bin/merixd"), .argv0 = "./bin/merixd", .cwd = root.path(), .env = {}});
+  auto started = MerixdProcess::Start(
+      {.program = root.File("bin/merixd"), .argv0 = "./bin/merixd", .cwd = root.path(), .env = {}});
   ASSERT_TRUE(started) << started.error().Text();
   auto& merixd = *started;
   ASSERT_TRUE(merixd->WaitServing("127.0.0.1", port, 120s)) << merixd->Stderr();
