@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "internal/command/local.h"
-#include "tests/internal/deliver/deploy/worker/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
 
 TEST(SharedDigestsTest, ReadOnceWhileInUseAndAgainAfterwards) {
-  testing::TempDir tmp;
+  tests::testing::TempDir tmp;
   const std::string file = tmp.Write("a.tar.gz", "first");
   const std::string first = *command::MD5(file);
   SharedDigests memo;
@@ -35,7 +35,7 @@ TEST(SharedDigestsTest, ReadOnceWhileInUseAndAgainAfterwards) {
 }
 
 TEST(SharedDigestsTest, HostsAskingAtOnceGetTheSameDigests) {
-  testing::TempDir tmp;
+  tests::testing::TempDir tmp;
   std::vector<std::string> files, want;
   for (int i = 0; i < 8; ++i) {
     files.push_back(tmp.Write("p" + std::to_string(i) + ".tar.gz", std::string(200000 + i, static_cast<char>('a' + i))));
