@@ -39,7 +39,9 @@ kit::gerr::Result<void> WriteDepsFiles(const std::string& staticDir,
                                        const std::map<std::string, ComponentPackage>& packages);
 
 // Removes the package group directories (kPackageGroups) directly under
-// `dir`; other entries, and plain files of those names, stay.
+// `dir`; other entries, and plain files of those names, stay. A missing
+// `dir` has nothing to remove; an empty name, or one that cannot be listed,
+// fails.
 kit::gerr::Result<void> ClearPackageGroups(const std::string& dir, slog::Logger& logger);
 
 }  // namespace internal::creator

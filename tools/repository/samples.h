@@ -19,7 +19,7 @@ struct SamplePackage {
   // The name in the layouts, of the archive file and of its top directory.
   // It differs from `name` for the agent bundle, which installations ask for
   // as "agent_download_install" ("..._kavro" for kavro) and which is
-  // "agent_download" everywhere else.
+  // "agent_download" everywhere else (upgrades ask for that name).
   std::string stored_name = {};
 
   const std::string& StoredName() const { return stored_name.empty() ? name : stored_name; }

@@ -238,11 +238,7 @@ TEST_F(KestravRunTest, AnOfflineBuilderStopsWithTheNetworkLine) {
       << r.err;
 }
 
-// Disabled until the upgrade run finds its packages: against the creator
-// service the installation package builds and the intake takes it, but the
-// upgrade stops with "packages: agent_download not exist" (the sample layout
-// names the agent bundle, the repository's release is agent_download_install).
-TEST_F(KestravRunTest, DISABLED_BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheInstallation) {
+TEST_F(KestravRunTest, BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheInstallation) {
   StartRepository();
   WriteConfig(repo_->HostPort(), repo_->DownloadPrefix(), "plenar");
 

@@ -13,6 +13,8 @@
 #include "internal/edition/edition.h"
 #include "kit/fsx/fsx.h"
 #include "slog/context/context.h"
+#include "tests/testing/recording_logger.h"
+#include "tests/testing/temp_dir.h"
 #include "tools/repository/samples.h"
 #include "tools/repository/testing/process.h"
 
@@ -24,19 +26,7 @@ namespace rt = tools::repository::testing;
 using tools::repository::Json;
 using tools::repository::testing::RepositoryProcess;
 
-// Keeps the error-level lines written through it.
-class RecordingLogger : public slog::Logger {
- public:
-  std::vector<std::string> errors;
-  kit::gerr::Result<void> Flush() override { return {}; }
-  std::shared_ptr<slog::Logger> WithField(std::string, nlohmann::ordered_json) const override { return nullptr; }
-  bool Enabled(slog::Level) const override { return true; }
-
- protected:
-  void Write(slog::Level level, const std::source_location&, std::string_view message) override {
-    if (level == slog::Level::kError) errors.emplace_back(message);
-  }
-};
+using tests::testing::RecordingLogger;
 
 std::string Today() {
   std::time_t now = std::time(nullptr);
@@ -51,9 +41,6 @@ class OnlineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"http_proxy", "HTTP_PROXY"}) ::unsetenv(v);
-    char tmpl[] = "/tmp/infoprovider_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto seed = tools::repository::WriteSamples(dir_ + "/repo", {.access_key = rt::kAccessKey,
                                                                  .secret_key = rt::kSecretKey,
                                                                  .gateway_host = rt::kGatewayHost,
@@ -69,10 +56,7 @@ class OnlineTest : public ::testing::Test {
     fs::create_directories(dir_ + "/conf");
     ctx_ = slog::context::WithLogger(kit::ctx::Context(), logger_);
   }
-  void TearDown() override {
-    internal::edition::SetCurrentEdition("plenar");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { internal::edition::SetCurrentEdition("plenar"); }
 
   OnlineInfoProvider Provider(const std::string& edition, int64_t min = 1, int64_t max = 1000) {
     internal::edition::SetCurrentEdition(edition);
@@ -89,7 +73,8 @@ class OnlineTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  tests::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<RepositoryProcess> repo_;
   std::shared_ptr<internal::cmdb::ReleasePackageCmdbInterface> cmdb_;
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
@@ -145,25 +130,25 @@ TEST_F(OnlineTest, GenerateOrg) {
   EXPECT_EQ(taken.error().Text(), "can not generate org");
   EXPECT_EQ(repo_->Log(search).size(), 5u);
   EXPECT_EQ(repo_->Log(create).size(), 0u);
-  ASSERT_EQ(logger_->errors.size(), 5u);
-  EXPECT_EQ(logger_->errors[0], "generate org info [org=77] fail, org exist in CUSTOMER");
+  ASSERT_EQ(logger_->Errors().size(), 5u);
+  EXPECT_EQ(logger_->Errors()[0], "generate org info [org=77] fail, org exist in CUSTOMER");
 
   // 88 is already in the pool: every creation is refused, each try logged.
   repo_->ClearLog();
-  logger_->errors.clear();
+  logger_->Clear();
   EXPECT_FALSE(Provider("plenar", 88, 88).GenerateOrg(ctx_));
   EXPECT_EQ(repo_->Log(create).size(), 5u);
-  ASSERT_EQ(logger_->errors.size(), 5u);
-  EXPECT_TRUE(logger_->errors[0].starts_with("generate org info [org=88] fail, ")) << logger_->errors[0];
+  ASSERT_EQ(logger_->Errors().size(), 5u);
+  EXPECT_TRUE(logger_->Errors()[0].starts_with("generate org info [org=88] fail, ")) << logger_->Errors()[0];
 
   // A failed lookup is no proof that the number is free.
   repo_->ClearLog();
-  logger_->errors.clear();
+  logger_->Clear();
   repo_->AddFault({{"path", search}, {"status", 502}, {"body", "bad gateway"}, {"times", 5}});
   EXPECT_FALSE(Provider("plenar", 99, 99).GenerateOrg(ctx_));
   EXPECT_EQ(repo_->Log(create).size(), 0u);
-  ASSERT_EQ(logger_->errors.size(), 5u);
-  EXPECT_EQ(logger_->errors[0], "generate org info [org=99] fail, ListInstance failed: code 0, message , error  bad gateway");
+  ASSERT_EQ(logger_->Errors().size(), 5u);
+  EXPECT_EQ(logger_->Errors()[0], "generate org info [org=99] fail, ListInstance failed: code 0, message , error  bad gateway");
 
   repo_->ClearLog();
   auto free = Provider("plenar", 99, 99).GenerateOrg(ctx_);
@@ -189,32 +174,25 @@ TEST_F(OnlineTest, ReportCustomerInfo) {
   EXPECT_TRUE(again.error().Is(internal::cmdb::InstanceAlreadyExists()));
 }
 
-class FakeStorage : public internal::storage::IStorage {
- public:
-  kit::gerr::Result<int64_t> org = 0;
-  kit::gerr::Result<internal::storage::HostConfig> GetHostConfig() const override { return kit::gerr::Fail("x"); }
-  kit::gerr::Result<bool> GetInstallDone() const override { return false; }
-  kit::gerr::Result<int64_t> GetOrg() const override { return org; }
-  kit::gerr::Result<void> SaveHostConfig(const internal::storage::HostConfig&) const override { return {}; }
-  kit::gerr::Result<void> SetInstallDone() const override { return {}; }
-  kit::gerr::Result<void> SetOrg(int64_t) const override { return {}; }
-};
-
 TEST(OfflineTest, GenerateOrg) {
-  auto storage = std::make_shared<FakeStorage>();
+  tests::testing::TempDir dir;
+  auto storage = std::make_shared<internal::storage::FileStorage>(internal::storage::FileStorageConfig{dir.path()});
   OfflineInfoProvider provider(storage, 100, 200);
-  storage->org = 7;
+  ASSERT_TRUE(storage->SetOrg(7));
   EXPECT_EQ(provider.GenerateOrg(kit::ctx::Context()).value(), 7);
-  storage->org = 0;
+  // A stored 0 and no stored number at all both draw one.
+  ASSERT_TRUE(storage->SetOrg(0));
   for (int i = 0; i < 20; ++i) {
     int64_t org = provider.GenerateOrg(kit::ctx::Context()).value();
     EXPECT_GE(org, 100);
     EXPECT_LT(org, 200);
   }
-  storage->org = kit::gerr::Fail("decode org.json: bad");
+  fs::remove(dir.File(std::string(internal::storage::kOrgFile)));
+  EXPECT_GE(provider.GenerateOrg(kit::ctx::Context()).value(), 100);
+  const std::string file = dir.Write(std::string(internal::storage::kOrgFile), "{bad");
   auto failed = provider.GenerateOrg(kit::ctx::Context());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "decode org.json: bad");
+  EXPECT_TRUE(failed.error().Text().starts_with("decode " + file + ": ")) << failed.error().Text();
   EXPECT_TRUE(provider.ReportCustomerInfo(kit::ctx::Context(), 1));
   EXPECT_TRUE(provider.DownloadComponentsLayout());
 }
@@ -242,16 +220,14 @@ TEST(ProbeTest, CheckOnline) {
 }
 
 TEST(ProbeTest, CheckOfflineInstallMode) {
-  char tmpl[] = "/tmp/offline_mode.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  tests::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   EXPECT_FALSE(CheckOfflineInstallMode(dir));
   ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir + "/logic", "", 0644));
   EXPECT_TRUE(CheckOfflineInstallMode(dir));
   fs::remove(dir + "/logic");
   fs::create_directory(dir + "/logic");
   EXPECT_TRUE(CheckOfflineInstallMode(dir));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "internal/creator/package_files.h"
 #include "kit/fsx/fsx.h"
 #include "tests/internal/creator/creator_testing.h"
-#include "tests/internal/deliver/deploy/recording_worker.h"
+#include "tests/testing/fake_worker.h"
 
 namespace internal::creator {
 namespace {
@@ -86,7 +86,7 @@ TEST_F(RunStateTest, ReleaseDropsDownloaderAndRunnerAndRestsTheDeployControl) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(state_.RunDownloader({}, Static(), {}, 2));
   control_.SetEntity(std::make_shared<FakeRun>());
-  deliver::deploy::testing::RecordingWorker worker({"10.0.0.1"});
+  tests::testing::FakeWorker worker({"10.0.0.1"});
   ASSERT_EQ(state_.RunRunner({}, worker).value_or("?"), "0");
   RunInfo before = state_.Info();
   EXPECT_NE(before.downloaderID, "");
@@ -101,7 +101,7 @@ TEST_F(RunStateTest, ReleaseDropsDownloaderAndRunnerAndRestsTheDeployControl) {
 
 TEST_F(RunStateTest, RunnerStartsOnceAndAgainOnlyAfterAFailedStart) {
   ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
-  deliver::deploy::testing::RecordingWorker worker({"10.0.0.1"});
+  tests::testing::FakeWorker worker({"10.0.0.1"});
   // No run object: the deploy control refuses, and the runner may start again.
   for (int i = 0; i < 2; ++i) {
     auto refused = state_.RunRunner({}, worker);
@@ -163,11 +163,26 @@ TEST_F(RunStateTest, ClearStaticDirRemovesOnlyPackageGroupDirectories) {
   EXPECT_TRUE(fs::exists(dir_.path + "/elsewhere/keep"));
 }
 
+// A fresh root has no static directory yet: nothing to clear, and the
+// downloads create it. Without a run there is no directory to list at all.
+TEST_F(RunStateTest, AMissingStaticDirectoryHasNothingToClear) {
+  EXPECT_FALSE(state_.ClearStaticDir());
+  const std::string fresh = dir_.path + "/fresh/static";
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, fresh));
+  ASSERT_TRUE(state_.ClearStaticDir());
+  EXPECT_FALSE(fs::exists(fresh));
+  auto d = state_.RunDownloader({}, fresh, {}, 1);
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_TRUE(state_.CompleteDownloader(*d));
+}
+
 TEST_F(RunStateTest, AFailedClearResetsTheDownloaderSoANewOneCanStart) {
-  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, dir_.path + "/missing"));
+  const std::string notADir = dir_.path + "/static-file";
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(notADir, "a file", 0644));
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, notADir));
   auto failed = state_.RunDownloader({}, Static(), {Unreachable("a")}, 1);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().Text().find("missing"), std::string::npos) << failed.error().Text();
+  EXPECT_NE(failed.error().Text().find("static-file"), std::string::npos) << failed.error().Text();
   RunInfo info = state_.Info();
   EXPECT_FALSE(info.downloaderRunning);
   EXPECT_EQ(info.downloaderID, "");

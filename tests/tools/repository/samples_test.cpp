@@ -37,11 +37,12 @@ std::set<std::string> LayoutNames(const std::string& text) {
   return out;
 }
 
-// Every component an installation of either edition asks for is a release of
-// that edition whose archive lies where the download address points
-// (<downloadUrl>/<name>.tar.gz) and holds <name>/main/package.conf.yaml; the
-// agent bundle is "agent_download" in the layouts and on disk but is asked
-// for under the edition's installation name.
+// Every component an installation or an upgrade of either edition asks for
+// is a release of that edition whose archive lies where the download address
+// points (<downloadUrl>/<name>.tar.gz) and holds <name>/main/package.conf.yaml;
+// the agent bundle is "agent_download" in the layouts, on disk and for an
+// upgrade, but an installation asks for it under the edition's installation
+// name.
 TEST(SamplesTest, EveryLayoutNameHasADownloadableArchive) {
   char tmpl[] = "/tmp/samples_test.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -66,17 +67,19 @@ TEST(SamplesTest, EveryLayoutNameHasADownloadableArchive) {
       const std::set<std::string> names = LayoutNames(*text);
       EXPECT_TRUE(names.contains("agent_download"));
       for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        const std::string asked = name == "agent_download" ? edition.agent : name;
-        const Json* release = nullptr;
-        for (const Json& r : releases) {
-          const Json& eds = r["editions"];
-          if (r["packageName"] == asked && std::find(eds.begin(), eds.end(), edition.name) != eds.end()) release = &r;
+        for (bool install : {true, false}) {
+          const std::string asked = install && name == "agent_download" ? edition.agent : name;
+          SCOPED_TRACE(asked);
+          const Json* release = nullptr;
+          for (const Json& r : releases) {
+            const Json& eds = r["editions"];
+            if (r["packageName"] == asked && std::find(eds.begin(), eds.end(), edition.name) != eds.end()) release = &r;
+          }
+          ASSERT_NE(release, nullptr);
+          const std::string archive =
+              dir + "/files/" + (*release)["downloadUrl"].get<std::string>() + "/" + name + ".tar.gz";
+          EXPECT_TRUE(Members(archive).contains(name + "/main/package.conf.yaml")) << archive;
         }
-        ASSERT_NE(release, nullptr);
-        const std::string archive =
-            dir + "/files/" + (*release)["downloadUrl"].get<std::string>() + "/" + name + ".tar.gz";
-        EXPECT_TRUE(Members(archive).contains(name + "/main/package.conf.yaml")) << archive;
       }
     }
   }
