@@ -75,6 +75,12 @@ TEST_F(SshClientTest, RemoteExecuteTable) {
       EXPECT_EQ(r.err->Text(), t.err);
     }
   }
+  // A NUL would cut the line on its way to the host: such a line runs nowhere.
+  ASSERT_TRUE(c->Execute("rm -f /tmp/merx-nul-probe").ok());
+  auto cut = c->Execute(std::string("touch /tmp/merx-nul-probe", 25) + '\0' + "; echo after");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.err->Text().find("NUL"), std::string::npos);
+  EXPECT_FALSE(c->Execute("test -e /tmp/merx-nul-probe").ok());
   auto big = c->Execute("head -c 3000000 /dev/zero | tr '\\0' a; head -c 2000000 /dev/zero | tr '\\0' b >&2");
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(big.out.size(), 5000000u);
