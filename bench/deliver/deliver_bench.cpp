@@ -2,14 +2,23 @@
 //
 // Connects every host as root with the key, then runs the delivery phase of a
 // deployment over every package of STATIC_DIR/GROUP, each placed on every host
-// (one task per host, at most five copies per host at a time), and prints the
-// seconds it took. Nothing is deployed.
+// (one task per host, one stream per host), and prints the seconds it took.
+// Nothing is deployed.
+//
+// With PER_PACKAGE=N in the environment, each host's packages are copied one
+// DeliverPackage (one remote command and channel) each instead, N at a time on
+// the host's one connection: how concurrent channels on one SSH session
+// compare with one after another.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "internal/deliver/deploy/base.h"
 #include "bench/common/ready_worker.h"
+#include "kit/task/for_each.h"
 
 namespace deploy = internal::deliver::deploy;
 namespace worker = internal::deliver::deploy::worker;
@@ -86,6 +95,27 @@ int main(int argc, char** argv) {
     run.pkgs.push_back(pkg);
   }
   run.pkgs.push_back(deploy::DeployInitPackage());
+
+  if (const char* per = std::getenv("PER_PACKAGE"); per != nullptr && std::atoi(per) > 0) {
+    const size_t at_once = static_cast<size_t>(std::atoi(per));
+    std::atomic<int> failures = 0;
+    auto start = std::chrono::steady_clock::now();
+    auto ran = kit::task::ForEach(ips, ips.size(), [&](const std::string& ip) {
+      auto copied = kit::task::ForEach(run.pkgs, at_once, [&](const worker::PackagePtr& pkg) {
+        if (pkg->Group != argv[4]) return;  // the init package is not in the static directory
+        if (auto ok = wrk->DeliverPackage(ip, *pkg); !ok) {
+          std::fprintf(stderr, "%s %s: %s\n", ip.c_str(), pkg->Name.c_str(), ok.error().Text().c_str());
+          ++failures;
+        }
+      });
+      if (!copied) ++failures;
+    });
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::filesystem::remove_all(data);
+    if (!ran || failures > 0) return 1;
+    std::printf("%.3f\n", secs);
+    return 0;
+  }
 
   run.InitProgress();
   auto pkgs = run.GetDeployPackages();

@@ -96,6 +96,11 @@ kit::gerr::Result<std::shared_ptr<Session>> Session::Connect(const SessionParams
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
   ssh_options_set(s, SSH_OPTIONS_USER, p.username.c_str());
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
+  // The SCP sink answers every record before the next one goes: with Nagle's
+  // algorithm each small record waits for the acknowledgement of the last
+  // packet (measured: a third of the time of twenty small packages).
+  int nodelay = 1;
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
   if (!p.known_hosts_file.empty()) {
     ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, p.known_hosts_file.c_str());
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, p.known_hosts_file.c_str());
@@ -212,8 +217,10 @@ kit::gerr::Result<void> Channel::Write(std::string_view data) {
         data.remove_prefix(static_cast<size_t>(rc));
         wrote = rc > 0;
       } else {
-        // Window adjustments arrive as packets; reading processes them.
+        // Window adjustments arrive as packets; reading processes them, and
+        // one that arrived meanwhile lets the next round write at once.
         if (auto r = ReadAvailable(s, channel_, nullptr); !r) return std::unexpected(r.error());
+        wrote = ssh_channel_window_size(channel_) > 0;
       }
     }
     if (!wrote) session_->WaitForTraffic(kMinPollMillis);
