@@ -142,12 +142,20 @@ TEST_F(SshWorkerTest, ReadyFailures) {
   EXPECT_EQ(env_->connected, (std::vector<std::string>{"127.0.0.2", "127.0.0.2"})) << "a failed Ready starts over";
 
   Client("127.0.0.2").Clear();
-  for (std::string bad : {"", "/", "/usr/local/vantrel/", "//"}) {
+  struct Bad {
+    std::string dir, why;
+  } bads[] = {{"", "refusing to remove"},
+              {"/", "refusing to remove"},
+              {"/usr/local/vantrel/", "refusing to remove"},
+              {"//", "refusing to remove"},
+              {"-rf", "would read it as an option"},
+              {"--version/merx", "would read it as an option"}};
+  for (const Bad& bad : bads) {
     PathConfig p = path_;
-    p.RemoteMerxDir = bad;
+    p.RemoteMerxDir = bad.dir;
     auto refused = MakeWorker(p)->Ready();
-    ASSERT_FALSE(refused) << bad;
-    EXPECT_NE(refused.error().Text().find("refusing to remove"), std::string::npos);
+    ASSERT_FALSE(refused) << bad.dir;
+    EXPECT_NE(refused.error().Text().find(bad.why), std::string::npos) << refused.error().Text();
   }
   for (const auto& line : Client("127.0.0.2").Lines()) EXPECT_FALSE(line.starts_with("rm")) << line;
 }
