@@ -93,7 +93,7 @@ const std::vector<SamplePackage>& SamplePackages() {
       {"agent_download_install_kavro", "runtime", "1.0.0", {"kavro"}, "agent_download"},
       {"agent_download", "runtime", "1.0.0", {"plenar", "kavro"}},
       {"mysql", "runtime-db", "5.7.3", {"plenar", "kavro"}},
-      {"mongodb", "runtime-db", "4.2.0", {"plenar"}},
+      {"mongodb", "runtime-db", "4.2.0", {"plenar", "kavro"}},
       {"console-private", "logic", "2.1.0", {"plenar", "kavro"}},
       {"logic-core", "logic", "1.4.2", {"plenar", "kavro"}},
   };
@@ -156,8 +156,8 @@ kit::gerr::Result<Json> WriteSamples(const std::string& out, const SampleOptions
                {"vesk", "python_linux", "logic-core"}})},
       {"layouts/plenar/new_components.yaml", new_components},
       {"layouts/kavro/cluster-1.yaml",
-       Layout({{"vesk", "python_linux", "vantadmin", "agent_download", "mysql", "console-private", "logic-core",
-                "vantrel_init"}})},
+       Layout({{"vesk", "python_linux", "vantadmin", "agent_download", "mysql", "mongodb", "console-private",
+                "logic-core", "vantrel_init"}})},
       {"layouts/kavro/new_components.yaml", "components: []\n"},
   };
   for (int n : {5, 7}) {
