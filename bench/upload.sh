@@ -1,35 +1,39 @@
 #!/usr/bin/env bash
 # A 1 GiB offline package uploaded to route 7 (multipart part "pkg", streamed
 # to a temporary file by merixd's engine and controller) beside `curl -T` of
-# the same file to a bare cpp-httplib receiver that writes the body to disk,
-# in the same run. Targets: route 7 within 1.2x the bare receiver's time
-# (median of three rounds each), and the server's peak RSS growing by less
-# than 64 MiB over its idle size.
+# the same file to a bare cpp-httplib receiver that writes the body to disk.
+# Both servers run at once and the rounds alternate, so a change in the
+# machine's load hits both sides alike. Targets: route 7 within 1.2x the bare
+# receiver's time (medians of the rounds), and the server's peak RSS growing
+# by less than 64 MiB over its idle size. Also shown: each server's CPU time
+# per upload (user + system, medians), steadier than wall time on a busy machine.
 #
-#   bench/upload.sh [build dir] [size in MiB]
+#   bench/upload.sh [build dir] [size in MiB] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath "${1:-build}")
 SIZE_MB=${2:-1024}
+ROUNDS=${3:-5}
 cmake --build "$BUILD" --target upload_server >/dev/null
 SERVER="$BUILD/bench/upload/upload_server"
 
 WORK=$(mktemp -d)
-pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$WORK"' EXIT
-mkdir -p "$WORK/in"
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT
+mkdir -p "$WORK/route7" "$WORK/bare"
 head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom >"$WORK/pkg.tar.gz"
 export NO_PROXY=127.0.0.1 no_proxy=127.0.0.1
+TICKS=$(getconf CLK_TCK)
 
-kib() { awk -v k="$1" '$1 == k":" { print $2 }' "/proc/$pid/status"; }
-start_server() { # start_server MODE: sets pid and port
-  "$SERVER" "$1" "$WORK/in" >"$WORK/port" 2>"$WORK/server.log" &
-  pid=$!
-  for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.05; done
-  port=$(head -1 "$WORK/port")
+kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+cpu() { awk -v t="$TICKS" '{ printf "%.2f\n", ($14 + $15) / t }' "/proc/$1/stat"; }
+start_server() { # start_server MODE: prints "pid port"
+  "$SERVER" "$1" "$WORK/$1" >"$WORK/$1.port" 2>"$WORK/$1.log" &
+  local pid=$!
+  for _ in $(seq 100); do [ -s "$WORK/$1.port" ] && break; sleep 0.05; done
+  echo "$pid $(head -1 "$WORK/$1.port")"
 }
-stop_server() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""; }
-median() { sort -n | sed -n 2p; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 seconds() { # seconds CMD...: wall time of the command
   local start end
   start=$(date +%s.%N)
@@ -37,32 +41,46 @@ seconds() { # seconds CMD...: wall time of the command
   end=$(date +%s.%N)
   awk -v a="$end" -v b="$start" 'BEGIN { printf "%.3f\n", a - b }'
 }
-
-run() { # run MODE: three timed rounds, then the RSS figures; prints "median idle_kib peak_kib"
-  local mode=$1 times idle peak
-  start_server "$mode"
-  idle=$(kib VmRSS)
-  times=$(for _ in 1 2 3; do
-    if [ "$mode" = route7 ]; then
-      seconds curl -sf -F "pkg=@$WORK/pkg.tar.gz;type=application/gzip" "http://127.0.0.1:$port/offline/upload-pkg"
-    else
-      seconds curl -sf -T "$WORK/pkg.tar.gz" "http://127.0.0.1:$port/upload"
-    fi
-  done | median)
-  peak=$(kib VmHWM)
-  [ -z "$(ls -A "$WORK/in")" ] || { echo "$mode left files behind: $(ls "$WORK/in")"; exit 1; }
-  grep -c "received $((SIZE_MB * 1024 * 1024)) bytes" "$WORK/server.log" | grep -qx 3 || {
-    echo "$mode did not receive every upload whole:"; cat "$WORK/server.log"; exit 1; }
-  stop_server
-  echo "$times $idle $peak"
+upload() { # upload MODE PID PORT: appends "wall cpu" of one upload to $WORK/MODE.times
+  local mode=$1 pid=$2 port=$3 before wall
+  before=$(cpu "$pid")
+  if [ "$mode" = route7 ]; then
+    wall=$(seconds curl -sf -F "pkg=@$WORK/pkg.tar.gz;type=application/gzip" "http://127.0.0.1:$port/offline/upload-pkg")
+  else
+    wall=$(seconds curl -sf -T "$WORK/pkg.tar.gz" "http://127.0.0.1:$port/upload")
+  fi
+  echo "$wall $(awk -v a="$(cpu "$pid")" -v b="$before" 'BEGIN { printf "%.2f", a - b }')" >>"$WORK/$mode.times"
 }
 
-read -r ours ours_idle ours_peak < <(run route7)
-read -r bare bare_idle bare_peak < <(run bare)
-awk -v o="$ours" -v b="$bare" -v oi="$ours_idle" -v op="$ours_peak" -v bi="$bare_idle" -v bp="$bare_peak" \
-  -v mb="$SIZE_MB" 'BEGIN {
-    printf "route 7: %.3f s   curl -T to a bare receiver: %.3f s   ratio: %.2f (target <= 1.20)\n", o, b, o / b
+read -r ours_pid ours_port < <(start_server route7)
+pids+=("$ours_pid")
+read -r bare_pid bare_port < <(start_server bare)
+pids+=("$bare_pid")
+ours_idle=$(kib "$ours_pid" VmRSS)
+for round in $(seq "$ROUNDS"); do
+  # Alternate which side goes first.
+  if ((round % 2)); then
+    upload route7 "$ours_pid" "$ours_port"; upload bare "$bare_pid" "$bare_port"
+  else
+    upload bare "$bare_pid" "$bare_port"; upload route7 "$ours_pid" "$ours_port"
+  fi
+done
+ours_peak=$(kib "$ours_pid" VmHWM)
+for mode in route7 bare; do
+  [ -z "$(ls -A "$WORK/$mode")" ] || { echo "$mode left files behind: $(ls "$WORK/$mode")"; exit 1; }
+  grep -c "received $((SIZE_MB * 1024 * 1024)) bytes" "$WORK/$mode.log" | grep -qx "$ROUNDS" || {
+    echo "$mode did not receive every upload whole:"; cat "$WORK/$mode.log"; exit 1; }
+done
+
+ours=$(cut -d' ' -f1 "$WORK/route7.times" | median)
+bare=$(cut -d' ' -f1 "$WORK/bare.times" | median)
+ours_cpu=$(cut -d' ' -f2 "$WORK/route7.times" | median)
+bare_cpu=$(cut -d' ' -f2 "$WORK/bare.times" | median)
+awk -v o="$ours" -v b="$bare" -v oc="$ours_cpu" -v bc="$bare_cpu" -v oi="$ours_idle" -v op="$ours_peak" \
+  -v mb="$SIZE_MB" -v n="$ROUNDS" 'BEGIN {
+    printf "route 7: %.3f s   curl -T to a bare receiver: %.3f s   ratio: %.2f (target <= 1.20; medians of %d)\n",
+           o, b, o / b, n
+    printf "server CPU per upload: route 7 %.2f s, bare receiver %.2f s, ratio %.2f\n", oc, bc, oc / bc
     printf "route 7 server RSS: idle %.1f MiB, peak %.1f MiB, growth %.1f MiB (target < 64) for %d MiB\n",
            oi / 1024, op / 1024, (op - oi) / 1024, mb
-    printf "bare receiver RSS: idle %.1f MiB, peak %.1f MiB, growth %.1f MiB\n", bi / 1024, bp / 1024, (bp - bi) / 1024
   }'

@@ -41,9 +41,9 @@ PkgUpload PkgUpload::Receive(const httplib::Request& req, const httplib::Content
       },
       [&](const char* data, size_t n) {
         if (!in_pkg) return true;
-        if (kit::fsx::WriteAll(up.fd_, std::string_view(data, n))) return true;
-        up.Fail(Failure::kWrite, fmt::format(fmt::runtime(kSaveUploadError),
-                                             kit::fsx::PosixError("write", up.file_.path, errno).Text()));
+        auto written = kit::fsx::WriteAll(up.fd_, std::string_view(data, n), up.file_.path);
+        if (written) return true;
+        up.Fail(Failure::kWrite, fmt::format(fmt::runtime(kSaveUploadError), written.error().Text()));
         return false;
       });
   if (up.failure_ != Failure::kNone) return up;

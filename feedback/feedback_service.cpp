@@ -43,8 +43,8 @@ std::string NewEventId(int64_t org, std::time_t when) {
                      internal::random::NewRandomString(8));
 }
 
-Result<message::Feedback> feedbackService::CollectFeedback(const kit::ctx::Context&) {
-  auto pkgs = gather_->GatherPkg();
+Result<message::Feedback> feedbackService::CollectFeedback(const kit::ctx::Context& ctx) {
+  auto pkgs = gather_->GatherPkg(ctx);
   if (!pkgs) {
     logger_->Errorf(kGatherPkgErrorLog, pkgs.error().Text());
     return kit::gerr::Fail(

@@ -1,5 +1,7 @@
 #!/bin/bash
-# Host check before an installation: check_install_env.sh MEM_LIMIT_MB DISK_LIMIT_GB
+# Host check before an installation: check_install_env.sh MEM_LIMIT_MB DISK_LIMIT_MB
+# (both in megabytes, as resource_limit gives them: memory in total, free
+# disk space under /usr/local, where the platform is installed).
 # Each failure is printed in red (the service shows the red lines), each pass
 # in green. Exit status 0 when every check passed.
 # A file /etc/merx-test/check-fail forces a failure with its text (tests).
@@ -24,11 +26,11 @@ else
   pass "内存检查通过: ${mem_mb}MB"
 fi
 
-disk_gb=$(( $(df -Pk /usr/local | awk 'NR==2 {print $4}') / 1024 / 1024 ))
-if (( disk_gb < disk_limit )); then
-  fail "磁盘空间不足: /usr/local 需要 ${disk_limit}GB, 可用 ${disk_gb}GB"
+disk_mb=$(( $(df -Pk /usr/local | awk 'NR==2 {print $4}') / 1024 ))
+if (( disk_mb < disk_limit )); then
+  fail "磁盘空间不足: /usr/local 需要 ${disk_limit}MB, 可用 ${disk_mb}MB"
 else
-  pass "磁盘检查通过: ${disk_gb}GB"
+  pass "磁盘检查通过: ${disk_mb}MB"
 fi
 
 for c in python3 tar md5sum scp; do

@@ -40,7 +40,7 @@ class CopyOnlyRun : public deploy::base {
 // Reports nothing installed; the bench never asks.
 class NoGather : public deploy::Gather {
  public:
-  kit::gerr::Result<deploy::ClientsPackages> GatherPkg() override { return deploy::ClientsPackages{}; }
+  kit::gerr::Result<deploy::ClientsPackages> GatherPkg(const kit::ctx::Context&) override { return deploy::ClientsPackages{}; }
   std::string GetVantrelInfo() override { return ""; }
   std::shared_ptr<const creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override {
     return std::make_shared<creator::vantrel_info::VantrelInfo>();

@@ -22,6 +22,7 @@
 
 #include "creator/creator_controller.h"
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
 #include "kit/http/engine.h"
 #include "slog/context/context.h"
 
@@ -88,17 +89,17 @@ int Bare(const std::string& dir) {
   httplib::Server server;
   server.Put("/upload", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
     const std::string path = dir + "/bare-upload";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    kit::fsx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
       res.status = 500;
       return;
     }
     uint64_t total = 0;
     bool ok = reader([&](const char* data, size_t n) {
       total += n;
-      return kit::fsx::WriteAll(fd, std::string_view(data, n));
+      return kit::fsx::WriteAll(fd.get(), std::string_view(data, n), path).has_value();
     });
-    ok = (::close(fd) == 0) && ok;
+    ok = (fd.Close() == 0) && ok;
     ::unlink(path.c_str());
     std::fprintf(stderr, "received %ju bytes\n", static_cast<uintmax_t>(total));
     res.status = ok ? 200 : 500;

@@ -96,14 +96,11 @@ CmdResult Execute(const std::string& program, const std::vector<std::string>& ar
   }
 
   char buf[65536];
+  // A read error ends the output; the exit status still tells.
   for (;;) {
-    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    result.out.append(buf, static_cast<size_t>(n));
+    auto n = kit::fsx::Read(read_end.get(), buf, sizeof buf, program);
+    if (!n || *n == 0) break;
+    result.out.append(buf, *n);
   }
   result.err = WaitError(pid);
   return result;
@@ -126,13 +123,10 @@ kit::gerr::Result<std::string> MD5(const std::string& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return kit::gerr::Fail("md5: digest not available");
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(kit::fsx::PosixError("read", path, errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    auto n = kit::fsx::Read(fd.get(), buf.data(), buf.size(), path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

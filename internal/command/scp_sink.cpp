@@ -158,14 +158,13 @@ std::optional<SinkError> SinkStream::SendFile(const std::string& path, const std
   std::vector<char> buf(kFileChunk);
   unsigned long long left = size;
   while (left > 0) {
-    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<unsigned long long>(left, buf.size())));
-    if (n < 0 && errno == EINTR) continue;
+    auto n = kit::fsx::Read(fd, buf.data(), static_cast<size_t>(std::min<unsigned long long>(left, buf.size())), path);
     // The sink waits for the announced size: a short file leaves the stream
     // unusable.
-    if (n < 0) return Local(kit::fsx::PosixError("read", path, errno), true);
-    if (n == 0) return Local(Error("scp: file shrank while it was sent: " + path), true);
-    if (auto e = Send(std::string_view(buf.data(), static_cast<size_t>(n)))) return e;
-    left -= static_cast<unsigned long long>(n);
+    if (!n) return Local(n.error(), true);
+    if (*n == 0) return Local(Error("scp: file shrank while it was sent: " + path), true);
+    if (auto e = Send(std::string_view(buf.data(), *n))) return e;
+    left -= *n;
   }
   if (auto e = Send(std::string_view("\0", 1))) return e;
   return ReadAck();

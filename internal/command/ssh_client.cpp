@@ -59,7 +59,7 @@ kit::gerr::Result<std::shared_ptr<Client>> NewSSHClient(const std::string& host,
                        .known_hosts_file = options.known_hosts_file};
   auto session = Session::Connect(params);
   if (!session) return std::unexpected(session.error());
-  return std::make_shared<SshClient>(host, port, username, std::move(*session));
+  return std::make_shared<SshClient>(host, std::move(*session));
 }
 
 CmdResult SshClient::Execute(const std::string& line) {
@@ -260,14 +260,13 @@ kit::gerr::Result<void> CopyPath(const std::string& source, const std::string& t
   bool writing = static_cast<bool>(channel.Write(std::string(header, static_cast<size_t>(len)) + name + "\n"));
   std::vector<char> buf(256 * 1024);
   while (writing) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      local_error = kit::fsx::PosixError("read", source, errno);
+    auto n = kit::fsx::Read(fd.get(), buf.data(), buf.size(), source);
+    if (!n) {
+      local_error = n.error();
       break;
     }
-    if (n == 0) break;
-    writing = static_cast<bool>(channel.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
+    if (*n == 0) break;
+    writing = static_cast<bool>(channel.Write(std::string_view(buf.data(), *n)));
   }
   if (writing && !local_error) writing = static_cast<bool>(channel.Write(std::string_view("\0", 1)));
   (void)channel.SendEof();

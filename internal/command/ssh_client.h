@@ -18,8 +18,9 @@ namespace internal::command {
 // connection stays open for the object's life.
 class SshClient : public Client {
  public:
-  SshClient(std::string host, int port, std::string username, std::shared_ptr<Session> session)
-      : host_(std::move(host)), port_(port), username_(std::move(username)), session_(std::move(session)) {}
+  // `host` as it was dialled: "localhost" and "127.0.0.1" run commands here.
+  SshClient(std::string host, std::shared_ptr<Session> session)
+      : host_(std::move(host)), session_(std::move(session)) {}
 
   CmdResult Execute(const std::string& line) override;
   kit::gerr::Result<void> FileExists(const std::string& path) override;
@@ -48,8 +49,6 @@ class SshClient : public Client {
   bool IsLocal() const { return host_ == "localhost" || host_ == "127.0.0.1"; }
 
   const std::string host_;
-  const int port_;
-  const std::string username_;
   const std::shared_ptr<Session> session_;
 };
 

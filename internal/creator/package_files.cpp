@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 
 namespace internal::creator {
@@ -32,19 +33,12 @@ struct ArchiveReader {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Writes the current entry's data to `dest` (created, or truncated when it
 // is a regular file; a link there is not followed).
 Result<void> WriteEntry(archive* a, const std::string& dest) {
   ::unlink(dest.c_str());
-  Fd out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return Fail(kit::fsx::PosixError("open", dest, errno));
+  kit::fsx::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out.valid()) return Fail(kit::fsx::PosixError("open", dest, errno));
   const void* buf = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -52,9 +46,9 @@ Result<void> WriteEntry(archive* a, const std::string& dest) {
     int rc = archive_read_data_block(a, &buf, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK) return Fail(fmt::format("read {}: {}", dest, archive_error_string(a)));
-    if (::lseek(out.fd, offset, SEEK_SET) < 0 ||
-        !kit::fsx::WriteAll(out.fd, std::string_view(static_cast<const char*>(buf), size))) {
-      return Fail(kit::fsx::PosixError("write", dest, errno));
+    if (::lseek(out.get(), offset, SEEK_SET) < 0) return Fail(kit::fsx::PosixError("write", dest, errno));
+    if (auto w = kit::fsx::WriteAll(out.get(), std::string_view(static_cast<const char*>(buf), size), dest); !w) {
+      return std::unexpected(w.error());
     }
   }
   return {};

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/deliver/deploy/worker/package_groups.h"
 #include "internal/deliver/host_ids.h"
 #include "internal/deliver/hosts_file.h"
 #include "internal/deliver/vant_env.h"
@@ -20,9 +21,9 @@ namespace {
 
 constexpr std::string_view kEnvFile = "vant_env.sample.ini";
 
-std::string ClusterFile(const StagingDirs& d) { return kit::path::Join({d.confDir, "cluster.yaml"}); }
+std::string ClusterFile(const StagingDirs& d) { return kit::path::Join({d.confDir, deploy::worker::kClusterFileName}); }
 std::string HostsFile(const StagingDirs& d) { return kit::path::Join({d.confDir, "vantrel_hosts.ini"}); }
-std::string StagedBundle(const StagingDirs& d) { return kit::path::Join({d.dataDir, "deploy_init"}); }
+std::string StagedBundle(const StagingDirs& d) { return kit::path::Join({d.dataDir, deploy::worker::kDeployInit}); }
 
 Result<deploy::worker::ClusterLayout> GenerateClusterConfFile(const StagingEnv& env, size_t hostCount) {
   std::string source = kit::path::Join({env.dirs.confDir, deploy::worker::ClusterLayoutFileName(static_cast<int>(hostCount))});
@@ -30,8 +31,10 @@ Result<deploy::worker::ClusterLayout> GenerateClusterConfFile(const StagingEnv& 
   return deploy::worker::ReadClusterLayout(ClusterFile(env.dirs));
 }
 
+// Updates `hosts` in place and saves it: the caller goes on with the record
+// as stored, without reading it back.
 Result<void> SetMongodbArbiterAndHostId(const StagingEnv& env, const deploy::worker::ClusterLayout& layout,
-                                        storage::HostConfig hosts) {
+                                        storage::HostConfig& hosts) {
   std::vector<std::string> ips;
   std::vector<std::string> ids;
   for (const auto& h : hosts.HostConfigList.value_or(std::vector<storage::SingleHostConfig>{})) {
@@ -74,7 +77,7 @@ Result<void> InitDeployInit(const StagingEnv& env, int64_t org, bool isCluster) 
   std::error_code ec;
   std::filesystem::remove_all(StagedBundle(env.dirs), ec);
   if (ec) return kit::gerr::Fail(fmt::format("remove {}: {}", StagedBundle(env.dirs), ec.message()));
-  if (auto r = env.copy(kit::path::Join({env.dirs.staticDir, "deploy_init"}), env.dirs.dataDir); !r) return r;
+  if (auto r = env.copy(kit::path::Join({env.dirs.staticDir, deploy::worker::kDeployInit}), env.dirs.dataDir); !r) return r;
   if (auto r = InitVantEnv(env, org, isCluster); !r) return r;
   std::string confDir = kit::path::Join({StagedBundle(env.dirs), "conf"});
   if (auto r = env.copy(ClusterFile(env.dirs), confDir); !r) return r;
@@ -89,8 +92,6 @@ Result<void> GenerateDeployInitFiles(const StagingEnv& env) {
   auto layout = GenerateClusterConfFile(env, hosts->ClusterSize());
   if (!layout) return std::unexpected(layout.error());
   if (auto r = SetMongodbArbiterAndHostId(env, *layout, *hosts); !r) return r;
-  hosts = env.store->GetHostConfig();
-  if (!hosts) return std::unexpected(hosts.error());
   if (auto r = GenerateHostsConfFile(env, *hosts); !r) return r;
   auto org = env.store->GetOrg();
   if (!org) return std::unexpected(org.error());

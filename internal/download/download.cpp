@@ -15,6 +15,7 @@
 
 #include "internal/http/curl.h"
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 
 namespace internal::download {
@@ -90,9 +91,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 class Transfer {
  public:
   Transfer(std::string dest, std::string url) : dest_(std::move(dest)), url_(std::move(url)) {}
-  ~Transfer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   std::atomic<int64_t> total{0};
   std::atomic<int64_t> completed{0};
@@ -199,8 +197,8 @@ class Transfer {
     }
     const bool append = resume_from_ > 0 && code == 206;
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = ::open(dest_.c_str(), flags, 0644);
-    if (fd_ < 0) return kit::fsx::PosixError("open", dest_, errno);
+    fd_.Reset(::open(dest_.c_str(), flags, 0644));
+    if (!fd_.valid()) return kit::fsx::PosixError("open", dest_, errno);
     const int64_t base = append ? resume_from_ : 0;
     completed = base;
     if (append && headers.range_total >= 0) {
@@ -214,7 +212,7 @@ class Transfer {
   static size_t OnData(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    if (t->fd_ < 0) {
+    if (!t->fd_.valid()) {
       long code = 0;
       curl_easy_getinfo(t->curl_, CURLINFO_RESPONSE_CODE, &code);
       if (!IsSuccess(code)) return 0;  // the status is reported after perform
@@ -225,17 +223,11 @@ class Transfer {
         return 0;
       }
     }
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(t->fd_, data + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        t->write_error_ = kit::fsx::PosixError("write", t->dest_, errno);
-        return 0;
-      }
-      done += static_cast<size_t>(w);
-      t->completed += w;
+    if (auto written = kit::fsx::WriteAll(t->fd_.get(), std::string_view(data, n), t->dest_); !written) {
+      t->write_error_ = written.error();
+      return 0;
     }
+    t->completed += static_cast<int64_t>(n);
     return n;
   }
 
@@ -270,16 +262,12 @@ class Transfer {
     if (write_error_) return write_error_;
     if (code != 0 && !IsSuccess(code)) return StatusError(code);
     if (rc != CURLE_OK) return CurlError(rc, errbuf);
-    if (fd_ < 0) {  // a success with an empty body
+    if (!fd_.valid()) {  // a success with an empty body
       curl_off_t length = -1;
       curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       if (auto err = Open(code, headers, length)) return err;
     }
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      return kit::fsx::PosixError("close", dest_, errno);
-    }
-    fd_ = -1;
+    if (fd_.Close() != 0) return kit::fsx::PosixError("close", dest_, errno);
     if (total == 0) total = completed.load();
     // A body shorter or longer than announced is not the file.
     if (completed.load() != total.load()) {
@@ -294,7 +282,7 @@ class Transfer {
   std::string validator_;  // of the first answer; sent as If-Range when resuming
   bool restart_whole_ = false;
   int64_t resume_from_ = 0;
-  int fd_ = -1;
+  kit::fsx::UniqueFd fd_;
   CURL* curl_ = nullptr;
   Headers* headers_ = nullptr;
   std::optional<Error> write_error_;

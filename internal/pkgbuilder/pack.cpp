@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 
 namespace internal::pkgbuilder {
@@ -118,9 +119,9 @@ class GzipWriter {
           return;
         }
         std::string_view produced(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
-        if (!produced.empty() && !kit::fsx::WriteAll(fd_, produced)) {
+        if (auto written = kit::fsx::WriteAll(fd_, produced, "archive"); !written) {
           deflateEnd(&z);
-          SetFailed(kit::fsx::PosixError("write", "archive", errno).Text());
+          SetFailed(written.error().Text());
           return;
         }
       } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
@@ -211,20 +212,18 @@ class Packer {
   }
 
   Result<void> File(const struct stat& st, const std::string& path, const std::string& name) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Fail(kit::fsx::PosixError("open", path, errno));
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    kit::fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return Fail(kit::fsx::PosixError("open", path, errno));
     // The header's size is the one the stat saw; a file that changes while
     // it is packed fails instead of writing a short or long entry.
     if (auto r = Header(st, name, path); !r) return r;
     off_t left = st.st_size;
     while (left > 0) {
-      ssize_t n = ::read(fd, buf_.data(), std::min<size_t>(buf_.size(), static_cast<size_t>(left)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(kit::fsx::PosixError("read", path, errno));
-      if (n == 0) return Fail(path + ": file shrank while it was packed");
-      if (archive_write_data(a_, buf_.data(), static_cast<size_t>(n)) != n) return Error("write data of " + path);
-      left -= n;
+      auto n = kit::fsx::Read(fd.get(), buf_.data(), std::min<size_t>(buf_.size(), static_cast<size_t>(left)), path);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return Fail(path + ": file shrank while it was packed");
+      if (archive_write_data(a_, buf_.data(), *n) != static_cast<la_ssize_t>(*n)) return Error("write data of " + path);
+      left -= static_cast<off_t>(*n);
     }
     return {};
   }
@@ -260,10 +259,10 @@ Result<void> Pack(int fd, const std::string& dir) {
 }  // namespace
 
 Result<void> PackDir(const std::string& dir, const std::string& archivePath) {
-  int fd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(kit::fsx::PosixError("create", archivePath, errno));
-  Result<void> r = Pack(fd, kit::path::Clean(dir));
-  if (::close(fd) != 0 && r) r = Fail(kit::fsx::PosixError("close", archivePath, errno));
+  kit::fsx::UniqueFd fd(::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Fail(kit::fsx::PosixError("create", archivePath, errno));
+  Result<void> r = Pack(fd.get(), kit::path::Clean(dir));
+  if (fd.Close() != 0 && r) r = Fail(kit::fsx::PosixError("close", archivePath, errno));
   if (!r) ::unlink(archivePath.c_str());
   return r;
 }

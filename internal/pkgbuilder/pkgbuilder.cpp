@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "creator/offline_intake.h"
+#include "internal/deliver/deploy/worker/new_components.h"
+#include "internal/deliver/deploy/worker/package_groups.h"
 #include "internal/pkgbuilder/conf_keys.h"
 #include "internal/pkgbuilder/pack.h"
 #include "kit/fsx/fsx.h"
@@ -30,7 +32,7 @@ constexpr std::chrono::seconds kPollInterval{5};
 constexpr std::string_view kLatestVersion = "You have the latest version! There's no need to upgrade.";
 constexpr std::string_view kStagingSubdirs[] = {"data", "static", "conf", "scripts", "tools"};
 // The groups initEnv removes from "static" before a download.
-constexpr std::string_view kStaticGroups[] = {"vesk", "runtime", "runtime-db", "logic", "logic-db"};
+constexpr auto& kStaticGroups = deliver::deploy::worker::kPackageGroups;
 
 // Component states in a download progress reply.
 constexpr int32_t kDone = 0;
@@ -317,8 +319,8 @@ Result<void> PkgBuilder::stage(const std::string& staging, bool isInstall) {
     if (!fs::exists(fs::symlink_status(layout, ec))) continue;
     if (auto r = CopyFile(layout, top / "conf" / layout.filename()); !r) return r;
   }
-  const fs::path newComponents = fs::path(pathConfig_.ConfDir) / "new_components.yaml";
-  return CopyFile(newComponents, top / "conf" / "new_components.yaml");
+  const fs::path newComponents = fs::path(pathConfig_.ConfDir) / deliver::deploy::worker::kNewComponentsFileName;
+  return CopyFile(newComponents, top / "conf" / deliver::deploy::worker::kNewComponentsFileName);
 }
 
 }  // namespace internal::pkgbuilder

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 
 namespace internal::untar {
@@ -111,27 +112,7 @@ bool SafeName(std::string_view name) {
   return true;
 }
 
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using kit::fsx::UniqueFd;
 
 class Extractor {
  public:
@@ -202,7 +183,7 @@ class Extractor {
   Result<int> Root() {
     if (root_.get() >= 0) return root_.get();
     if (auto r = kit::fsx::MakeDirs(dir_, 0755); !r) return std::unexpected(r.error());
-    root_ = Fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root_.Reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_.get() < 0) return Fail(kit::fsx::PosixError("open", dir_, errno));
     return root_.get();
   }
@@ -210,10 +191,10 @@ class Extractor {
   // Opens (making what is missing, mode 0755) the directory `rel` below the
   // destination one element at a time, never following a link: a link
   // already in the destination would otherwise carry the writes outside it.
-  Result<Fd> OpenDir(std::string_view rel, const std::string& target) {
+  Result<UniqueFd> OpenDir(std::string_view rel, const std::string& target) {
     auto root = Root();
     if (!root) return std::unexpected(root.error());
-    Fd dir(::dup(*root));
+    UniqueFd dir(::dup(*root));
     if (dir.get() < 0) return Fail(kit::fsx::PosixError("dup", dir_, errno));
     size_t start = 0;
     while (start < rel.size()) {
@@ -224,7 +205,7 @@ class Extractor {
       if (elem.empty() || elem == ".") continue;
       const bool created = ::mkdirat(dir.get(), elem.c_str(), 0755) == 0;
       if (!created && errno != EEXIST) return Fail(kit::fsx::PosixError("mkdir", target, errno));
-      Fd next(::openat(dir.get(), elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd next(::openat(dir.get(), elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.get() < 0) {
         if (errno == ELOOP || errno == ENOTDIR) {
           return Fail("tar entry path " + target + " passes through " + Quote(elem) +
@@ -249,11 +230,11 @@ class Extractor {
       parent_rel_ = std::string(parent_rel);
       made.insert(kit::path::Dir(target));
     }
-    int fd = ::openat(parent_.get(), base.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
-    if (fd < 0 && errno == ELOOP) {
+    UniqueFd fd(::openat(parent_.get(), base.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    if (!fd.valid() && errno == ELOOP) {
       return Fail("tar file entry " + std::string(name) + " would be written through a link in the destination");
     }
-    if (fd < 0) return Fail(kit::fsx::PosixError("open", target, errno));
+    if (!fd.valid()) return Fail(kit::fsx::PosixError("open", target, errno));
     const int64_t size = archive_entry_size(entry);
     int64_t written = 0;
     std::string failure;
@@ -266,21 +247,14 @@ class Extractor {
         failure = why ? why : "read error";
         break;
       }
-      la_ssize_t off = 0;
-      while (off < n) {
-        ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        off += w;
-        written += w;
-      }
-      if (off < n) {
-        failure = kit::fsx::PosixError("write", target, errno).Text();
+      if (auto w = kit::fsx::WriteAll(fd.get(), std::string_view(buf, static_cast<size_t>(n)), target); !w) {
+        failure = w.error().Text();
         break;
       }
+      written += n;
     }
-    if (failure.empty()) SetTimes(fd, archive_entry_mtime(entry), archive_entry_mtime_nsec(entry));
-    if (::close(fd) != 0 && failure.empty()) failure = kit::fsx::PosixError("close", target, errno).Text();
+    if (failure.empty()) SetTimes(fd.get(), archive_entry_mtime(entry), archive_entry_mtime_nsec(entry));
+    if (fd.Close() != 0 && failure.empty()) failure = kit::fsx::PosixError("close", target, errno).Text();
     if (!failure.empty()) return Fail("error writing to " + target + ": " + failure);
     if (written != size) {
       return Fail("only wrote " + std::to_string(written) + " bytes to " + target + "; expected " +
@@ -310,8 +284,8 @@ class Extractor {
 
  private:
   bool chtimes_reported_ = false;
-  Fd root_;
-  Fd parent_;               // the directory of the last file written
+  UniqueFd root_;
+  UniqueFd parent_;         // the directory of the last file written
   std::string parent_rel_;  // its name below the destination
 };
 

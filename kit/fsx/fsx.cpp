@@ -13,18 +13,6 @@
 #include "kit/path/path.h"
 
 namespace kit::fsx {
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 kit::gerr::Error PosixError(std::string_view what, std::string_view path, int err) {
   std::string text(what);
   text += ' ';
@@ -34,21 +22,41 @@ kit::gerr::Error PosixError(std::string_view what, std::string_view path, int er
   return kit::gerr::Error(std::move(text));
 }
 
-kit::gerr::Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(PosixError("open", path, errno));
+kit::gerr::Result<size_t> Read(int fd, char* buf, size_t size, std::string_view path) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(PosixError("read", path, errno));
+  }
+}
+
+kit::gerr::Result<std::string> ReadAll(int fd, std::string_view path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    auto n = Read(fd, buf, sizeof buf, path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+kit::gerr::Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PosixError("read", path, errno));
+      return std::unexpected(PosixError("write", path, errno));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  return out;
+  return {};
+}
+
+kit::gerr::Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(PosixError("open", path, errno));
+  return ReadAll(fd.get(), path);
 }
 
 kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
@@ -61,7 +69,10 @@ kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_vie
     return std::unexpected(PosixError(what, tmpl, err));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
-  if (!WriteAll(fd.get(), content)) return fail("write");
+  if (auto written = WriteAll(fd.get(), content, tmpl); !written) {
+    ::unlink(tmpl.c_str());
+    return written;
+  }
   if (::fsync(fd.get()) != 0) return fail("sync");
   if (fd.Close() != 0) return fail("close");
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename");

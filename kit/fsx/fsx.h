@@ -1,6 +1,8 @@
 #pragma once
-// Small file-system helpers shared by every package: whole-file reads and
-// atomic writes with an explicit mode, with errno and the file name in the error.
+// Small file-system helpers shared by every package: the one read and write
+// loop over a descriptor (EINTR retried, short writes continued), whole-file
+// reads and atomic writes with an explicit mode; every error names the file
+// and carries strerror(errno).
 
 #include <string>
 #include <string_view>
@@ -15,9 +17,17 @@ kit::gerr::Error PosixError(std::string_view what, std::string_view path, int er
 
 kit::gerr::Result<std::string> ReadFile(const std::string& path);
 
-// Writes all of `data` to `fd`, retrying short writes and EINTR; false with
-// errno set on failure.
-bool WriteAll(int fd, std::string_view data);
+// One read(2) of at most `size` bytes into `buf`, retried on EINTR: the count
+// read, 0 at the end, or "read <path>: …". `path` names the descriptor in the
+// error only (a file name, or what the descriptor is).
+kit::gerr::Result<size_t> Read(int fd, char* buf, size_t size, std::string_view path);
+
+// Reads `fd` to its end: "read <path>: …" on failure.
+kit::gerr::Result<std::string> ReadAll(int fd, std::string_view path);
+
+// Writes all of `data` to `fd`, continuing short writes and retrying EINTR:
+// "write <path>: …" on failure (errno is left as the failed write set it).
+kit::gerr::Result<void> WriteAll(int fd, std::string_view data, std::string_view path);
 
 // Writes `content` to a temporary file beside `path`, sets `mode` (umask does
 // not apply), syncs it and renames it over `path`: readers see the old or the

@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "kit/http/multipart.h"
 #include "kit/http/task_queue.h"
 
 namespace kit::http {
@@ -22,16 +25,54 @@ void AnswerNotFound(httplib::Response& res) {
   res.set_content(std::string(kNotFoundBody), "text/plain");
 }
 
-// Reads and drops whatever body `reader` still has.
-void Drain(const httplib::ContentReader& reader) {
-  reader([](const char*, size_t) { return true; });
+// cpp-httplib runs its own multipart parser over every body whose
+// Content-Type is multipart/form-data, whichever reader is called: the plain
+// one then fails on its missing header callback, and the multipart one copies
+// and scans the body a byte at a time. While this guard lives, the request's
+// Content-Type is out of cpp-httplib's sight, so a read gives the body as it
+// came (de-chunked and decompressed as usual). cpp-httplib owns the request as
+// a mutable object and hands it on as const; the header is back in place
+// before anyone else looks.
+class HiddenMultipartType {
+ public:
+  explicit HiddenMultipartType(const httplib::Request& req)
+      : req_(const_cast<httplib::Request&>(req)) {
+    while (req_.is_multipart_form_data()) hidden_.push_back(req_.headers.extract(req_.headers.find("Content-Type")));
+  }
+  ~HiddenMultipartType() {
+    for (auto& node : hidden_) req_.headers.insert(std::move(node));
+  }
+  HiddenMultipartType(const HiddenMultipartType&) = delete;
+  HiddenMultipartType& operator=(const HiddenMultipartType&) = delete;
+
+ private:
+  httplib::Request& req_;
+  std::vector<httplib::Headers::node_type> hidden_;
+};
+
+// Reads the whole body of `req` as it came into `receiver`.
+bool ReadRaw(const httplib::Request& req, const httplib::ContentReader& reader, httplib::ContentReceiver receiver) {
+  HiddenMultipartType hidden(req);
+  return reader(std::move(receiver));
 }
 
-// Wraps the server's content reader for a streaming handler. It remembers
-// whether the handler read the body, and once the handler's receiver refuses
-// more data the rest of the body is still read (and dropped), so the next
-// request on the connection starts where it should. The handler still sees
-// false from its read in that case.
+// Reads and drops the body.
+void Drain(const httplib::Request& req, const httplib::ContentReader& reader) {
+  ReadRaw(req, reader, [](const char*, size_t) { return true; });
+}
+
+// Wraps the server's content reader for a streaming handler; multipart bodies
+// go through our MultipartParser. The body is always read to its end, so the
+// next request on the connection starts where it should (cpp-httplib keeps a
+// connection whatever the reply says):
+//   - once the handler's callbacks refuse more data the rest is read and
+//     dropped, and the handler sees false from its read;
+//   - an exception from a callback is held until the rest has been read, then
+//     thrown on from the read;
+//   - a body the handler left unread is read and dropped by Finish, also when
+//     the handler throws.
+// The body can be read once: a second read gives false at once (cpp-httplib
+// would wait for a body that is gone).
 class StreamingReader {
  public:
   StreamingReader(const httplib::Request& req, const httplib::ContentReader& inner)
@@ -44,45 +85,70 @@ class StreamingReader {
 
   const httplib::ContentReader& Reader() const { return reader_; }
 
-  void DrainIfUnread() const {
-    if (!used_) Drain(inner_);
+  // After the handler: reads a body it left alone.
+  void Finish() {
+    if (!read_) Drain(req_, inner_);
+    read_ = true;
   }
 
  private:
+  // Runs `read` the first time only; rethrows what a callback threw.
+  template <class Read>
+  bool Once(Read read) {
+    if (read_) return false;
+    read_ = true;
+    const bool ok = read();
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    return ok;
+  }
+
+  // Runs one of the handler's callbacks: false when it refused or threw, and
+  // for every call after that.
+  template <class Call>
+  bool Callback(Call call) {
+    if (stopped_) return false;
+    try {
+      stopped_ = !call();
+    } catch (...) {
+      thrown_ = std::current_exception();
+      stopped_ = true;
+    }
+    return !stopped_;
+  }
+
   bool ReadPlain(httplib::ContentReceiver receiver) {
-    used_ = true;
-    bool refused = false;
-    bool ok = inner_([&](const char* data, size_t n) {
-      if (!refused && !receiver(data, n)) refused = true;
-      return true;
+    return Once([&] {
+      bool ok = ReadRaw(req_, inner_, [&](const char* data, size_t n) {
+        Callback([&] { return receiver(data, n); });
+        return true;
+      });
+      return ok && !stopped_;
     });
-    return ok && !refused;
   }
 
   bool ReadMultipart(httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
-    used_ = true;
-    if (!req_.is_multipart_form_data()) {
-      // cpp-httplib would call a missing plain receiver here.
-      Drain(inner_);
-      return false;
-    }
-    bool refused = false;
-    bool ok = inner_(
-        [&](const httplib::MultipartFormData& file) {
-          if (!refused && !header(file)) refused = true;
-          return true;
-        },
-        [&](const char* data, size_t n) {
-          if (!refused && !receiver(data, n)) refused = true;
-          return true;
-        });
-    return ok && !refused;
+    return Once([&] {
+      std::optional<std::string> boundary;
+      if (req_.is_multipart_form_data()) boundary = MultipartBoundary(req_.get_header_value("Content-Type"));
+      if (!boundary) {
+        Drain(req_, inner_);
+        return false;
+      }
+      MultipartParser parser(std::move(*boundary), std::move(header), std::move(receiver));
+      bool ok = ReadRaw(req_, inner_, [&](const char* data, size_t n) {
+        Callback([&] { return parser.Feed(data, n); });
+        return true;
+      });
+      return ok && Callback([&] { return parser.Finish(); });
+    });
   }
 
   const httplib::Request& req_;
   const httplib::ContentReader& inner_;
   httplib::ContentReader reader_;
-  bool used_ = false;
+  bool read_ = false;
+  bool stopped_ = false;  // a callback refused or threw
+  std::exception_ptr thrown_;
 };
 
 // The reader of a request that came without a body.
@@ -207,7 +273,7 @@ void Engine::Dispatch(const httplib::Request& req, httplib::Response& res, const
       // cpp-httplib owns the request as a mutable object and hands it on as
       // const; a plain route gets its body where cpp-httplib would put it.
       std::string& body = const_cast<httplib::Request&>(req).body;
-      if (!(*reader)([&body](const char* data, size_t n) {
+      if (!ReadRaw(req, *reader, [&body](const char* data, size_t n) {
             body.append(data, n);
             return true;
           })) {
@@ -215,14 +281,19 @@ void Engine::Dispatch(const httplib::Request& req, httplib::Response& res, const
         return;  // the client went away or sent a broken body
       }
     } else {
-      Drain(*reader);
+      Drain(req, *reader);
     }
   }
   res.status = 200;
 
   static const Handler kNotFound = [](Exchange& e) { AnswerNotFound(e.res); };
-  RunChain(0, ex, route ? route->handler : kNotFound);
-  if (streaming) streaming->DrainIfUnread();
+  try {
+    RunChain(0, ex, route ? route->handler : kNotFound);
+  } catch (...) {
+    if (streaming) streaming->Finish();
+    throw;
+  }
+  if (streaming) streaming->Finish();
 }
 
 kit::gerr::Result<void> Engine::Listen(const std::string& ip, int port) {

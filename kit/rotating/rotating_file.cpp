@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 #include "kit/rotating/timestamp.h"
 
@@ -79,48 +81,37 @@ bool Exists(const std::string& path) {
 // failed attempt leaves `src` as it was and no partial ".gz".
 Result<void> CompressFile(const std::string& src) {
   const std::string dst = src + std::string(kGzipExt);
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(kit::fsx::PosixError("open", src, errno));
+  kit::fsx::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return std::unexpected(kit::fsx::PosixError("open", src, errno));
   struct stat st {};
-  ::fstat(in, &st);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return std::unexpected(kit::fsx::PosixError("open", dst, err));
-  }
-  ::fchmod(out, st.st_mode & 07777);
-  gzFile gz = gzdopen(out, "wb");
+  ::fstat(in.get(), &st);
+  kit::fsx::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!out.valid()) return std::unexpected(kit::fsx::PosixError("open", dst, errno));
+  ::fchmod(out.get(), st.st_mode & 07777);
+  gzFile gz = gzdopen(out.get(), "wb");
   if (gz == nullptr) {
-    ::close(out);
-    ::close(in);
+    out.Reset();
     ::unlink(dst.c_str());
     return std::unexpected(Error("gzip " + dst + ": cannot start compression"));
   }
+  out.release();  // gzclose closes it
   std::vector<char> buf(64 * 1024);
-  bool ok = true;
   std::string failure;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = kit::fsx::PosixError("read", src, errno).Text();
-      ok = false;
+    auto n = kit::fsx::Read(in.get(), buf.data(), buf.size(), src);
+    if (!n) {
+      failure = n.error().Text();
       break;
     }
-    if (n == 0) break;
-    if (gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) {
+    if (*n == 0) break;
+    if (gzwrite(gz, buf.data(), static_cast<unsigned>(*n)) != static_cast<int>(*n)) {
       failure = "gzip " + dst + ": write failed";
-      ok = false;
       break;
     }
   }
-  ::close(in);
-  if (gzclose(gz) != Z_OK && ok) {
-    failure = "gzip " + dst + ": close failed";
-    ok = false;
-  }
-  if (!ok) {
+  in.Reset();
+  if (gzclose(gz) != Z_OK && failure.empty()) failure = "gzip " + dst + ": close failed";
+  if (!failure.empty()) {
     ::unlink(dst.c_str());
     return std::unexpected(Error(failure));
   }
@@ -143,16 +134,11 @@ RotatingFile::RotatingFile(Config config, Clock clock)
       filename_(config_.filename.empty() ? DefaultFilename() : config_.filename),
       max_size_(static_cast<std::size_t>(config_.maxsize > 0 ? config_.maxsize : kDefaultMaxSizeMb) * kMegabyte) {}
 
-RotatingFile::~RotatingFile() { CloseFd(); }
-
-void RotatingFile::CloseFd() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+RotatingFile::~RotatingFile() = default;
 
 void RotatingFile::Close() {
   std::lock_guard lock(mutex_);
-  CloseFd();
+  fd_.Reset();
 }
 
 std::string RotatingFile::BackupName(system_clock::time_point when) const {
@@ -168,14 +154,14 @@ Result<void> RotatingFile::Write(std::string_view data) {
       return kit::gerr::Fail("write length " + std::to_string(data.size()) + " exceeds maximum file size " +
                              std::to_string(max_size_));
     }
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
       if (auto r = OpenExistingOrNew(data.size()); !r) return r;
     }
     if (size_ + data.size() > max_size_) {
       if (auto r = OpenNew(); !r) return r;
       rotated = true;
     }
-    if (!kit::fsx::WriteAll(fd_, data)) return std::unexpected(kit::fsx::PosixError("write", filename_, errno));
+    if (auto written = kit::fsx::WriteAll(fd_.get(), data, filename_); !written) return written;
     size_ += data.size();
   }
   // Pruning and compressing run outside the write lock: other writers go on.
@@ -202,16 +188,16 @@ Result<void> RotatingFile::OpenExistingOrNew(std::size_t write_len) {
     return std::unexpected(kit::fsx::PosixError("stat", filename_, errno));
   }
   if (static_cast<std::size_t>(st.st_size) + write_len > max_size_) return OpenNew();
-  int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return OpenNew();
-  fd_ = fd;
+  kit::fsx::UniqueFd fd(::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.valid()) return OpenNew();
+  fd_ = std::move(fd);
   size_ = static_cast<std::size_t>(st.st_size);
   return {};
 }
 
 Result<void> RotatingFile::OpenNew() {
   if (auto r = kit::fsx::MakeDirs(kit::path::Dir(filename_), 0755); !r) return r;
-  CloseFd();
+  fd_.Reset();
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(filename_.c_str(), &st) == 0) {
@@ -227,9 +213,8 @@ Result<void> RotatingFile::OpenNew() {
       return std::unexpected(kit::fsx::PosixError("rename", filename_, errno));
     }
   }
-  int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(kit::fsx::PosixError("open", filename_, errno));
-  fd_ = fd;
+  fd_.Reset(::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
+  if (!fd_.valid()) return std::unexpected(kit::fsx::PosixError("open", filename_, errno));
   size_ = 0;
   return {};
 }
@@ -241,9 +226,9 @@ Result<void> RotatingFile::Mill() {
   const std::string prefix = stem + "-";
 
   std::vector<Backup> backups;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(kit::fsx::PosixError("open directory", dir, errno));
-  while (dirent* e = ::readdir(d)) {
+  std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return std::unexpected(kit::fsx::PosixError("open directory", dir, errno));
+  while (dirent* e = ::readdir(d.get())) {
     std::string name = e->d_name;
     bool compressed = name.size() > kGzipExt.size() && name.ends_with(kGzipExt);
     std::string plain = compressed ? name.substr(0, name.size() - kGzipExt.size()) : name;
@@ -257,7 +242,7 @@ Result<void> RotatingFile::Mill() {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     backups.push_back(Backup{path, plain, when, compressed});
   }
-  ::closedir(d);
+  d.reset();
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.when > b.when; });
 
   std::vector<Backup> keep;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/fsx/unique_fd.h"
 #include "kit/gerr/error.h"
 #include "kit/rotating/config.h"
 
@@ -55,7 +56,6 @@ class RotatingFile {
   kit::gerr::Result<void> OpenExistingOrNew(std::size_t write_len);  // holds mutex_
   kit::gerr::Result<void> OpenNew();                                 // holds mutex_
   kit::gerr::Result<void> Mill();                                    // holds mill_mutex_
-  void CloseFd();
 
   const Config config_;
   const Clock clock_;
@@ -63,7 +63,7 @@ class RotatingFile {
   const std::size_t max_size_;
 
   std::mutex mutex_;  // guards fd_ and size_
-  int fd_ = -1;
+  kit::fsx::UniqueFd fd_;
   std::size_t size_ = 0;
 
   std::mutex mill_mutex_;  // one pruning/compressing pass at a time

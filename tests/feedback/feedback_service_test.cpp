@@ -20,7 +20,7 @@ using internal::deliver::deploy::worker::Package;
 class FakeGather : public internal::deliver::deploy::Gather {
  public:
   kit::gerr::Result<ClientsPackages> result = ClientsPackages{};
-  kit::gerr::Result<ClientsPackages> GatherPkg() override { return result; }
+  kit::gerr::Result<ClientsPackages> GatherPkg(const kit::ctx::Context&) override { return result; }
   std::string GetVantrelInfo() override { return ""; }
   std::shared_ptr<const creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override { return nullptr; }
   void SetClientPackages(const std::string&, internal::deliver::deploy::worker::Packages) override {}

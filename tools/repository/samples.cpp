@@ -141,6 +141,10 @@ kit::gerr::Result<Json> WriteSamples(const std::string& out, const SampleOptions
                         {"orgList", {"*"}},
                         {"editions", pkg.editions}});
   }
+  // Every layout follows the platform's database placement: the first two
+  // entries hold both mongodb and mysql (the master and the slave host), the
+  // third holds mongodb alone (the arbiter). The deploy control draws the
+  // host ids and database roles from that.
   const std::vector<std::string> all = {"vesk",    "python_linux",    "vantadmin",  "agent_download", "mysql",
                                         "mongodb", "console-private", "logic-core", "vantrel_init"};
   const std::string new_components = "components:\n  - {name: mongodb, with_pkg: mysql, deploy_mode: all}\n";
@@ -150,22 +154,15 @@ kit::gerr::Result<Json> WriteSamples(const std::string& out, const SampleOptions
   };
   std::vector<Text> texts = {
       {"layouts/plenar/cluster-1.yaml", Layout({all})},
-      {"layouts/plenar/cluster-3.yaml",
-       Layout({{"vesk", "python_linux", "vantadmin", "agent_download", "mysql", "vantrel_init"},
-               {"vesk", "python_linux", "mongodb", "console-private"},
-               {"vesk", "python_linux", "logic-core"}})},
       {"layouts/plenar/new_components.yaml", new_components},
-      {"layouts/kavro/cluster-1.yaml",
-       Layout({{"vesk", "python_linux", "vantadmin", "agent_download", "mysql", "mongodb", "console-private",
-                "logic-core", "vantrel_init"}})},
+      {"layouts/kavro/cluster-1.yaml", Layout({all})},
       {"layouts/kavro/new_components.yaml", "components: []\n"},
   };
-  for (int n : {5, 7}) {
+  for (int n : {3, 5, 7}) {
     std::vector<std::vector<std::string>> hosts(n, std::vector<std::string>{"vesk", "python_linux"});
-    hosts[0].insert(hosts[0].end(), {"vantadmin", "agent_download", "mysql", "vantrel_init"});
-    hosts[1].push_back("mongodb");
-    hosts[2].push_back("console-private");
-    hosts[3].push_back("logic-core");
+    hosts[0].insert(hosts[0].end(), {"vantadmin", "agent_download", "mysql", "mongodb", "vantrel_init"});
+    hosts[1].insert(hosts[1].end(), {"mysql", "mongodb", "console-private"});
+    hosts[2].insert(hosts[2].end(), {"mongodb", "logic-core"});
     texts.push_back({"layouts/plenar/cluster-" + std::to_string(n) + ".yaml", Layout(hosts)});
   }
   for (const Text& t : texts) {

@@ -212,6 +212,7 @@ void Road::ShowDeployment(const Json& progress) {
   if (msg == shown_msg_) return;
   shown_msg_ = msg;
   static const std::regex kHostPercent(R"(^(\S+) - (\d+)%$)");
+  static const std::regex kPasswordLine(R"(^\s*password\s*[:=])", std::regex::icase);
   std::istringstream lines(msg);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
@@ -220,6 +221,10 @@ void Road::ShowDeployment(const Json& progress) {
       char text[256];
       std::snprintf(text, sizeof text, "%-28s %s %3d%%", m[1].str().c_str(), Bar(percent).c_str(), percent);
       Say(text);
+    } else if (std::regex_search(line, kPasswordLine)) {
+      // The finished installation's text ends with the platform's login
+      // information; its password stays in the reply.
+      Say(line.substr(0, line.find_first_of(":=") + 1) + " ***");
     } else if (!line.empty()) {
       Say(line);
     }

@@ -124,7 +124,7 @@ void base::Deliver(const kit::ctx::Context& ctx, const worker::Packages& pkgs, c
     }
   }
 
-  if (auto gathered = gatherControl_->GatherPkg(); !gathered) {
+  if (auto gathered = gatherControl_->GatherPkg(ctx); !gathered) {
     // The platform information of the finished run stays as it was; the
     // failure is only logged.
     logger_->Error(fmt::format("获取现网信息失败，错误详情:{}", gathered.error().Text()));

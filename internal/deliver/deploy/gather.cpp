@@ -16,11 +16,14 @@ class GatherControl final : public Gather {
                 std::shared_ptr<storage::IStorage> storage, Clock now)
       : wrk_(std::move(wrk)), logger_(std::move(logger)), storage_(std::move(storage)), now_(std::move(now)) {}
 
-  kit::gerr::Result<ClientsPackages> GatherPkg() override {
+  kit::gerr::Result<ClientsPackages> GatherPkg(const kit::ctx::Context& ctx) override {
+    if (ctx.StopRequested()) return kit::gerr::Fail(std::string(kGatherStoppedText));
     if (!wrk_->HasReady()) {
       if (auto ready = wrk_->Ready(); !ready) return std::unexpected(ready.error());
     }
     std::lock_guard gather_lock(gatherPkgMutex_);
+    // Stopped while connecting or while another caller's gather ran.
+    if (ctx.StopRequested()) return kit::gerr::Fail(std::string(kGatherStoppedText));
     if (gatherTime_ != 0 && now_() - gatherTime_ <= kReuseSeconds) return CopyInventory();
 
     auto hosts = storage_->GetHostConfig();

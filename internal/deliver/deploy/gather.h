@@ -19,10 +19,13 @@
 #include "internal/deliver/deploy/worker/package.h"
 #include "internal/deliver/deploy/worker/worker.h"
 #include "internal/storage/storage.h"
+#include "kit/ctx/context.h"
 #include "kit/gerr/error.h"
 #include "slog/logger.h"
 
 namespace internal::deliver::deploy {
+
+inline constexpr std::string_view kGatherStoppedText = "the gather was stopped before the hosts were asked";
 
 // Host IP -> the packages installed there, as the host reported them.
 using ClientsPackages = std::map<std::string, worker::Packages>;
@@ -30,8 +33,13 @@ using ClientsPackages = std::map<std::string, worker::Packages>;
 class Gather {
  public:
   virtual ~Gather() = default;
-  // A copy of the inventory, gathered now or within the last 10 seconds.
-  virtual kit::gerr::Result<ClientsPackages> GatherPkg() = 0;
+  // A copy of the inventory, gathered now or within the last 10 seconds. A
+  // stop requested on `ctx` before the hosts are asked (also while waiting for
+  // another caller's gather) ends it with kGatherStoppedText; a collect that
+  // has started runs to its end.
+  virtual kit::gerr::Result<ClientsPackages> GatherPkg(const kit::ctx::Context& ctx) = 0;
+  // The same for callers that cannot be stopped.
+  kit::gerr::Result<ClientsPackages> GatherPkg() { return GatherPkg(kit::ctx::Background()); }
   // The raw login text; empty when nothing was collected.
   virtual std::string GetVantrelInfo() = 0;
   // The login record; an empty record when nothing was collected. Never null.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/deliver/deploy/worker/package_layout.h"
+#include "internal/deliver/deploy/worker/package_groups.h"
 
 namespace internal::deliver::deploy {
 
@@ -13,8 +14,11 @@ constexpr auto kLogicDbPause = std::chrono::seconds(12);
 }
 
 std::vector<std::string> installer::DeployGroupsOrders() {
-  return {"python", "vantadmin", "deploy_init", "vesk", "runtime", "runtime-db",
-          "logic-init-db", "logic", "logic-db", "vantrel_init", "install_agent"};
+  using namespace worker;
+  static constexpr std::string_view kOrder[] = {kGroupPython,      kGroupVantadmin,   kGroupDeployInit, kGroupVesk,
+                                                kGroupRuntime,     kGroupRuntimeDb,   kGroupLogicInitDb, kGroupLogic,
+                                                kGroupLogicDb,     kGroupVantrelInit, kGroupInstallAgent};
+  return {std::begin(kOrder), std::end(kOrder)};
 }
 
 Result<void> installer::InitEnv(const kit::ctx::Context&) { return worker_->MerxWorkerInitEnv(); }
@@ -57,11 +61,11 @@ Result<worker::Packages> installer::GetDeployPackages() {
 }
 
 Result<ExecResults> installer::DeliverCallback(const std::string& group, std::shared_ptr<IDispatcher> dispatcher) {
-  if (group == "logic") {
+  if (group == worker::kGroupLogic) {
     logger_->Infof("{} install data cutover, running install_start_postscript...", group);
     return cutOver(group, dispatcher, InstallStartPostscriptAction(), "InstallStartPostscriptAction");
   }
-  if (group == "logic-db") sleep_(kLogicDbPause);
+  if (group == worker::kGroupLogicDb) sleep_(kLogicDbPause);
   return ExecResults{};
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/apierrors/apierrors.h"
+#include "internal/deliver/deploy/worker/package_groups.h"
 #include "internal/edition/edition.h"
 #include "kit/path/path.h"
 
@@ -13,9 +14,9 @@ namespace internal::deliver::deploy {
 
 namespace {
 
-constexpr std::string_view kDeployInit = "deploy_init";
-constexpr std::string_view kPython = "python";
-constexpr std::string_view kVantadmin = "vantadmin";
+using worker::kDeployInit;
+constexpr std::string_view kPython = worker::kGroupPython;
+constexpr std::string_view kVantadmin = worker::kGroupVantadmin;
 
 bool ForRunningEdition(const std::vector<std::string>& editions) {
   return std::ranges::find(editions, edition::CurrentEdition()) != editions.end();
@@ -76,18 +77,20 @@ kit::gerr::Result<std::shared_ptr<IDispatcher>> NewRunDispatcher(const worker::P
 
 void addPackageNode(DependencyGraph& graph, const worker::Package& pkg) {
   auto node = std::make_shared<Component>();
-  if (pkg.Name == "deploy_init") {
-    node->ComponentName = "deploy_init";
-    node->ComponentGroup = "deploy_init";
-    node->InstallPath = "/usr/local/vantrel/deploy_init";
-    node->TarPath = "deploy_init";
+  if (pkg.Name == kDeployInit) {
+    node->ComponentName = kDeployInit;
+    node->ComponentGroup = worker::kGroupDeployInit;
+    node->InstallPath = worker::kDeployInitInstallPath;
+    node->TarPath = kDeployInit;
     graph.AddComponent(node);
     return;
   }
-  static const std::map<std::string, std::string> kGroupOverride = {
-      {"python_linux", "python"},     {"vantadmin", "vantadmin"},         {"vantrel_init", "vantrel_init"},
-      {"install_agent", "install_agent"}, {"grafana_db", "logic-init-db"}, {"vant_command_db", "logic-init-db"},
-      {"vant_flow_db", "logic-init-db"},  {"deploy_db", "logic-init-db"},
+  // Packages deployed in a group of their own, not the one they are stored in.
+  static const std::map<std::string_view, std::string_view> kGroupOverride = {
+      {"python_linux", worker::kGroupPython},          {"vantadmin", worker::kGroupVantadmin},
+      {"vantrel_init", worker::kGroupVantrelInit},     {"install_agent", worker::kGroupInstallAgent},
+      {"grafana_db", worker::kGroupLogicInitDb},       {"vant_command_db", worker::kGroupLogicInitDb},
+      {"vant_flow_db", worker::kGroupLogicInitDb},     {"deploy_db", worker::kGroupLogicInitDb},
   };
   node->ComponentName = worker::ComponentName(pkg.Name);
   for (const auto& svc : pkg.ServiceList) node->ServiceNames.push_back(svc.Name);
@@ -96,7 +99,7 @@ void addPackageNode(DependencyGraph& graph, const worker::Package& pkg) {
   node->InstallPath = pkg.InstallPath;
   node->TarPath = kit::path::Join({pkg.Group, pkg.Name, pkg.Name + ".tar.gz"});
   auto over = kGroupOverride.find(pkg.Name);
-  node->ComponentGroup = over != kGroupOverride.end() ? over->second : pkg.Group;
+  node->ComponentGroup = over != kGroupOverride.end() ? std::string(over->second) : pkg.Group;
   graph.AddComponent(node);
 }
 

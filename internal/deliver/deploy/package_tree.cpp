@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "internal/command/local.h"
+#include "internal/deliver/deploy/worker/package_groups.h"
 #include "kit/path/path.h"
 
 namespace internal::deliver::deploy {
@@ -55,9 +56,9 @@ Result<std::map<std::string, worker::PackagePtr>> base::parsePackages(std::span<
 
 worker::PackagePtr DeployInitPackage() {
   auto pkg = std::make_shared<worker::Package>();
-  pkg->Name = "deploy_init";
-  pkg->InstallPath = "/usr/local/vantrel/deploy_init";
-  pkg->Group = "deploy_init";
+  pkg->Name = worker::kDeployInit;
+  pkg->InstallPath = worker::kDeployInitInstallPath;
+  pkg->Group = worker::kGroupDeployInit;
   return pkg;
 }
 

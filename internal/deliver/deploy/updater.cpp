@@ -7,6 +7,8 @@
 #include <set>
 
 #include "internal/apierrors/apierrors.h"
+#include "internal/deliver/deploy/worker/package_groups.h"
+#include "internal/deliver/deploy/worker/package_layout.h"
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
 
@@ -31,8 +33,12 @@ std::map<std::string, worker::Packages> RenameInstalled(std::map<std::string, wo
 }  // namespace
 
 std::vector<std::string> updater::DeployGroupsOrders() {
-  return {"python", "vantadmin", "deploy_init", "vesk", "runtime", "runtime-db",
-          "logic", "logic-init-db", "logic-db", "vantrel_init"};
+  using namespace worker;
+  // Unlike the installation, "logic" before "logic-init-db".
+  static constexpr std::string_view kOrder[] = {kGroupPython,  kGroupVantadmin,   kGroupDeployInit, kGroupVesk,
+                                                kGroupRuntime, kGroupRuntimeDb,   kGroupLogic,      kGroupLogicInitDb,
+                                                kGroupLogicDb, kGroupVantrelInit};
+  return {std::begin(kOrder), std::end(kOrder)};
 }
 
 Result<void> updater::InitEnv(const kit::ctx::Context&) { return worker_->MerxWorkerUpdateEnv(); }
@@ -168,14 +174,14 @@ Result<void> updater::GenerateClusterLayout(const worker::Packages& pkgs) {
   }
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [id, names] : layout) doc[id] = names;
-  std::string file = kit::path::Join({worker_->GetPathConfig().DataDeployInitConfDirPath(), "cluster.yaml"});
+  std::string file = kit::path::Join({worker_->GetPathConfig().DataDeployInitConfDirPath(), worker::kClusterFileName});
   std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (auto written = kit::fsx::WriteFileAtomic(file, text, 0644); !written) return written;
   return worker_->DeliverAllClientsMerxWorkerFiles();
 }
 
 Result<ExecResults> updater::DeliverCallback(const std::string& group, std::shared_ptr<IDispatcher> dispatcher) {
-  if (group != "logic") return ExecResults{};
+  if (group != worker::kGroupLogic) return ExecResults{};
   sleep_(kLogicPause);
   logger_->Infof("{} updage data cutover, running update_start_postscript...\n", group);
   return cutOver(group, dispatcher, UpdateStartPostscriptAction(), "UpdateStartPostscriptAction");

@@ -9,6 +9,7 @@
 
 #include "cmd/merixd/config.h"
 #include "kit/fsx/fsx.h"
+#include "tests/testing/temp_dir.h"
 
 namespace cmd::merixd {
 namespace {
@@ -88,16 +89,14 @@ TEST(ShippedConfTest, ExampleOverridesLoadOverTheDefaults) {
   auto config = LoadConfigFrom(ConfDir());
   ASSERT_TRUE(config);
   // conf.yaml.example as conf.yaml: checked through the layered loader.
-  char tmpl[] = "/tmp/shipped_conf_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  tests::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   auto defaults = kit::fsx::ReadFile(ConfDir() + "/conf.default.yaml");
   auto example = kit::fsx::ReadFile(ConfDir() + "/conf.yaml.example");
   ASSERT_TRUE(defaults && example);
   ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir + "/conf.default.yaml", *defaults, 0644));
   ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir + "/conf.yaml", *example, 0600));
   auto layered = LoadConfigFrom(dir);
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(layered) << layered.error().Text();
   EXPECT_EQ(layered->cmdb.access_key.size(), 24u);
   EXPECT_EQ(layered->cmdb.secret_key.size(), 64u);

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "tests/cmd/vesk/run_vesk.h"
+#include "tests/testing/temp_dir.h"
 
 namespace tests::cmd::vesk {
 namespace {
@@ -16,9 +17,6 @@ namespace {
 class VeskCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::ofstream(MockPath()) << R"([
       {"id": "1", "service_name": "api", "ctime": 0, "mtime": 0, "hosts": [
         {"ip": "10.0.0.1", "tag": [], "port": 80, "weight": 0},
@@ -27,15 +25,11 @@ class VeskCliTest : public ::testing::Test {
       ["2", "empty", [], 0, 0]
     ])";
   }
-  void TearDown() override {
-    unlink(MockPath().c_str());
-    unlink((dir_ + "/lookup").c_str());
-    rmdir(dir_.c_str());
-  }
   std::string MockPath() const { return dir_ + "/mock.json"; }
   RunOptions Mock() const { return RunOptions{{"VANTREL_NAME_SERVICE_MOCK=" + MockPath()}}; }
 
-  std::string dir_;
+  tests::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 // Mock codes are the millisecond remainder times 2^32: never negative.

@@ -13,6 +13,7 @@
 #include "internal/edition/edition.h"
 #include "kit/fsx/fsx.h"
 #include "slog/context/context.h"
+#include "tests/testing/temp_dir.h"
 #include "tools/repository/samples.h"
 #include "tools/repository/testing/process.h"
 
@@ -51,9 +52,6 @@ class OnlineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"http_proxy", "HTTP_PROXY"}) ::unsetenv(v);
-    char tmpl[] = "/tmp/infoprovider_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto seed = tools::repository::WriteSamples(dir_ + "/repo", {.access_key = rt::kAccessKey,
                                                                  .secret_key = rt::kSecretKey,
                                                                  .gateway_host = rt::kGatewayHost,
@@ -69,10 +67,7 @@ class OnlineTest : public ::testing::Test {
     fs::create_directories(dir_ + "/conf");
     ctx_ = slog::context::WithLogger(kit::ctx::Context(), logger_);
   }
-  void TearDown() override {
-    internal::edition::SetCurrentEdition("plenar");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { internal::edition::SetCurrentEdition("plenar"); }
 
   OnlineInfoProvider Provider(const std::string& edition, int64_t min = 1, int64_t max = 1000) {
     internal::edition::SetCurrentEdition(edition);
@@ -89,7 +84,8 @@ class OnlineTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  tests::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<RepositoryProcess> repo_;
   std::shared_ptr<internal::cmdb::ReleasePackageCmdbInterface> cmdb_;
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
@@ -189,32 +185,25 @@ TEST_F(OnlineTest, ReportCustomerInfo) {
   EXPECT_TRUE(again.error().Is(internal::cmdb::InstanceAlreadyExists()));
 }
 
-class FakeStorage : public internal::storage::IStorage {
- public:
-  kit::gerr::Result<int64_t> org = 0;
-  kit::gerr::Result<internal::storage::HostConfig> GetHostConfig() const override { return kit::gerr::Fail("x"); }
-  kit::gerr::Result<bool> GetInstallDone() const override { return false; }
-  kit::gerr::Result<int64_t> GetOrg() const override { return org; }
-  kit::gerr::Result<void> SaveHostConfig(const internal::storage::HostConfig&) const override { return {}; }
-  kit::gerr::Result<void> SetInstallDone() const override { return {}; }
-  kit::gerr::Result<void> SetOrg(int64_t) const override { return {}; }
-};
-
 TEST(OfflineTest, GenerateOrg) {
-  auto storage = std::make_shared<FakeStorage>();
+  tests::testing::TempDir dir;
+  auto storage = std::make_shared<internal::storage::FileStorage>(internal::storage::FileStorageConfig{dir.path()});
   OfflineInfoProvider provider(storage, 100, 200);
-  storage->org = 7;
+  ASSERT_TRUE(storage->SetOrg(7));
   EXPECT_EQ(provider.GenerateOrg(kit::ctx::Context()).value(), 7);
-  storage->org = 0;
+  // A stored 0 and no stored number at all both draw one.
+  ASSERT_TRUE(storage->SetOrg(0));
   for (int i = 0; i < 20; ++i) {
     int64_t org = provider.GenerateOrg(kit::ctx::Context()).value();
     EXPECT_GE(org, 100);
     EXPECT_LT(org, 200);
   }
-  storage->org = kit::gerr::Fail("decode org.json: bad");
+  fs::remove(dir.File(std::string(internal::storage::kOrgFile)));
+  EXPECT_GE(provider.GenerateOrg(kit::ctx::Context()).value(), 100);
+  const std::string file = dir.Write(std::string(internal::storage::kOrgFile), "{bad");
   auto failed = provider.GenerateOrg(kit::ctx::Context());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "decode org.json: bad");
+  EXPECT_TRUE(failed.error().Text().starts_with("decode " + file + ": ")) << failed.error().Text();
   EXPECT_TRUE(provider.ReportCustomerInfo(kit::ctx::Context(), 1));
   EXPECT_TRUE(provider.DownloadComponentsLayout());
 }
@@ -242,16 +231,14 @@ TEST(ProbeTest, CheckOnline) {
 }
 
 TEST(ProbeTest, CheckOfflineInstallMode) {
-  char tmpl[] = "/tmp/offline_mode.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  tests::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   EXPECT_FALSE(CheckOfflineInstallMode(dir));
   ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir + "/logic", "", 0644));
   EXPECT_TRUE(CheckOfflineInstallMode(dir));
   fs::remove(dir + "/logic");
   fs::create_directory(dir + "/logic");
   EXPECT_TRUE(CheckOfflineInstallMode(dir));
-  fs::remove_all(dir);
 }
 
 }  // namespace

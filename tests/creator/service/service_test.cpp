@@ -20,7 +20,7 @@
 #include "slog/context/context.h"
 #include "tests/creator/service/service_testing.h"
 #include "tests/internal/creator/creator_testing.h"
-#include "tests/internal/deliver/deploy/recording_worker.h"
+#include "tests/testing/fake_worker.h"
 
 namespace creator {
 namespace {
@@ -116,8 +116,8 @@ class ServiceTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<RecordingLogger> logger_ = testing::NewRecordingLogger();
   kit::ctx::Context ctx_ = slog::context::WithLogger({}, logger_);
-  std::shared_ptr<deploy::testing::RecordingWorker> worker_ =
-      std::make_shared<deploy::testing::RecordingWorker>(std::vector<std::string>{"10.0.0.1"});
+  std::shared_ptr<tests::testing::FakeWorker> worker_ =
+      std::make_shared<tests::testing::FakeWorker>(std::vector<std::string>{"10.0.0.1"});
   std::shared_ptr<testing::RecordingGather> gather_ = std::make_shared<testing::RecordingGather>();
   std::shared_ptr<internal::storage::FileStorage> storage_ = std::make_shared<internal::storage::FileStorage>(
       internal::storage::FileStorageConfig{dir_.path + "/state"});

@@ -74,7 +74,7 @@ class RecordingGather : public internal::deliver::deploy::Gather {
   std::string vantrelInfo;
   creator::vantrel_info::VantrelInfo vantrelLogin;
 
-  kit::gerr::Result<internal::deliver::deploy::ClientsPackages> GatherPkg() override {
+  kit::gerr::Result<internal::deliver::deploy::ClientsPackages> GatherPkg(const kit::ctx::Context&) override {
     std::lock_guard lock(mu_);
     if (error) return std::unexpected(*error);
     return inventory_;

@@ -10,6 +10,7 @@
 #include "kit/fsx/fsx.h"
 #include "kit/jsonpb/jsonpb.h"
 #include "kit/protobuf/protostruct/protostruct.h"
+#include "tests/testing/temp_dir.h"
 
 namespace {
 
@@ -76,13 +77,8 @@ TEST(FeedbackFileTest, WrittenWithSortedMembersAndKeys) {
 
 class FeedbackFileDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "feedback-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  tests::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FeedbackFileDirTest, RoundTripKeepsWhatTheBuilderReads) {

@@ -8,19 +8,15 @@
 #include <string>
 
 #include "kit/fsx/fsx.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::command {
 namespace {
 
 class LocalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/merx-local-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  tests::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST(ExecuteTest, Table) {

@@ -3,8 +3,6 @@
 // temporary directory, a polling wait, and a run object whose deployment
 // finishes (or fails) as the test says.
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,19 +14,13 @@
 #include "internal/deliver/deploy/base.h"
 #include "internal/deliver/deploy/progress.h"
 #include "slog/logger.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::creator::testing {
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/creator_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
+// The shared temporary directory, its path as the field these tests read.
+struct TempDir : tests::testing::TempDir {
+  const std::string path = tests::testing::TempDir::path();
 };
 
 // Polls `pred` for up to 30 seconds.

@@ -21,7 +21,7 @@ namespace internal::creator {}
 #include "kit/fsx/fsx.h"
 #include "slog/context/context.h"
 #include "tests/internal/creator/creator_testing.h"
-#include "tests/internal/deliver/deploy/recording_worker.h"
+#include "tests/testing/fake_worker.h"
 
 namespace internal::creator {
 namespace {
@@ -164,7 +164,7 @@ TEST_F(RunStateTest, ReleaseDropsDownloaderAndRunnerAndRestsTheDeployControl) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(state_.RunDownloader({}, Static(), {}, 2));
   control_.SetEntity(std::make_shared<FakeRun>());
-  deliver::deploy::testing::RecordingWorker worker({"10.0.0.1"});
+  tests::testing::FakeWorker worker({"10.0.0.1"});
   ASSERT_EQ(state_.RunRunner({}, worker).value_or("?"), "0");
   RunInfo before = state_.Info();
   EXPECT_NE(before.downloaderID, "");
@@ -215,7 +215,7 @@ TEST_F(RunStateTest, AReleaseWhileDownloadsAreSubmittedStopsTheSubmissions) {
 
 TEST_F(RunStateTest, RunnerStartsOnceAndAgainOnlyAfterAFailedStart) {
   ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
-  deliver::deploy::testing::RecordingWorker worker({"10.0.0.1"});
+  tests::testing::FakeWorker worker({"10.0.0.1"});
   // No run object: the deploy control refuses, and the runner may start again.
   for (int i = 0; i < 2; ++i) {
     auto refused = state_.RunRunner({}, worker);

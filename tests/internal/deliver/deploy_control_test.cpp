@@ -9,15 +9,16 @@
 
 #include "kit/fsx/fsx.h"
 #include "kit/gerr/api_status.h"
-#include "tests/internal/deliver/deploy/recording_worker.h"
 #include "tests/internal/deliver/real_cp.h"
+#include "tests/testing/fake_worker.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver {
 namespace {
 
 namespace fs = std::filesystem;
-using deploy::testing::StubGather;
-using deploy::testing::RecordingWorker;
+using tests::testing::FakeWorker;
+using tests::testing::StubGather;
 
 // What the test sees of a run object, kept outside it so that it can be read
 // after the control has dropped the run.
@@ -137,8 +138,6 @@ TEST(DeployControlRunTest, WithoutRunObjectProgressIsEmptyAndReportsAreRefused) 
 class DeployControlReadyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/deploy_control_test_XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     for (const char* d : {"conf", "static/deploy_init/conf", "data", "state"}) fs::create_directories(root_ / d);
     ASSERT_TRUE(kit::fsx::WriteFileAtomic((root_ / "static/deploy_init/vant_env.sample.ini").string(),
                                           "pw={{grafana_password}}\n", 0644));
@@ -151,9 +150,8 @@ class DeployControlReadyTest : public ::testing::Test {
     hosts.Master = "10.0.0.1";
     ASSERT_TRUE(store_->SaveHostConfig(hosts));
     ASSERT_TRUE(store_->SetOrg(7));
-    worker_ = std::make_shared<RecordingWorker>(std::vector<std::string>{"10.0.0.1"}, path_);
+    worker_ = std::make_shared<FakeWorker>(std::vector<std::string>{"10.0.0.1"}, path_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   kit::gerr::Result<void> Ready(DeployControl& control) {
     return control.Ready(worker_, store_, slog::NewNop(), true, {}, 2, std::make_shared<StubGather>(), path_);
@@ -168,10 +166,11 @@ class DeployControlReadyTest : public ::testing::Test {
         testing::RealCp);
   }
 
-  fs::path root_;
+  tests::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
   deploy::worker::PathConfig path_;
   std::shared_ptr<storage::FileStorage> store_;
-  std::shared_ptr<RecordingWorker> worker_;
+  std::shared_ptr<FakeWorker> worker_;
   std::vector<bool> made_;
 };
 

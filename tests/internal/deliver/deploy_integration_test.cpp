@@ -33,7 +33,7 @@ class HostFilesGather : public deploy::Gather {
   void SetClientPackages(const std::string&, Packages) override {}
   kit::gerr::Result<void> SetVantrelInfo(std::string) override { return {}; }
 
-  kit::gerr::Result<deploy::ClientsPackages> GatherPkg() override {
+  kit::gerr::Result<deploy::ClientsPackages> GatherPkg(const kit::ctx::Context&) override {
     deploy::ClientsPackages out;
     for (const auto& host : hosts_.Hosts()) {
       auto installed = kit::fsx::ReadFile(host.OnMachine("/usr/local/vantrel/.merx-installed.json"));

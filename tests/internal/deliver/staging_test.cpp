@@ -8,6 +8,7 @@
 
 #include "kit/fsx/fsx.h"
 #include "tests/internal/deliver/real_cp.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver {
 namespace {
@@ -23,8 +24,6 @@ mode_t ModeOf(const fs::path& p) {
 class StagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/staging_test_XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     dirs_ = {(root_ / "conf").string(), (root_ / "static").string(), (root_ / "data").string()};
     fs::create_directories(root_ / "conf");
     fs::create_directories(root_ / "static/deploy_init/conf");
@@ -46,13 +45,13 @@ class StagingTest : public ::testing::Test {
     ASSERT_TRUE(store_->SaveHostConfig(hosts));
     ASSERT_TRUE(store_->SetOrg(4242));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void Write(const fs::path& p, const std::string& text) { ASSERT_TRUE(kit::fsx::WriteFileAtomic(p, text, 0644)); }
   static std::string Read(const fs::path& p) { return kit::fsx::ReadFile(p).value_or("<missing>"); }
   StagingEnv Env() const { return StagingEnv{store_.get(), dirs_, testing::RealCp, "kavro"}; }
 
-  fs::path root_;
+  tests::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
   StagingDirs dirs_;
   std::unique_ptr<storage::FileStorage> store_;
 };

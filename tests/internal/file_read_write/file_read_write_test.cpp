@@ -6,6 +6,7 @@
 #include <map>
 
 #include "kit/fsx/fsx.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::file_read_write {
 namespace {
@@ -27,9 +28,8 @@ class MapReader final : public IFileReader {
 std::string ReadThrough(const IFileReader& reader, const std::string& path) { return reader.Read(path).value_or("<error>"); }
 
 TEST(FileReaderTest, ReadsWholeFileAndReportsFailures) {
-  char tmpl[] = "/tmp/file_reader_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  tests::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   const std::string content("line 1\n\0binary\n", 15);
   ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir + "/f.yaml", content, 0644));
 
@@ -39,7 +39,6 @@ TEST(FileReaderTest, ReadsWholeFileAndReportsFailures) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find(dir + "/missing.yaml"), std::string::npos);
   EXPECT_FALSE(reader.Read(dir)) << "a directory is not a file";
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FileReaderTest, SubstituteReaderStandsIn) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/fsx/fsx.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::untar {
 namespace {
@@ -57,15 +58,9 @@ std::string Tar(const std::vector<Entry>& entries, bool gzip = true) {
 class UntarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/untar_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     old_umask_ = ::umask(0);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::umask(old_umask_); }
 
   kit::gerr::Result<void> Run(const std::string& bytes, std::string* log = nullptr) {
     std::istringstream in(bytes);
@@ -76,7 +71,8 @@ class UntarTest : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
+  tests::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   mode_t old_umask_ = 0;
 };
 

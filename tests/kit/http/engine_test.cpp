@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -241,6 +244,134 @@ TEST(EngineTest, StreamingBodyLeftUnreadOrRefusedDoesNotBreakTheConnection) {
   res = client.Post("/ignore", "", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ignored");
+}
+
+TEST(EngineTest, MultipartBodiesReachPlainReadersAsTheyCame) {
+  Engine engine;
+  engine.Handle("POST", "/echo", "Echo", [](Exchange& ex) { ex.res.set_content(ex.req.body, "text/plain"); });
+  engine.HandleStreaming("POST", "/raw", "Raw", [](Exchange& ex) {
+    std::string body;
+    bool ok = (*ex.content_reader)([&](const char* data, size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    // The body can be read once; a second read gives false at once.
+    bool again = (*ex.content_reader)([](const char*, size_t) { return true; });
+    // The Content-Type is back in place for whoever reads the request afterwards.
+    const bool typed = ex.req.get_header_value("Content-Type").starts_with("multipart/form-data; boundary=");
+    ex.res.set_content(std::string(ok ? "ok" : "fail") + (again ? " again" : "") + (typed ? "" : " untyped") + " " +
+                           body,
+                       "text/plain");
+  });
+  Serving serving(engine);
+  auto client = serving.Client();
+  client.set_keep_alive(true);
+  const httplib::MultipartFormDataItems form = {{"pkg", "PKG", "p.tgz", "application/gzip"}};
+
+  auto res = client.Post("/echo", form);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("Content-Disposition: form-data; name=\"pkg\"; filename=\"p.tgz\""), std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find("\r\n\r\nPKG\r\n--"), std::string::npos) << res->body;
+
+  res = client.Post("/raw", form);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body.starts_with("ok --")) << res->body;
+  EXPECT_NE(res->body.find("\r\n\r\nPKG\r\n--"), std::string::npos) << res->body;
+}
+
+// A client connection at the socket level, for bytes a client library would
+// not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void Send(const std::string& text) {
+    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Reads until `text` has arrived (or the connection ends) and returns all
+  // that was read so far.
+  std::string ReadUntil(const std::string& text) {
+    char buf[4096];
+    ssize_t n;
+    while (received_.find(text) == std::string::npos && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0)
+      received_.append(buf, n);
+    return received_;
+  }
+  // Reads until the server closes the connection.
+  std::string ReadAll() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) received_.append(buf, n);
+    return received_;
+  }
+
+ private:
+  int fd_;
+  std::string received_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST(EngineTest, AThrowingStreamingHandlerLeavesNoBodyBytesOnTheConnection) {
+  // The body is a pile of complete requests: whatever part of it stayed on the
+  // connection would be served as requests of their own. After the 500 the
+  // connection goes on with the request that really follows.
+  std::string body;
+  while (body.size() < (256 << 10)) body += "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (bool recovery : {true, false}) {
+    for (bool in_receiver : {true, false}) {
+      SCOPED_TRACE(std::string(recovery ? "recovery" : "no recovery") + (in_receiver ? ", in receiver" : ", before"));
+      Engine engine;
+      if (recovery) {
+        engine.Use([](Exchange& ex, const Next& next) {
+          try {
+            next(ex);
+          } catch (...) {
+            ex.res = httplib::Response();
+            ex.res.status = 500;
+          }
+        });
+      }
+      std::atomic<int> served{0};
+      engine.HandleStreaming("POST", "/throw", "Throw", [&](Exchange& ex) {
+        if (!in_receiver) throw std::runtime_error("before reading");
+        (*ex.content_reader)([](const char*, size_t) -> bool { throw std::runtime_error("disk gone"); });
+        ADD_FAILURE() << "the read did not throw on";
+      });
+      engine.Handle("GET", "/next", "Next", [&](Exchange& ex) {
+        ++served;
+        ex.res.set_content("next", "text/plain");
+      });
+      Serving serving(engine);
+      RawConnection conn(serving.Port());
+      conn.Send("POST /throw HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+      conn.ReadUntil("\r\n\r\n");
+      conn.Send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      const std::string reply = conn.ReadAll();
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply.substr(0, 200);
+      EXPECT_EQ(Count(reply, "HTTP/1.1 "), 2u) << reply.substr(0, 400);
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nnext")) << reply.substr(0, 400);
+      EXPECT_EQ(served.load(), 1);
+    }
+  }
 }
 
 TEST(EngineTest, ExceptionOutsideRecoveryGives500WithoutLeakingItsText) {

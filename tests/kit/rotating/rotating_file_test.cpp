@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/fsx/fsx.h"
+#include "tests/testing/temp_dir.h"
 
 namespace kit::rotating {
 namespace {
@@ -27,13 +28,6 @@ system_clock::time_point At(int day_offset = 0, int ms_offset = 0) {
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rotating_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Config Cfg() const { return Config{.filename = dir_ + "/logs/app.log", .maxsize = 1}; }
 
   // The file names in the log directory, sorted.
@@ -49,7 +43,8 @@ class RotatingFileTest : public ::testing::Test {
     ASSERT_TRUE(kit::fsx::WriteFileAtomic(dir_ + "/logs/" + name, "old", 0644));
   }
 
-  std::string dir_;
+  tests::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   system_clock::time_point now_ = At();
   RotatingFile::Clock clock_ = [this] { return now_; };
 };

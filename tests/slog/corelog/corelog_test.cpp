@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/fsx/fsx.h"
+#include "tests/testing/temp_dir.h"
 
 namespace slog::corelog {
 namespace {
@@ -40,16 +41,11 @@ std::string Tail(const std::string& line) {
 
 class CoreLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corelog_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   LogConfig Config(const char* level) const { return LogConfig{level, {.filename = dir_ + "/app.log"}}; }
   std::string Content() const { return kit::fsx::ReadFile(dir_ + "/app.log").value_or(""); }
 
-  std::string dir_;
+  tests::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(CoreLogTest, LineLayoutNamesTheCallingLine) {

@@ -15,6 +15,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -114,15 +115,37 @@ std::map<std::string, std::string> Snapshot(const std::vector<std::string>& dirs
          it.increment(ec)) {
       const std::string path = it->path().string();
       // Logs are written by every call; they are not state.
-      if (path.find("/logs/") != std::string::npos || path.find("/road/") != std::string::npos ||
+      if (path.find("/logs/") != std::string::npos || path.ends_with("/logs") ||
+          path.find("/road/") != std::string::npos ||
           path.ends_with(".log") || path.ends_with(".out")) {
         continue;
       }
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0) continue;
+      // A directory changes with its entries, which are compared themselves.
+      if (S_ISDIR(st.st_mode)) {
+        out[path] = "dir " + std::to_string(st.st_mode);
+        continue;
+      }
       out[it->path().string()] = std::to_string(st.st_mode) + "/" + std::to_string(st.st_size) + "/" +
                                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     }
+  }
+  return out;
+}
+
+// The entries added, removed or changed between two snapshots, one a line;
+// empty when nothing changed.
+std::string Changes(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [path, state] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) out += "removed " + path + "\n";
+    else if (it->second != state) out += "changed " + path + " " + state + " -> " + it->second + "\n";
+  }
+  for (const auto& [path, state] : after) {
+    if (!before.contains(path)) out += "added " + path + "\n";
   }
   return out;
 }
@@ -201,6 +224,13 @@ tools::repository::SamplePackage Release(const std::string& name, const std::str
   return {};
 }
 
+// Passes on success; on failure carries the step's text (the reply and why).
+template <class T>
+::testing::AssertionResult Ok(const kit::gerr::Result<T>& r) {
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.error().Text();
+}
+
 class RoadFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,6 +248,9 @@ class RoadFlowTest : public ::testing::Test {
 
   void TearDown() override {
     if (env_ && HasFailure() && env_->Merixd()) std::cout << env_->Merixd()->LogTail(40) << std::endl;
+    if (HasFailure()) {
+      for (const auto& other : others_) std::cout << other->LogTail(40) << std::endl;
+    }
     others_.clear();
     env_.reset();
     std::error_code ec;
@@ -291,21 +324,21 @@ class RoadFlowTest : public ::testing::Test {
 // Flow 1: an online installation on three hosts (a cluster of 3), every stage.
 TEST_F(RoadFlowTest, OnlineInstallationOnThreeHosts) {
   Road road = MakeRoad();
-  ASSERT_TRUE(road.CheckOnline());
+  ASSERT_TRUE(Ok(road.CheckOnline()));
   auto creator = road.CreateRun("install", true);
   ASSERT_TRUE(creator) << creator.error().Text();
-  ASSERT_TRUE(road.EnterStage("env_check"));
-  ASSERT_TRUE(road.SubmitHosts(*creator, Plan()));
+  ASSERT_TRUE(Ok(road.EnterStage("env_check")));
+  ASSERT_TRUE(Ok(road.SubmitHosts(*creator, Plan())));
   auto checks = road.CheckEnv(*creator);
   ASSERT_TRUE(checks) << checks.error().Text();
   EXPECT_EQ((*checks)["checklist"].size(), 3u);
-  ASSERT_TRUE(road.EnterStage("get_pkg"));
+  ASSERT_TRUE(Ok(road.EnterStage("get_pkg")));
   auto started = road.StartDownload(*creator);
   ASSERT_TRUE(started) << started.error().Text();
   auto downloads = road.WaitDownload(*creator, (*started)["downloaderID"].get<std::string>());
   ASSERT_TRUE(downloads) << downloads.error().Text();
   for (const Json& c : (*downloads)["components"]) EXPECT_EQ(c["status"], 0) << c.dump();
-  ASSERT_TRUE(road.EnterStage("deploy"));
+  ASSERT_TRUE(Ok(road.EnterStage("deploy")));
   auto runner = road.StartRunner(*creator);
   ASSERT_TRUE(runner) << runner.error().Text();
   auto progress = road.WaitRunner(*creator, *runner);
@@ -332,11 +365,11 @@ TEST_F(RoadFlowTest, OnlineInstallationOnThreeHosts) {
   EXPECT_EQ((*login)["url"], "http://" + init_host);
 
   // Polls after the end of the deployment create the customer record once.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(road.WaitRunner(*creator, *runner));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Ok(road.WaitRunner(*creator, *runner)));
   Json customers = env_->Repository()->State().value("CUSTOMER", Json::array());
   EXPECT_EQ(customers.size(), 1u) << customers.dump();
 
-  ASSERT_TRUE(road.EndRun(*creator));
+  ASSERT_TRUE(Ok(road.EndRun(*creator)));
   auto statuses = road.Statuses();
   ASSERT_TRUE(statuses);
   EXPECT_EQ((*statuses)["installDone"], true);
@@ -365,14 +398,14 @@ TEST_F(RoadFlowTest, FailureOnOneHostAndRetry) {
   Road road = MakeRoad();
   auto creator = road.CreateRun("install", true);
   ASSERT_TRUE(creator) << creator.error().Text();
-  ASSERT_TRUE(road.EnterStage("env_check"));
-  ASSERT_TRUE(road.SubmitHosts(*creator, Plan()));
-  ASSERT_TRUE(road.CheckEnv(*creator));
-  ASSERT_TRUE(road.EnterStage("get_pkg"));
+  ASSERT_TRUE(Ok(road.EnterStage("env_check")));
+  ASSERT_TRUE(Ok(road.SubmitHosts(*creator, Plan())));
+  ASSERT_TRUE(Ok(road.CheckEnv(*creator)));
+  ASSERT_TRUE(Ok(road.EnterStage("get_pkg")));
   auto started = road.StartDownload(*creator);
   ASSERT_TRUE(started);
-  ASSERT_TRUE(road.WaitDownload(*creator, (*started)["downloaderID"].get<std::string>()));
-  ASSERT_TRUE(road.EnterStage("deploy"));
+  ASSERT_TRUE(Ok(road.WaitDownload(*creator, (*started)["downloaderID"].get<std::string>())));
+  ASSERT_TRUE(Ok(road.EnterStage("deploy")));
   auto runner = road.StartRunner(*creator);
   ASSERT_TRUE(runner);
   auto progress = road.WaitRunner(*creator, *runner);
@@ -406,13 +439,13 @@ TEST_F(RoadFlowTest, FailureOnOneHostAndRetry) {
   ASSERT_FALSE(archives.empty());
 
   for (const auto& host : Hosts().Hosts()) fs::remove(host.SwitchDir() + "/fail-logic-core");
-  ASSERT_TRUE(road.RetryRunner(*creator, *runner));
+  ASSERT_TRUE(Ok(road.RetryRunner(*creator, *runner)));
   progress = road.WaitRunner(*creator, *runner);
   ASSERT_TRUE(progress) << progress.error().Text();
   ASSERT_EQ((*progress)["status"], 0) << (*progress)["msg"];
   ExpectInstalledAsPlaced();
   for (const auto& [path, identity] : archives) EXPECT_EQ(Identity(path), identity) << path << " was copied again";
-  ASSERT_TRUE(road.EndRun(*creator));
+  ASSERT_TRUE(Ok(road.EndRun(*creator)));
 }
 
 // Flow 3: newer releases of two components; the upgrade list shows them with
@@ -423,14 +456,14 @@ TEST_F(RoadFlowTest, UpgradeOfTwoComponents) {
   auto installed = road.OnlineInstall(Plan());
   ASSERT_TRUE(installed) << installed.error().Text();
 
-  ASSERT_TRUE(env_->AddRelease(Release("mysql", "5.7.4")));
-  ASSERT_TRUE(env_->AddRelease(Release("logic-core", "1.5.0")));
+  ASSERT_TRUE(Ok(env_->AddRelease(Release("mysql", "5.7.4"))));
+  ASSERT_TRUE(Ok(env_->AddRelease(Release("logic-core", "1.5.0"))));
 
   auto creator = road.CreateRun("upgrade", true);
   ASSERT_TRUE(creator) << creator.error().Text();
-  ASSERT_TRUE(road.EnterStage("env_check"));
-  ASSERT_TRUE(road.SubmitHosts(*creator, Plan()));
-  ASSERT_TRUE(road.CheckEnv(*creator));
+  ASSERT_TRUE(Ok(road.EnterStage("env_check")));
+  ASSERT_TRUE(Ok(road.SubmitHosts(*creator, Plan())));
+  ASSERT_TRUE(Ok(road.CheckEnv(*creator)));
   auto listing = road.Expect("List the upgrades", "GET", "/creator/" + *creator + "/listing");
   ASSERT_TRUE(listing) << listing.error().Text();
   std::map<std::string, Json> offered;
@@ -441,20 +474,20 @@ TEST_F(RoadFlowTest, UpgradeOfTwoComponents) {
   EXPECT_EQ(offered["logic-core"]["currentVersion"], "1.4.2");
   EXPECT_EQ(offered["logic-core"]["version"], "1.5.0");
 
-  ASSERT_TRUE(road.EnterStage("get_pkg"));
+  ASSERT_TRUE(Ok(road.EnterStage("get_pkg")));
   Json chosen = Json::array();
   for (const auto& [name, c] : offered) chosen.push_back({{"name", name}, {"version", c["version"]}});
   auto started = road.StartDownload(*creator, chosen);
   ASSERT_TRUE(started) << started.error().Text();
   auto downloads = road.WaitDownload(*creator, (*started)["downloaderID"].get<std::string>());
   ASSERT_TRUE(downloads) << downloads.error().Text();
-  ASSERT_TRUE(road.EnterStage("deploy"));
+  ASSERT_TRUE(Ok(road.EnterStage("deploy")));
   auto runner = road.StartRunner(*creator);
   ASSERT_TRUE(runner);
   auto progress = road.WaitRunner(*creator, *runner);
   ASSERT_TRUE(progress) << progress.error().Text();
   ASSERT_EQ((*progress)["status"], 0) << (*progress)["msg"];
-  ASSERT_TRUE(road.EndRun(*creator));
+  ASSERT_TRUE(Ok(road.EndRun(*creator)));
 
   auto placement = StagedPlacement(Hosts().Host(0));
   for (const auto& host : Hosts().Hosts()) {
@@ -475,11 +508,11 @@ TEST_F(RoadFlowTest, UpgradeOfTwoComponents) {
 // Flow 4: the feedback file of a running installation becomes an upgrade
 // package (kestrav -f); kestrav also builds an installation package; with the
 // repository stopped, a fresh merixd takes the installation package through
-// the upload route and installs it on the hosts, and a second service takes
-// the upgrade package from its package directory.
+// the upload route and installs it on the hosts, and a second service started
+// on that installation takes the upgrade package from its package directory.
 TEST_F(RoadFlowTest, OfflinePackagesWithKestrav) {
   Road road = MakeRoad();
-  ASSERT_TRUE(road.OnlineInstall(Plan()));
+  ASSERT_TRUE(Ok(road.OnlineInstall(Plan())));
   auto feedback = road.Expect("Collect the feedback", "GET", "/feedback/collect");
   ASSERT_TRUE(feedback) << feedback.error().Text();
   ASSERT_TRUE((*feedback)["details"].is_object()) << feedback->dump();
@@ -487,7 +520,7 @@ TEST_F(RoadFlowTest, OfflinePackagesWithKestrav) {
   temp_dirs_.push_back(work);
   const std::string feedback_file = work + "/feedback.json";
   ASSERT_TRUE(kit::fsx::WriteFileAtomic(feedback_file, feedback->dump(), 0644));
-  ASSERT_TRUE(env_->AddRelease(Release("mysql", "5.7.4")));
+  ASSERT_TRUE(Ok(env_->AddRelease(Release("mysql", "5.7.4"))));
 
   // kestrav from an install root of its own, configured for the repository.
   const std::string builder = NewRoot();
@@ -532,26 +565,28 @@ TEST_F(RoadFlowTest, OfflinePackagesWithKestrav) {
   EXPECT_EQ((*online)["isOnline"], false);
   auto creator = offline_road.CreateRun("install", false);
   ASSERT_TRUE(creator) << creator.error().Text();
-  ASSERT_TRUE(offline_road.EnterStage("env_check"));
-  ASSERT_TRUE(offline_road.SubmitHosts(*creator, Plan()));
+  ASSERT_TRUE(Ok(offline_road.EnterStage("env_check")));
+  ASSERT_TRUE(Ok(offline_road.SubmitHosts(*creator, Plan())));
   auto uploaded = fresh_api.Upload("/offline/upload-pkg", "pkg", install_pkg);
   ASSERT_TRUE(uploaded);
   ASSERT_TRUE(uploaded->Ok()) << uploaded->status << " " << uploaded->body;
-  ASSERT_TRUE(offline_road.CheckEnv(*creator));
-  ASSERT_TRUE(offline_road.EnterStage("get_pkg"));
-  ASSERT_TRUE(offline_road.EnterStage("deploy"));
+  ASSERT_TRUE(Ok(offline_road.CheckEnv(*creator)));
+  ASSERT_TRUE(Ok(offline_road.EnterStage("get_pkg")));
+  ASSERT_TRUE(Ok(offline_road.EnterStage("deploy")));
   auto runner = offline_road.StartRunner(*creator);
   ASSERT_TRUE(runner) << runner.error().Text();
   auto progress = offline_road.WaitRunner(*creator, *runner);
   ASSERT_TRUE(progress) << progress.error().Text();
   ASSERT_EQ((*progress)["status"], 0) << (*progress)["msg"];
   ExpectInstalledAsPlaced();
-  ASSERT_TRUE(offline_road.EndRun(*creator));
+  ASSERT_TRUE(Ok(offline_road.EndRun(*creator)));
   others_.clear();
 
-  // A second service takes the upgrade package from its package directory.
-  const std::string second = NewRoot();
-  ASSERT_FALSE(second.empty());
+  // A second service, started where the offline installation was made (a
+  // service learns the layouts and the new components from a package or the
+  // repository, so a service that never installed has none), takes the
+  // upgrade package from its package directory.
+  const std::string second = fresh;
   auto port2 = FreePort();
   ASSERT_TRUE(port2);
   auto upgrade_service = env_->StartOtherMerixd(second, *port2);
@@ -561,8 +596,8 @@ TEST_F(RoadFlowTest, OfflinePackagesWithKestrav) {
   Road upgrade_road = MakeRoad(second_api);
   auto upgrade = upgrade_road.CreateRun("upgrade", false);
   ASSERT_TRUE(upgrade) << upgrade.error().Text();
-  ASSERT_TRUE(upgrade_road.EnterStage("env_check"));
-  ASSERT_TRUE(upgrade_road.SubmitHosts(*upgrade, Plan()));
+  ASSERT_TRUE(Ok(upgrade_road.EnterStage("env_check")));
+  ASSERT_TRUE(Ok(upgrade_road.SubmitHosts(*upgrade, Plan())));
   // The package directory is named by the shipped configuration.
   YAML::Node conf = YAML::LoadFile(second + "/conf/conf.default.yaml");
   std::string pkg_dir = conf["creator"]["offline_pkg_path"].as<std::string>();
@@ -573,15 +608,15 @@ TEST_F(RoadFlowTest, OfflinePackagesWithKestrav) {
   ASSERT_TRUE(extracted) << extracted.error().Text();
   EXPECT_EQ((*extracted)["isValid"], true);
   EXPECT_FALSE(fs::exists(pkg_dir));
-  ASSERT_TRUE(upgrade_road.CheckEnv(*upgrade));
-  ASSERT_TRUE(upgrade_road.EnterStage("get_pkg"));
-  ASSERT_TRUE(upgrade_road.EnterStage("deploy"));
+  ASSERT_TRUE(Ok(upgrade_road.CheckEnv(*upgrade)));
+  ASSERT_TRUE(Ok(upgrade_road.EnterStage("get_pkg")));
+  ASSERT_TRUE(Ok(upgrade_road.EnterStage("deploy")));
   auto upgrade_runner = upgrade_road.StartRunner(*upgrade);
   ASSERT_TRUE(upgrade_runner) << upgrade_runner.error().Text();
   progress = upgrade_road.WaitRunner(*upgrade, *upgrade_runner);
   ASSERT_TRUE(progress) << progress.error().Text();
   ASSERT_EQ((*progress)["status"], 0) << (*progress)["msg"];
-  ASSERT_TRUE(upgrade_road.EndRun(*upgrade));
+  ASSERT_TRUE(Ok(upgrade_road.EndRun(*upgrade)));
   auto placement = StagedPlacement(Hosts().Host(0));
   for (const auto& host : Hosts().Hosts()) {
     if (placement[host.ip].contains("mysql")) {
@@ -619,7 +654,7 @@ TEST_F(RoadFlowTest, BadInputChangesNothing) {
     } else {
       EXPECT_EQ(error, want.error) << reply->body;
     }
-    EXPECT_EQ(Snapshot(watched), before);
+    EXPECT_EQ(Changes(before, Snapshot(watched)), "");
   };
 
   expect_refused("wrong enum text", "POST", "/creator", R"({"action":"Upgrade","isOnline":true})",
@@ -634,8 +669,8 @@ TEST_F(RoadFlowTest, BadInputChangesNothing) {
                  {400, "ERR_FAILED_PRECONDITION", "只有get_pkg的stage才可以进入deploy"});
   expect_refused("a stage that is no stage", "PUT", "/stage/none", "",
                  {400, "ERR_INVALID_ARGUMENT", "没有none这个步骤"});
-  ASSERT_TRUE(road.EnterStage("env_check"));
-  ASSERT_TRUE(road.SubmitHosts(*creator, Plan()));
+  ASSERT_TRUE(Ok(road.EnterStage("env_check")));
+  ASSERT_TRUE(Ok(road.SubmitHosts(*creator, Plan())));
 
   expect_refused("a report from a host that is not in the host list", "POST", "/api/v1/deploy/report",
                  R"({"ip":"10.9.9.9","pkg_name":"mysql","status":"ok"})", {400, "ERR_INVALID_ARGUMENT", "..."});
@@ -662,16 +697,30 @@ TEST_F(RoadFlowTest, BadInputChangesNothing) {
     auto reply = api.Upload("/offline/upload-pkg", "pkg", evil);
     ASSERT_TRUE(reply);
     EXPECT_GE(reply->status, 400) << reply->body;
-    EXPECT_EQ(outside_unpack_area(), before);
+    EXPECT_EQ(Changes(before, outside_unpack_area()), "");
     EXPECT_TRUE(FindFile(fs::path(root_).parent_path().string(), "road-escaped.txt").empty());
   }
 
   // A second run while the first one's downloader runs: its packages fail
   // to download, so it waits for a retry and is not completed.
-  ASSERT_TRUE(road.EnterStage("get_pkg"));
+  ASSERT_TRUE(Ok(road.EnterStage("get_pkg")));
   env_->Repository()->AddFault({{"path", "/download/pkgs/.*"}, {"status", 500}});
   auto started = road.StartDownload(*creator);
   ASSERT_TRUE(started) << started.error().Text();
+  // Until every download has failed, the downloads themselves change the disk.
+  const std::string progress_path =
+      "/creator/" + *creator + "/downloader/" + (*started)["downloaderID"].get<std::string>();
+  for (int i = 0;; ++i) {
+    auto progress = api.Call("GET", progress_path);
+    ASSERT_TRUE(progress && progress->Ok()) << (progress ? progress->body : progress.error().Text());
+    const Json components = progress->Data().value("components", Json::array());
+    if (!components.empty() &&
+        std::all_of(components.begin(), components.end(), [](const Json& c) { return c.value("status", 0) == 2; })) {
+      break;
+    }
+    ASSERT_LT(i, 600) << "the downloads did not all fail: " << progress->body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   expect_refused("a second run while one runs", "POST", "/creator", R"({"action":"install","isOnline":true})",
                  {500, "ERR_UNKNOWN_ERROR", "..."});
   auto again = api.Call("POST", "/creator", R"({"action":"install","isOnline":true})");

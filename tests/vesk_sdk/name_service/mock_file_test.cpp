@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "tests/testing/temp_dir.h"
 #include "vesk_sdk/name_service/ipv4.h"
 
 namespace vesk_sdk::name_service {
@@ -173,19 +174,11 @@ TEST(Ipv4Test, StrictDottedDecimal) {
 
 class ReadMockFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-mock-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::remove(path().c_str());
-    rmdir(dir_.c_str());
-  }
   std::string path() const { return dir_ + "/services.json"; }
   void Write(const std::string& content) const { std::ofstream(path(), std::ios::binary) << content; }
 
-  std::string dir_;
+  tests::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ReadMockFileTest, FirstServiceOfTheExactNameAnswers) {

@@ -31,11 +31,13 @@ std::string CheckFailureMessage(const std::string& output) {
 
 kit::gerr::Result<std::vector<message::Checker>> SshWorker::CheckEnv(bool isInstall, int64_t memLimit,
                                                                        int64_t diskLimit) {
-  if (!HasReady()) {
-    if (auto ok = Ready(); !ok) return std::unexpected(ok.error());
-  }
+  // One read of the host list for the whole check: connecting and the clocks.
   auto config = storage_->GetHostConfig();
   if (!config) return std::unexpected(config.error());
+  if (!HasReady()) {
+    std::lock_guard ready_lock(readyMu_);
+    if (auto ok = readyWith(*config); !ok) return std::unexpected(ok.error());
+  }
   if (auto ok = DeliverAllClientsMerxWorkerFiles(); !ok) return std::unexpected(ok.error());
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
 

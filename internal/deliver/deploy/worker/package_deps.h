@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "kit/gerr/error.h"
+#include "internal/deliver/deploy/worker/package_groups.h"
 
 namespace internal::deliver::deploy::worker {
 
 inline constexpr std::string_view kDepsFileName = "deps.yaml";
-
-// The package groups that hold downloaded packages.
-inline constexpr std::string_view kPackageGroups[] = {"vesk", "runtime", "runtime-db", "logic", "logic-db"};
 
 struct DepsEntry {
   std::string Name;     // name: package name

@@ -15,6 +15,9 @@ namespace internal::deliver::deploy::worker {
 
 using ClusterLayout = std::map<std::string, std::vector<std::string>>;
 
+// The layout chosen for the submitted hosts.
+inline constexpr std::string_view kClusterFileName = "cluster.yaml";
+
 // "cluster-<size>.yaml"
 std::string ClusterLayoutFileName(int clusterSize);
 

@@ -1,5 +1,8 @@
 #include "internal/deliver/deploy/worker/path_config.h"
 
+#include "internal/deliver/deploy/worker/new_components.h"
+#include "internal/deliver/deploy/worker/package_groups.h"
+#include "internal/deliver/deploy/worker/package_layout.h"
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
 
@@ -15,21 +18,21 @@ const ResourceLimit* EditionResourceLimit::ForEdition(std::string_view edition) 
   return entry != nullptr && entry->has_value() ? &**entry : nullptr;
 }
 
-std::string PathConfig::VantrelNewComponentsConfigPath() const { return Join({ConfDir, "new_components.yaml"}); }
+std::string PathConfig::VantrelNewComponentsConfigPath() const { return Join({ConfDir, kNewComponentsFileName}); }
 std::string PathConfig::VantrelHostsFilePath() const { return Join({ConfDir, "vantrel_hosts.ini"}); }
-std::string PathConfig::VantrelClusterFilePath() const { return Join({ConfDir, "cluster.yaml"}); }
-std::string PathConfig::DeployInitDirPath() const { return Join({StaticDir, "deploy_init"}); }
-std::string PathConfig::DataDeployInitDirPath() const { return Join({DataDir, "deploy_init"}); }
-std::string PathConfig::DataDeployInitConfDirPath() const { return Join({DataDir, "deploy_init", "conf"}); }
+std::string PathConfig::VantrelClusterFilePath() const { return Join({ConfDir, kClusterFileName}); }
+std::string PathConfig::DeployInitDirPath() const { return Join({StaticDir, kDeployInit}); }
+std::string PathConfig::DataDeployInitDirPath() const { return Join({DataDir, kDeployInit}); }
+std::string PathConfig::DataDeployInitConfDirPath() const { return Join({DataDir, kDeployInit, "conf"}); }
 std::string PathConfig::RemoteScriptsDirPath() const { return Join({RemoteMerxDir, "scripts"}); }
 std::string PathConfig::RemoteToolsDirPath() const { return Join({RemoteMerxDir, "tools"}); }
-std::string PathConfig::RemoteDeployInitDirPath() const { return Join({RemoteMerxDir, "deploy_init"}); }
+std::string PathConfig::RemoteDeployInitDirPath() const { return Join({RemoteMerxDir, kDeployInit}); }
 std::string PathConfig::RemoteMerxWorkerFilePath() const { return Join({RemoteScriptsDirPath(), "merx-worker.py"}); }
 std::string PathConfig::RemoteCheckInstallEnvFilePath() const {
   return Join({RemoteToolsDirPath(), "check_install_env.sh"});
 }
 std::string PathConfig::RemoteVantrelHome() const { return std::string(kRemoteVantrelHome); }
-std::string PathConfig::RemoteEnvConfPath() const { return Join({kRemoteVantrelHome, "deploy_init", "env.config"}); }
+std::string PathConfig::RemoteEnvConfPath() const { return Join({kDeployInitInstallPath, "env.config"}); }
 
 Result<void> PathConfig::MakeDirs() const { return kit::fsx::MakeDirs(DataDir, 0755); }
 

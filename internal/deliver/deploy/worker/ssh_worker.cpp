@@ -109,6 +109,12 @@ kit::gerr::Result<void> SshWorker::HasReady() const {
 
 kit::gerr::Result<void> SshWorker::Ready() {
   std::lock_guard ready_lock(readyMu_);
+  auto config = storage_->GetHostConfig();
+  if (!config) return std::unexpected(config.error());
+  return readyWith(*config);
+}
+
+kit::gerr::Result<void> SshWorker::readyWith(const storage::HostConfig& config) {
   bool was_ready;
   ConnMap current;
   std::string server_ip;
@@ -118,9 +124,7 @@ kit::gerr::Result<void> SshWorker::Ready() {
     current = sshClients_;
     server_ip = serverIp_;
   }
-  auto config = storage_->GetHostConfig();
-  if (!config) return std::unexpected(config.error());
-  const auto& hosts = config->HostConfigList ? *config->HostConfigList : std::vector<storage::SingleHostConfig>{};
+  const auto& hosts = config.HostConfigList ? *config.HostConfigList : std::vector<storage::SingleHostConfig>{};
   if (hosts.empty()) return Fail("the stored host list is empty: submit at least one host");
 
   if (was_ready) {

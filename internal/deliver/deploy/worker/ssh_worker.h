@@ -102,6 +102,8 @@ class SshWorker : public Worker {
   };
   using ConnMap = std::map<std::string, Conn>;
 
+  // Ready on a host list already read; readyMu_ held.
+  kit::gerr::Result<void> readyWith(const storage::HostConfig& config);
   ConnMap Connections() const;
   kit::gerr::Result<void> DeliverMerxWorkerFiles(const Conn& conn);
   RunResult DeployAction(const std::string& name, const std::string& installPath, const std::string& tarPath,

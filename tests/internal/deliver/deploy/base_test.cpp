@@ -6,13 +6,13 @@
 #include <stop_token>
 
 #include "kit/fsx/fsx.h"
-#include "tests/internal/deliver/deploy/recording_worker.h"
+#include "tests/testing/fake_worker.h"
 
 namespace internal::deliver::deploy {
 namespace {
 
-using testing::StubGather;
-using testing::RecordingWorker;
+using tests::testing::FakeWorker;
+using tests::testing::StubGather;
 
 const std::string kHost1 = "10.0.0.1";
 const std::string kHost2 = "10.0.0.2";
@@ -72,7 +72,7 @@ class TestRun : public base {
 
 struct Fixture {
   explicit Fixture(int parallelism = 2, std::vector<std::string> hosts = {kHost1, kHost2})
-      : worker(std::make_shared<RecordingWorker>(std::move(hosts))), gather(std::make_shared<StubGather>()) {
+      : worker(std::make_shared<FakeWorker>(std::move(hosts))), gather(std::make_shared<StubGather>()) {
     BaseDeps deps;
     deps.worker = worker;
     deps.gatherControl = gather;
@@ -80,7 +80,7 @@ struct Fixture {
     deps.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     run = std::make_shared<TestRun>(std::move(deps));
   }
-  std::shared_ptr<RecordingWorker> worker;
+  std::shared_ptr<FakeWorker> worker;
   std::shared_ptr<StubGather> gather;
   std::shared_ptr<TestRun> run;
 };

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <stop_token>
 #include <thread>
 
-#include "tests/internal/deliver/deploy/fake_worker.h"
+#include "tests/testing/fake_worker.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy {
 namespace {
@@ -25,30 +28,23 @@ Packages Installed(std::vector<std::string> names) {
   return out;
 }
 
-// A store that only answers the host list.
-class HostListStore final : public storage::IStorage {
- public:
-  kit::gerr::Result<storage::HostConfig> GetHostConfig() const override {
-    if (fail) return kit::gerr::Fail("no host list");
-    return storage::HostConfig{};
-  }
-  kit::gerr::Result<bool> GetInstallDone() const override { return false; }
-  kit::gerr::Result<int64_t> GetOrg() const override { return int64_t{1}; }
-  kit::gerr::Result<void> SaveHostConfig(const storage::HostConfig&) const override { return {}; }
-  kit::gerr::Result<void> SetInstallDone() const override { return {}; }
-  kit::gerr::Result<void> SetOrg(int64_t) const override { return {}; }
-  std::atomic<bool> fail{false};
-};
-
 struct GatherFixture : ::testing::Test {
+  // The real store on this test's directory, with an empty host list saved.
+  std::shared_ptr<storage::FileStorage> NewStore() {
+    auto s = std::make_shared<storage::FileStorage>(storage::FileStorageConfig{dir.path()});
+    if (!s->SaveHostConfig(storage::HostConfig{})) ADD_FAILURE() << "save the host list";
+    return s;
+  }
+
   std::atomic<int64_t> now{1'000'000};
-  std::shared_ptr<FakeWorker> wrk = std::make_shared<FakeWorker>();
-  std::shared_ptr<HostListStore> store = std::make_shared<HostListStore>();
+  std::shared_ptr<tests::testing::FakeWorker> wrk = std::make_shared<tests::testing::FakeWorker>();
+  tests::testing::TempDir dir;
+  std::shared_ptr<storage::FileStorage> store = NewStore();
   std::shared_ptr<Gather> gather = NewGather(wrk, slog::NewNop(), store, [this] { return now.load(); });
 
   // Each collect: host 10.0.0.1 reports its packages and the login text.
   void ReportOnCollect() {
-    wrk->on_collect = [this] {
+    wrk->onCollect = [this] {
       std::thread host([this] {
         gather->SetClientPackages("10.0.0.1", Installed({"mysql", "python"}));
         (void)gather->SetVantrelInfo("url: x\npassword: pw");
@@ -96,7 +92,7 @@ TEST_F(GatherFixture, AnswerIsACopy) {
 }
 
 TEST_F(GatherFixture, FailedCollectIsReturnedAndTheNextCallGathersAgain) {
-  wrk->on_collect = [] { return kit::gerr::Result<void>(kit::gerr::Fail("out:boom, err:exit status 1")); };
+  wrk->onCollect = [] { return kit::gerr::Result<void>(kit::gerr::Fail("out:boom, err:exit status 1")); };
   auto failed = gather->GatherPkg();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "out:boom, err:exit status 1");
@@ -107,13 +103,13 @@ TEST_F(GatherFixture, FailedCollectIsReturnedAndTheNextCallGathersAgain) {
 
 TEST_F(GatherFixture, NotReadyWorkerIsMadeReadyAndItsErrorReturned) {
   wrk->ready = false;
-  wrk->ready_error = "please submit the installation information first";
+  wrk->readyError = "please submit the installation information first";
   auto failed = gather->GatherPkg();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "please submit the installation information first");
   EXPECT_EQ(wrk->collects.load(), 0);
 
-  wrk->ready_error.clear();
+  wrk->readyError.clear();
   ReportOnCollect();
   ASSERT_TRUE(gather->GatherPkg().has_value());
   EXPECT_TRUE(wrk->ready);
@@ -121,11 +117,48 @@ TEST_F(GatherFixture, NotReadyWorkerIsMadeReadyAndItsErrorReturned) {
 }
 
 TEST_F(GatherFixture, UnreadableHostListStopsBeforeCollect) {
-  store->fail = true;
+  const std::string file = dir.Write(std::string(storage::kHostConfigFile), "{not json");
   auto failed = gather->GatherPkg();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Text(), "no host list");
+  EXPECT_TRUE(failed.error().Text().starts_with("decode " + file + ": ")) << failed.error().Text();
   EXPECT_EQ(wrk->collects.load(), 0);
+}
+
+TEST_F(GatherFixture, StopRequestEndsTheGatherBeforeTheHostsAreAsked) {
+  ReportOnCollect();
+  std::stop_source stop;
+  const kit::ctx::Context ctx = kit::ctx::Background().WithStop(stop.get_token());
+  ASSERT_TRUE(gather->GatherPkg(ctx).has_value());
+  EXPECT_EQ(wrk->collects.load(), 1);
+
+  // A caller stopped while another caller's gather runs: it does not collect
+  // (nor take the running gather's result).
+  now += 60;  // past the reuse window: the next gather collects again
+  std::promise<void> collecting, release;
+  wrk->onCollect = [&] {
+    collecting.set_value();
+    release.get_future().wait();
+    return kit::gerr::Result<void>{};
+  };
+  std::thread first([&] { EXPECT_TRUE(gather->GatherPkg().has_value()); });
+  collecting.get_future().wait();
+  std::promise<kit::gerr::Result<ClientsPackages>> waited;
+  std::thread second([&] { waited.set_value(gather->GatherPkg(ctx)); });
+  stop.request_stop();
+  release.set_value();
+  first.join();
+  second.join();
+  auto got = waited.get_future().get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), kGatherStoppedText);
+  EXPECT_EQ(wrk->collects.load(), 2);
+
+  // Stopped before it starts: not even made ready.
+  wrk->ready = false;
+  auto stopped = gather->GatherPkg(ctx);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Text(), kGatherStoppedText);
+  EXPECT_EQ(wrk->CallsOf("ready").size(), 0u);
 }
 
 TEST_F(GatherFixture, LoginInformation) {
@@ -142,7 +175,7 @@ TEST_F(GatherFixture, LoginInformation) {
   EXPECT_EQ(gather->GetVantrelLoginInfo(), held);
 
   // A complete gather in which no host reported login information empties it.
-  wrk->on_collect = [this] {
+  wrk->onCollect = [this] {
     gather->SetClientPackages("10.0.0.1", Installed({"mysql"}));
     return kit::gerr::Result<void>{};
   };
@@ -155,7 +188,7 @@ TEST_F(GatherFixture, LoginInformation) {
 // Ten callers at once while the hosts report from other threads: one collect,
 // everybody gets the inventory, nobody deadlocks.
 TEST_F(GatherFixture, ConcurrentCallersShareOneCollect) {
-  wrk->on_collect = [this] {
+  wrk->onCollect = [this] {
     std::vector<std::thread> hosts;
     for (int h = 0; h < 4; ++h) {
       hosts.emplace_back([this, h] {

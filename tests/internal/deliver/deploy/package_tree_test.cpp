@@ -5,7 +5,8 @@
 #include "internal/deliver/deploy/base.h"
 #include "internal/deliver/deploy/installer.h"
 #include "kit/fsx/fsx.h"
-#include "tests/internal/deliver/deploy/recording_worker.h"
+#include "tests/testing/fake_worker.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy {
 namespace {
@@ -17,23 +18,21 @@ std::vector<std::string_view> Groups(std::initializer_list<std::string_view> nam
 class PackageTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/package_tree_test_XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     worker::PathConfig path;
     path.StaticDir = root_.string();
     BaseDeps deps;
-    deps.worker = std::make_shared<testing::RecordingWorker>(std::vector<std::string>{}, path);
-    deps.gatherControl = std::make_shared<testing::StubGather>();
+    deps.worker = std::make_shared<tests::testing::FakeWorker>(std::vector<std::string>{}, path);
+    deps.gatherControl = std::make_shared<tests::testing::StubGather>();
     run_ = std::make_unique<installer>(std::move(deps));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void Write(const std::string& rel, const std::string& text) {
     fs::create_directories((root_ / rel).parent_path());
     ASSERT_TRUE(kit::fsx::WriteFileAtomic((root_ / rel).string(), text, 0644));
   }
 
-  fs::path root_;
+  tests::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
   std::unique_ptr<installer> run_;
 };
 

@@ -7,7 +7,8 @@
 #include "internal/edition/edition.h"
 #include "kit/fsx/fsx.h"
 #include "kit/gerr/api_status.h"
-#include "tests/internal/deliver/deploy/recording_worker.h"
+#include "tests/testing/fake_worker.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy {
 namespace {
@@ -29,8 +30,6 @@ worker::PackagePtr Installed(const std::string& name, std::vector<worker::Depend
 class RunKindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/run_kind_test_XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     path_.StaticDir = (root_ / "static").string();
     path_.ConfDir = (root_ / "conf").string();
     path_.DataDir = (root_ / "data").string();
@@ -55,10 +54,9 @@ class RunKindTest : public ::testing::Test {
     };
     ASSERT_TRUE(store_->SaveHostConfig(hosts));
 
-    worker_ = std::make_shared<testing::RecordingWorker>(std::vector<std::string>{kIp1, kIp2, kIp3}, path_);
-    gather_ = std::make_shared<testing::StubGather>();
+    worker_ = std::make_shared<tests::testing::FakeWorker>(std::vector<std::string>{kIp1, kIp2, kIp3}, path_);
+    gather_ = std::make_shared<tests::testing::StubGather>();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void Write(const std::string& rel, const std::string& text) {
     fs::create_directories((root_ / rel).parent_path());
@@ -84,11 +82,12 @@ class RunKindTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  tests::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
   worker::PathConfig path_;
   std::shared_ptr<storage::FileStorage> store_;
-  std::shared_ptr<testing::RecordingWorker> worker_;
-  std::shared_ptr<testing::StubGather> gather_;
+  std::shared_ptr<tests::testing::FakeWorker> worker_;
+  std::shared_ptr<tests::testing::StubGather> gather_;
   worker::NewComponentsConfig newComponents_;
   std::vector<std::chrono::milliseconds> sleeps_;
 };

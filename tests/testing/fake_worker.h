@@ -1,6 +1,11 @@
 #pragma once
-// A Worker that records what the engine asks of it, with switches for
-// failures and counters for concurrency, and a gatherer with a fixed inventory.
+// The one fake Worker of the tests: it reaches no host, records what it is
+// asked (in call order), and has switches for failures and counters for
+// concurrency. Also a gatherer with a fixed inventory. Thread-safe as Worker
+// requires: the switches are set before use (or are atomic).
+//
+//   auto worker = std::make_shared<tests::testing::FakeWorker>(std::vector<std::string>{"10.0.0.1"});
+//   worker->failCopy.insert("10.0.0.1/mysql");
 
 #include <algorithm>
 #include <atomic>
@@ -17,11 +22,17 @@
 #include "internal/deliver/deploy/gather.h"
 #include "internal/deliver/deploy/worker/worker.h"
 
-namespace internal::deliver::deploy::testing {
+namespace tests::testing {
 
-class RecordingWorker : public worker::Worker {
+namespace deploy = internal::deliver::deploy;
+namespace worker = internal::deliver::deploy::worker;
+
+// The text of a worker that was never made ready (SshWorker's own).
+inline constexpr std::string_view kNotReadyText = "please submit the installation information first";
+
+class FakeWorker : public worker::Worker {
  public:
-  explicit RecordingWorker(std::vector<std::string> hosts, worker::PathConfig path = {})
+  explicit FakeWorker(std::vector<std::string> hosts = {}, worker::PathConfig path = {})
       : hosts_(std::move(hosts)), path_(std::move(path)) {}
 
   // Switches, set before the run.
@@ -34,14 +45,33 @@ class RecordingWorker : public worker::Worker {
   int holdCopiesUntil = 0;
   std::chrono::milliseconds deployTime{0};
   std::optional<kit::gerr::Error> initEnvError;
+  // HasReady fails while false; Ready fails with readyError when it is set,
+  // and otherwise makes the worker ready.
+  std::atomic<bool> ready{true};
+  std::string readyError;
+  // What the hosts do when a gather asks them to report (collect).
+  std::function<kit::gerr::Result<void>()> onCollect = [] { return kit::gerr::Result<void>{}; };
+  std::atomic<int> collects{0};
 
   kit::gerr::Result<std::vector<message::Checker>> CheckEnv(bool, int64_t, int64_t) override {
     Record("check");
     return std::vector<message::Checker>{};
   }
-  kit::gerr::Result<void> HasReady() const override { return {}; }
-  kit::gerr::Result<void> TriggerGatherPkg() override { return Record("collect"); }
-  kit::gerr::Result<void> Ready() override { return Record("ready"); }
+  kit::gerr::Result<void> HasReady() const override {
+    if (!ready) return kit::gerr::Fail(std::string(kNotReadyText));
+    return {};
+  }
+  kit::gerr::Result<void> TriggerGatherPkg() override {
+    Record("collect");
+    ++collects;
+    return onCollect();
+  }
+  kit::gerr::Result<void> Ready() override {
+    Record("ready");
+    if (!readyError.empty()) return kit::gerr::Fail(readyError);
+    ready = true;
+    return {};
+  }
   kit::gerr::Result<void> DeliverAllClientsMerxWorkerFiles() override { return Record("worker files"); }
   kit::gerr::Result<void> MerxWorkerInitEnv() override {
     Record("init");
@@ -148,9 +178,10 @@ class RecordingWorker : public worker::Worker {
 };
 
 // A gatherer that answers a fixed inventory (a copy at each call).
-class StubGather : public Gather {
+class StubGather : public deploy::Gather {
  public:
-  ClientsPackages inventory;
+  using deploy::Gather::GatherPkg;
+  deploy::ClientsPackages inventory;
   std::optional<kit::gerr::Error> error;
   std::atomic<int> calls{0};
 
@@ -161,7 +192,7 @@ class StubGather : public Gather {
   void SetClientPackages(const std::string&, worker::Packages) override {}
   kit::gerr::Result<void> SetVantrelInfo(std::string) override { return {}; }
 
-  kit::gerr::Result<ClientsPackages> GatherPkg() override {
+  kit::gerr::Result<deploy::ClientsPackages> GatherPkg(const kit::ctx::Context&) override {
     ++calls;
     if (error) return std::unexpected(*error);
     std::map<std::string, worker::Packages> copy;
@@ -173,4 +204,4 @@ class StubGather : public Gather {
   }
 };
 
-}  // namespace internal::deliver::deploy::testing
+}  // namespace tests::testing

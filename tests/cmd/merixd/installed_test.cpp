@@ -1,0 +1,72 @@
+// The installed merixd: `cmake --install` of this build tree into a temporary
+// root, started from that root with the shipped configuration. The only local
+// setting is a free port in conf/conf.yaml, the way an operator overrides a key.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/cmd/merixd/merixd_process.h"
+#include "tests/testing/temp_dir.h"
+
+namespace tests::cmd::merixd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool Executable(const std::string& file) {
+  struct stat st{};
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+TEST(InstalledMerixdTest, TheInstallRootServesTheStatusesWithTheShippedConfiguration) {
+  tests::testing::TempDir root;
+  const std::string install = Quote(CMAKE_COMMAND) + " --install " + Quote(MERIX_BINARY_DIR) + " --prefix " +
+                              Quote(root.path()) + " >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0) << install;
+
+  // The layout: both programs, the shipped configuration, the worker and check
+  // scripts, and nothing of the repository server.
+  EXPECT_TRUE(Executable(root.File("bin/merixd")));
+  EXPECT_TRUE(Executable(root.File("bin/kestrav")));
+  EXPECT_TRUE(fs::is_regular_file(root.File("conf/conf.default.yaml")));
+  EXPECT_TRUE(fs::is_regular_file(root.File("conf/conf.yaml.example")));
+  EXPECT_FALSE(fs::exists(root.File("conf/conf.yaml")));
+  EXPECT_TRUE(Executable(root.File("scripts/merx-worker.py")));
+  EXPECT_TRUE(Executable(root.File("tools/check_install_env.sh")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.File("tools")), fs::directory_iterator()), 1);
+
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  root.Write("conf/conf.yaml", "service:\n  port: " + std::to_string(port) + "\n");
+  auto started = MerixdProcess::Start(
+      {.program = root.File("bin/merixd"), .argv0 = "./bin/merixd", .cwd = root.path(), .env = {}});
+  ASSERT_TRUE(started) << started.error().Text();
+  auto& merixd = *started;
+  ASSERT_TRUE(merixd->WaitServing("127.0.0.1", port, 120s)) << merixd->Stderr();
+
+  httplib::Client client("127.0.0.1", port);
+  auto reply = client.Get("/api/v2/statuses");
+  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(reply->body,
+            R"({"code":0,"error":"","message":"","data":{"isInstall":false,"status":"none","creatorId":"",)"
+            R"("downloadId":"","runnerId":"","installDone":false,"isOnline":false}})");
+  // The shipped relative directories land in the root it was started from.
+  EXPECT_TRUE(fs::is_directory(root.File("data")));
+  EXPECT_TRUE(fs::is_regular_file(root.File("logs/access.log")));
+  EXPECT_EQ(merixd->Stderr(), "");
+}
+
+}  // namespace
+}  // namespace tests::cmd::merixd
