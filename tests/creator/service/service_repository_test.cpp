@@ -22,7 +22,7 @@
 #include "slog/context/context.h"
 #include "tests/creator/service/service_testing.h"
 #include "tests/internal/creator/creator_testing.h"
-#include "tests/internal/deliver/deploy/recording_worker.h"
+#include "tests/testing/fake_worker.h"
 #include "tools/repository/samples.h"
 #include "tools/repository/testing/process.h"
 
@@ -169,8 +169,8 @@ class RepositoryServiceTest : public ::testing::Test {
   std::shared_ptr<internal::cmdb::ReleasePackageCmdbInterface> cmdb_;
   std::shared_ptr<testing::RecordingLogger> logger_ = testing::NewRecordingLogger();
   kit::ctx::Context ctx_ = slog::context::WithLogger({}, logger_);
-  std::shared_ptr<deploy::testing::RecordingWorker> worker_ =
-      std::make_shared<deploy::testing::RecordingWorker>(std::vector<std::string>{kHost});
+  std::shared_ptr<tests::testing::FakeWorker> worker_ =
+      std::make_shared<tests::testing::FakeWorker>(std::vector<std::string>{kHost});
   std::shared_ptr<testing::RecordingGather> gather_ = std::make_shared<testing::RecordingGather>();
   std::shared_ptr<internal::storage::FileStorage> storage_ = std::make_shared<internal::storage::FileStorage>(
       internal::storage::FileStorageConfig{dir_.path + "/state"});
