@@ -139,11 +139,9 @@ void CreatorController::UploadOfflinePkg(Exchange& ex) {
     case PkgUpload::Failure::kNone:
       return Answer(ex, service_->UploadOfflinePkg(ex.ctx, req, upload.file()));
     case PkgUpload::Failure::kWrite:
-      // The rest of the body was not read: the connection cannot be reused.
-      ex.res.set_header("Connection", "close");
+      // The engine still reads the rest of the body, so the connection stays usable.
       return ReplyError(ex.res, internal::apierrors::NewErrorInternal(upload.error()));
     case PkgUpload::Failure::kBadBody:
-      ex.res.set_header("Connection", "close");
       return ReplyInvalidArgument(ex.res, upload.error());
     case PkgUpload::Failure::kNotMultipart:
     case PkgUpload::Failure::kNoPkgFile:

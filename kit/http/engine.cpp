@@ -259,6 +259,10 @@ void Engine::RunChain(size_t index, Exchange& ex, const Handler& last) const {
 }
 
 void Engine::Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+  // A request with neither Content-Length nor chunked Transfer-Encoding has
+  // no body (HTTP/1.1). cpp-httplib would read one until the client closes
+  // the connection, so `curl -X PUT <url>` would wait for ever.
+  if (reader && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) reader = nullptr;
   Router::Match match = router_.Find(req.method, req.path);
   const Route* route = match.route >= 0 ? &routes_[match.route] : nullptr;
 

@@ -8,11 +8,13 @@
 // answered for an unknown path or a method the path has no route for. The
 // status starts at 200.
 //
-// Bodies: a plain route's handler finds the whole body in `req.body`. A
-// streaming route's body is not read before its handler: the handler reads it
-// through `content_reader` (plain or multipart), so an upload never has to fit
-// in memory. Whatever body a handler leaves unread is read and dropped after
-// the chain, so the connection stays usable.
+// Bodies: a plain route's handler finds the whole body in `req.body`, as sent
+// whatever its Content-Type. A streaming route's body is not read before its
+// handler: the handler reads it once through `content_reader`, plain or
+// multipart (parsed by kit/http/multipart.h), so an upload never has to fit in
+// memory. A body is always read to its end, so the connection stays usable:
+// what a handler leaves unread, refuses, or stops reading by throwing is read
+// and dropped (the exception then goes on).
 //
 // Routes and middlewares are added before serving and only read afterwards;
 // handlers and middlewares run on many connection threads at once.

@@ -230,6 +230,11 @@ TEST_F(RoutesTest, UploadWithoutMultipartOrWithoutPkgFileIsRefused) {
   // A plain value named pkg is no file.
   expect400(client_.Post("/offline/upload-pkg", httplib::MultipartFormDataItems{{"pkg", "x", "", ""}}),
             "no file in the multipart form field \"pkg\"");
+  // A body cut before its closing delimiter, and a form without a boundary.
+  const std::string cut = "--xyz\r\nContent-Disposition: form-data; name=\"pkg\"; filename=\"a.tar.gz\"\r\n\r\ndata";
+  expect400(client_.Post("/offline/upload-pkg", cut, "multipart/form-data; boundary=xyz"),
+            "the multipart body could not be read");
+  expect400(client_.Post("/offline/upload-pkg", cut, "multipart/form-data"), "the multipart body could not be read");
   EXPECT_TRUE(service_->Calls().empty());
 }
 

@@ -13,6 +13,7 @@
 #include "internal/edition/edition.h"
 #include "kit/fsx/fsx.h"
 #include "slog/context/context.h"
+#include "tests/testing/recording_logger.h"
 #include "tests/testing/temp_dir.h"
 #include "tools/repository/samples.h"
 #include "tools/repository/testing/process.h"
@@ -25,19 +26,7 @@ namespace rt = tools::repository::testing;
 using tools::repository::Json;
 using tools::repository::testing::RepositoryProcess;
 
-// Keeps the error-level lines written through it.
-class RecordingLogger : public slog::Logger {
- public:
-  std::vector<std::string> errors;
-  kit::gerr::Result<void> Flush() override { return {}; }
-  std::shared_ptr<slog::Logger> WithField(std::string, nlohmann::ordered_json) const override { return nullptr; }
-  bool Enabled(slog::Level) const override { return true; }
-
- protected:
-  void Write(slog::Level level, const std::source_location&, std::string_view message) override {
-    if (level == slog::Level::kError) errors.emplace_back(message);
-  }
-};
+using tests::testing::RecordingLogger;
 
 std::string Today() {
   std::time_t now = std::time(nullptr);
@@ -141,25 +130,25 @@ TEST_F(OnlineTest, GenerateOrg) {
   EXPECT_EQ(taken.error().Text(), "can not generate org");
   EXPECT_EQ(repo_->Log(search).size(), 5u);
   EXPECT_EQ(repo_->Log(create).size(), 0u);
-  ASSERT_EQ(logger_->errors.size(), 5u);
-  EXPECT_EQ(logger_->errors[0], "generate org info [org=77] fail, org exist in CUSTOMER");
+  ASSERT_EQ(logger_->Errors().size(), 5u);
+  EXPECT_EQ(logger_->Errors()[0], "generate org info [org=77] fail, org exist in CUSTOMER");
 
   // 88 is already in the pool: every creation is refused, each try logged.
   repo_->ClearLog();
-  logger_->errors.clear();
+  logger_->Clear();
   EXPECT_FALSE(Provider("plenar", 88, 88).GenerateOrg(ctx_));
   EXPECT_EQ(repo_->Log(create).size(), 5u);
-  ASSERT_EQ(logger_->errors.size(), 5u);
-  EXPECT_TRUE(logger_->errors[0].starts_with("generate org info [org=88] fail, ")) << logger_->errors[0];
+  ASSERT_EQ(logger_->Errors().size(), 5u);
+  EXPECT_TRUE(logger_->Errors()[0].starts_with("generate org info [org=88] fail, ")) << logger_->Errors()[0];
 
   // A failed lookup is no proof that the number is free.
   repo_->ClearLog();
-  logger_->errors.clear();
+  logger_->Clear();
   repo_->AddFault({{"path", search}, {"status", 502}, {"body", "bad gateway"}, {"times", 5}});
   EXPECT_FALSE(Provider("plenar", 99, 99).GenerateOrg(ctx_));
   EXPECT_EQ(repo_->Log(create).size(), 0u);
-  ASSERT_EQ(logger_->errors.size(), 5u);
-  EXPECT_EQ(logger_->errors[0], "generate org info [org=99] fail, ListInstance failed: code 0, message , error  bad gateway");
+  ASSERT_EQ(logger_->Errors().size(), 5u);
+  EXPECT_EQ(logger_->Errors()[0], "generate org info [org=99] fail, ListInstance failed: code 0, message , error  bad gateway");
 
   repo_->ClearLog();
   auto free = Provider("plenar", 99, 99).GenerateOrg(ctx_);

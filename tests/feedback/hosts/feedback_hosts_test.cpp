@@ -20,6 +20,7 @@
 #include "slog/context/context.h"
 #include "tests/creator/recording_service.h"
 #include "tests/support/hosts/hosts_test_suite.h"
+#include "tests/support/hosts/installed_packages.h"
 #include "tests/testing/temp_dir.h"
 
 namespace feedback {
@@ -106,17 +107,7 @@ class FeedbackHostsTest : public tests::support::HostsTestSuite<FeedbackHostsTes
   }
 
   void Install(size_t host, const std::vector<std::pair<std::string, std::string>>& pkgs) {
-    const FakeHost& h = hosts_->Host(host);
-    nlohmann::json installed = nlohmann::json::object();
-    for (const auto& [name, version] : pkgs) {
-      const std::string dir = "/usr/local/vantrel/" + name;
-      installed[name] = dir;
-      std::filesystem::create_directories(h.OnMachine(dir));
-      nlohmann::json manifest = {{"name", name}, {"install_path", dir}, {"version", version}, {"is_started", true}};
-      ASSERT_TRUE(kit::fsx::WriteFileAtomic(h.OnMachine(dir + "/.merx-manifest.json"), manifest.dump(), 0644));
-    }
-    ASSERT_TRUE(
-        kit::fsx::WriteFileAtomic(h.OnMachine("/usr/local/vantrel/.merx-installed.json"), installed.dump(), 0644));
+    ASSERT_TRUE(tests::support::InstallPackages(hosts_->Host(host), pkgs));
   }
 
   tests::testing::TempDir tmp_;

@@ -11,6 +11,7 @@
 #include "internal/command/quote.h"
 #include "kit/fsx/fsx.h"
 #include "tests/support/hosts/hosts_test_suite.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::command {
 namespace {
@@ -26,12 +27,8 @@ class SshClientTest : public tests::support::HostsTestSuite<SshClientTest> {
   void SetUp() override {
     HostsTestSuite::SetUp();
     if (HasFatalFailure()) return;
-    char tmpl[] = "/tmp/merx-ssh-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    local_ = tmpl;
     ::chmod(local_.c_str(), 0755);
   }
-  void TearDown() override { std::filesystem::remove_all(local_); }
 
   static const FakeHost& Remote() { return hosts_->Host(0); }
   static const FakeHost& Loopback() { return hosts_->Host(1); }
@@ -52,7 +49,8 @@ class SshClientTest : public tests::support::HostsTestSuite<SshClientTest> {
   // A directory on the remote host (inside its private, world-writable mount).
   std::string RemoteDir(const std::string& name) { return hosts_->RemoteParent() + "/" + name; }
 
-  std::string local_;
+  tests::testing::TempDir tmp_;
+  const std::string local_ = tmp_.path();
 };
 
 TEST_F(SshClientTest, RemoteExecuteTable) {

@@ -13,6 +13,7 @@
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "kit/fsx/fsx.h"
 #include "tests/support/hosts/ssh_hosts.h"
+#include "tests/testing/temp_dir.h"
 #include "tests/testing/wait.h"
 
 namespace internal::deliver {
@@ -64,8 +65,6 @@ class DeployIntegrationTest : public ::testing::Test {
     auto started = tests::support::SshHosts::Start();
     ASSERT_TRUE(started) << started.error().Text();
     hosts_ = std::move(*started);
-    char tmpl[] = "/tmp/deploy_integration_XXXXXX";
-    root_ = ::mkdtemp(tmpl);
 
     const std::string source = std::getenv("MERIX_SOURCE_DIR") ? std::getenv("MERIX_SOURCE_DIR") : ".";
     path_.RemoteMerxDir = hosts_->RemoteMerxDir();
@@ -102,10 +101,7 @@ class DeployIntegrationTest : public ::testing::Test {
         std::make_shared<deploy::worker::InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
     gather_ = std::make_shared<HostFilesGather>(*hosts_);
   }
-  void TearDown() override {
-    hosts_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { hosts_.reset(); }
 
   std::string Dir(const std::string& rel) {
     fs::create_directories(root_ / rel);
@@ -166,7 +162,8 @@ class DeployIntegrationTest : public ::testing::Test {
   }
 
   std::unique_ptr<tests::support::SshHosts> hosts_;
-  fs::path root_;
+  tests::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
   deploy::worker::PathConfig path_;
   std::map<std::string, std::map<std::string, std::string>> versions_;
   std::shared_ptr<storage::FileStorage> store_;

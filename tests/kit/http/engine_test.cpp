@@ -374,6 +374,37 @@ TEST(EngineTest, AThrowingStreamingHandlerLeavesNoBodyBytesOnTheConnection) {
   }
 }
 
+// Requests written by hand on one connection, as `curl -X PUT <url>` sends
+// them: without Content-Length (and not chunked) a request has no body, so
+// each is answered at once and the next one on the connection is read.
+TEST(EngineTest, RequestsWithoutALengthHaveNoBody) {
+  Engine engine;
+  auto echo_body = [](Exchange& ex) { ex.res.set_content(ex.handler_name + "[" + ex.req.body + "]", "text/plain"); };
+  engine.Handle("PUT", "/stage/:stage", "EnterStage", echo_body);
+  engine.Handle("DELETE", "/creator/:creatorID", "TerminationCreator", echo_body);
+  engine.HandleStreaming("POST", "/upload", "Upload", [](Exchange& ex) {
+    std::string got;
+    bool ok = (*ex.content_reader)([&](const char* data, size_t n) {
+      got.append(data, n);
+      return true;
+    });
+    ex.res.set_content(std::string("Upload[") + got + "]" + (ok ? "" : " failed"), "text/plain");
+  });
+  engine.Handle("POST", "/creator", "CreateCreator", echo_body);
+  Serving serving(engine);
+  RawConnection conn(serving.Port());
+  const std::pair<std::string, std::string> exchanges[] = {
+      {"PUT /stage/env_check HTTP/1.1\r\nHost: a\r\n\r\n", "EnterStage[]"},
+      {"DELETE /creator/s1 HTTP/1.1\r\nHost: a\r\n\r\n", "TerminationCreator[]"},
+      {"POST /upload HTTP/1.1\r\nHost: a\r\n\r\n", "Upload[]"},
+      {"POST /creator HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}", "CreateCreator[{}]"},
+  };
+  for (const auto& [request, reply] : exchanges) {
+    conn.Send(request);
+    EXPECT_NE(conn.ReadUntil(reply).find(reply), std::string::npos) << request;
+  }
+}
+
 TEST(EngineTest, ExceptionOutsideRecoveryGives500WithoutLeakingItsText) {
   Engine engine;
   engine.Handle("GET", "/std", "Std", [](Exchange& ex) {

@@ -14,9 +14,10 @@
 #include "internal/deliver/deploy/gather.h"
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "kit/fsx/fsx.h"
-#include "tests/internal/deliver/deploy/worker/temp_dir.h"
 #include "tests/internal/deliver/deploy/worker/worker_fakes.h"
+#include "tests/support/hosts/installed_packages.h"
 #include "tests/support/hosts/ssh_hosts.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy {
 namespace {
@@ -132,19 +133,8 @@ class GatherHostsTest : public ::testing::Test {
     receiver_.Serve(gather_);
   }
 
-  // The installed packages as the worker script finds them on a host.
   void Install(size_t host, const std::vector<std::pair<std::string, std::string>>& pkgs) {
-    const FakeHost& h = hosts_->Host(host);
-    nlohmann::json installed = nlohmann::json::object();
-    for (const auto& [name, version] : pkgs) {
-      const std::string dir = "/usr/local/vantrel/" + name;
-      installed[name] = dir;
-      std::filesystem::create_directories(h.OnMachine(dir));
-      nlohmann::json manifest = {{"name", name}, {"install_path", dir}, {"version", version}, {"is_started", true}};
-      ASSERT_TRUE(kit::fsx::WriteFileAtomic(h.OnMachine(dir + "/.merx-manifest.json"), manifest.dump(), 0644));
-    }
-    ASSERT_TRUE(
-        kit::fsx::WriteFileAtomic(h.OnMachine("/usr/local/vantrel/.merx-installed.json"), installed.dump(), 0644));
+    ASSERT_TRUE(tests::support::InstallPackages(hosts_->Host(host), pkgs));
   }
 
   static std::map<std::string, std::string> Versions(const worker::Packages& pkgs) {
@@ -154,7 +144,7 @@ class GatherHostsTest : public ::testing::Test {
   }
 
   static SshHosts* hosts_;
-  worker::testing::TempDir tmp_;
+  tests::testing::TempDir tmp_;
   ReportReceiver receiver_;
   std::shared_ptr<worker::testing::FakeStorage> storage_ = std::make_shared<worker::testing::FakeStorage>();
   std::shared_ptr<Gather> gather_;

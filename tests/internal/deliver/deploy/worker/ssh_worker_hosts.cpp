@@ -10,9 +10,9 @@
 #include "internal/command/local.h"
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "kit/fsx/fsx.h"
-#include "tests/internal/deliver/deploy/worker/temp_dir.h"
 #include "tests/internal/deliver/deploy/worker/worker_fakes.h"
 #include "tests/support/hosts/hosts_test_suite.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
@@ -110,11 +110,11 @@ class SshWorkerHostsTest : public tests::support::HostsTestSuite<SshWorkerHostsT
     return p;
   }
 
-  testing::TempDir tmp_;
+  tests::testing::TempDir tmp_;
   ReportStub stub_;
   PathConfig path_;
   std::shared_ptr<testing::FakeStorage> storage_ = std::make_shared<testing::FakeStorage>();
-  std::shared_ptr<testing::CapturingLogger> logger_ = std::make_shared<testing::CapturingLogger>();
+  std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
   std::unique_ptr<SshWorker> worker_;
 };
 

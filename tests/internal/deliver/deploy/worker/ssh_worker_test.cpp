@@ -6,13 +6,13 @@
 #include <ctime>
 
 #include "internal/command/local.h"
-#include "tests/internal/deliver/deploy/worker/temp_dir.h"
 #include "tests/internal/deliver/deploy/worker/worker_fakes.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
 
-using testing::CapturingLogger;
+using testing::RecordingLogger;
 using testing::FakeClient;
 using testing::FakeInitEnv;
 using testing::FakeStorage;
@@ -70,11 +70,11 @@ class SshWorkerTest : public ::testing::Test {
     return w;
   }
 
-  testing::TempDir tmp_;
+  tests::testing::TempDir tmp_;
   PathConfig path_;
   std::shared_ptr<FakeStorage> storage_ = std::make_shared<FakeStorage>();
   std::shared_ptr<FakeInitEnv> env_ = std::make_shared<FakeInitEnv>();
-  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   std::map<std::string, int64_t> clock_offset_;
   std::map<std::string, std::pair<std::string, std::string>> fail_;  // ip -> (line part, output)
 };

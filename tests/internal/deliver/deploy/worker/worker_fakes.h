@@ -13,6 +13,7 @@
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "internal/storage/storage.h"
 #include "slog/logger.h"
+#include "tests/testing/recording_logger.h"
 
 namespace internal::deliver::deploy::worker::testing {
 
@@ -99,30 +100,6 @@ class FakeInitEnv : public IInitEnv {
   }
 };
 
-class CapturingLogger : public slog::Logger {
- public:
-  kit::gerr::Result<void> Flush() override { return {}; }
-  std::shared_ptr<slog::Logger> WithField(std::string, nlohmann::ordered_json) const override { return nullptr; }
-  bool Enabled(slog::Level) const override { return true; }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& text) const {
-    for (const auto& l : Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- protected:
-  void Write(slog::Level, const std::source_location&, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using tests::testing::RecordingLogger;
 
 }  // namespace internal::deliver::deploy::worker::testing
