@@ -2,7 +2,7 @@
 # Set-up and everyday commands. See README.md.
 #   ./dev.sh run     install what is missing, build, install into run/ and drive the demo installation
 #   ./dev.sh test    install what is missing, build, run every test
-#   ./dev.sh asan    build with AddressSanitizer + UBSan and run the unit tests
+#   ./dev.sh asan    build with AddressSanitizer + UBSan and run the unit and integration tests
 #   ./dev.sh tsan    build the concurrency tests with ThreadSanitizer and run them
 #   ./dev.sh build   install what is missing and build
 set -euo pipefail
@@ -58,8 +58,12 @@ case "${1:-}" in
   asan)
     install_packages
     build_in build-asan -DMERIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+    # Unit and integration tests (SSH, SCP, the agent socket, the repository
+    # server) in one run, so the waits of the one overlap the work of the
+    # other. The road flows are left out: they drive the installed programs
+    # end to end and run on the plain build.
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      ctest --test-dir build-asan --output-on-failure -j "$JOBS" -L unit --timeout 600
+      ctest --test-dir build-asan --output-on-failure -j "$JOBS" -E '^RoadFlowTest[.]' --timeout 900
     ;;
   tsan)
     install_packages

@@ -1,4 +1,5 @@
 #include "internal/command/session.h"
+#include "internal/command/quote.h"
 
 #include <poll.h>
 
@@ -153,6 +154,9 @@ Channel::~Channel() {
 }
 
 kit::gerr::Result<void> Channel::Exec(const std::string& command) {
+  // The exec request carries a C string: a NUL would cut the line and the
+  // host would run only its first part.
+  if (auto checked = CheckLine(command); !checked) return checked;
   std::lock_guard lock(session_->mu_);
   if (ssh_channel_request_exec(channel_, command.c_str()) != SSH_OK)
     return Fail(std::string("ssh: start command failed: ") + ssh_get_error(session_->session_));
