@@ -7,11 +7,15 @@ void Client::CopyDirs(std::span<const DirCopy> copies, const DirCopyObserver& ob
     const DirCopy& copy = copies[i];
     if (observer.started) observer.started(i);
     DirCopyEnd end;
-    if (!copy.check_path.empty() && !copy.digest.empty()) {
+    if (!copy.check_path.empty() && copy.digest) {
       auto sum = MD5(copy.check_path);
-      end.unchanged = sum && *sum == copy.digest;
+      if (sum && !sum->empty()) {
+        auto local = copy.digest();
+        if (!local) end.err = local.error();
+        else end.unchanged = *sum == *local;
+      }
     }
-    if (!end.unchanged) {
+    if (!end.unchanged && !end.err) {
       if (auto copied = Scp(copy.source, copy.target, true); !copied) end.err = copied.error();
     }
     if (observer.ended) observer.ended(i, end);

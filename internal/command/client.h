@@ -18,7 +18,11 @@ struct DirCopy {
   std::string source;      // local directory; it arrives as target/<its last element>
   std::string target;      // directory on the host (made like Scp makes it)
   std::string check_path;  // file on the host whose MD5 ...
-  std::string digest;      // ... equal to this means the copy is not needed ("" = always copy)
+  // ... equal to this digest means the copy is not needed. Called on the
+  // calling thread when the copy's turn comes, and only when the host has that
+  // file (a digest that cannot match is not computed); an error fails the copy.
+  // Unset: always copy.
+  std::function<kit::gerr::Result<std::string>()> digest;
 };
 
 // How one DirCopy ended: not needed, copied (no error), or failed.
@@ -51,7 +55,7 @@ class Client {
   virtual kit::gerr::Result<void> Scp(const std::string& src, const std::string& target, bool is_dir) = 0;
 
   // Copies each directory (as Scp does with is_dir) unless the host's file at
-  // `check_path` has the MD5 `digest`, one after another in the given order;
+  // `check_path` has the MD5 `digest()`, one after another in the given order;
   // every copy ends, successfully or not, before the call returns, and a failed
   // one does not stop the others. This version takes MD5 and then Scp for each
   // copy; a client may do the same in fewer round trips.

@@ -22,6 +22,8 @@ using kit::gerr::Error;
 constexpr size_t kFileChunk = 1 << 20;
 // Directories nested deeper than this are refused (a loop of bind mounts).
 constexpr int kMaxDepth = 128;
+// Lines from the host (digests, messages) are paths and texts, never this long.
+constexpr size_t kMaxLine = 64 * 1024;
 
 SinkError Local(Error err, bool broken = false) { return SinkError{std::move(err), broken}; }
 
@@ -74,6 +76,7 @@ kit::gerr::Result<std::string> SinkStream::ReadLine() {
     auto c = Byte();
     if (!c) return std::unexpected(c.error());
     if (*c == '\n') return line;
+    if (line.size() == kMaxLine) return kit::gerr::Fail("scp: the host sent a line longer than " + std::to_string(kMaxLine) + " bytes");
     line += *c;
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "internal/command/quote.h"
@@ -29,6 +30,28 @@ constexpr std::string_view kSinkCommand = "scp -r -p -d -t -- ";
 std::optional<kit::gerr::Error> ExitError(int status) {
   if (status == 0) return std::nullopt;
   return kit::gerr::Error("Process exited with status " + std::to_string(status));
+}
+
+// One line of md5sum's output as (file name, digest): "DIGEST  NAME", or with
+// a leading backslash when the name has a backslash, line feed or carriage
+// return in it, written as "\\", "\n" and "\r". Nothing for another line.
+std::optional<std::pair<std::string, std::string>> ParseDigestLine(std::string_view line) {
+  bool escaped = line.starts_with('\\');
+  if (escaped) line.remove_prefix(1);
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos || space == 0 || line.size() < space + 2) return std::nullopt;
+  std::string digest(line.substr(0, space));
+  std::string_view raw = line.substr(space + 2);  // after " " and the mode mark (" " or "*")
+  std::string name;
+  for (size_t k = 0; k < raw.size(); ++k) {
+    if (!escaped || raw[k] != '\\' || k + 1 == raw.size()) {
+      name += raw[k];
+      continue;
+    }
+    char next = raw[++k];
+    name += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+  }
+  return std::pair{std::move(name), std::move(digest)};
 }
 
 struct KeyFree {
@@ -171,19 +194,22 @@ std::vector<size_t> SshClient::CopyStream(std::span<const DirCopy> copies, std::
     return std::vector<size_t>{};
   };
 
-  // One command: the digests of the archives asked about, one line each ("" for
-  // a missing file), then a loop that reads a target directory line, makes the
-  // directory and runs the sink there until its closing E record; a directory
-  // that cannot be made is answered as a refused record.
+  // One command: the digests of the files asked about that exist, in one
+  // md5sum (a process per file costs more than the digests of small files),
+  // ended by an empty line; then a loop that reads a target directory line,
+  // makes the directory and runs the sink there until its closing E record; a
+  // directory that cannot be made is answered as a refused record.
   std::vector<size_t> checked;
   std::string line;
   for (size_t i : order) {
-    if (copies[i].check_path.empty() || copies[i].digest.empty()) continue;
-    if (checked.empty()) line = "for f in";
+    if (copies[i].check_path.empty() || !copies[i].digest) continue;
+    if (checked.empty()) line = "set --; for f in";
     line += " " + ShellQuote(copies[i].check_path);
     checked.push_back(i);
   }
-  if (!checked.empty()) line += R"sh(; do s=$( { md5sum < "$f"; } 2>/dev/null ); printf '%s\n' "${s%% *}"; done; )sh";
+  if (!checked.empty())
+    line += R"sh(; do [ -f "$f" ] && set -- "$@" "$f"; done; [ $# -eq 0 ] || md5sum -- "$@" 2>/dev/null; )sh";
+  line += "echo; ";
   // A sink that ends otherwise than by its closing record or with refusals
   // (status 1), and a line that is no absolute path, end the loop: the rest of
   // the input is never read as target lines.
@@ -195,11 +221,14 @@ std::vector<size_t> SshClient::CopyStream(std::span<const DirCopy> copies, std::
   if (!channel) return fail_all(order, channel.error());
   if (auto started = (*channel)->Exec(line); !started) return fail_all(order, started.error());
   SinkStream sink(**channel);
-  std::vector<bool> unchanged(copies.size());
-  for (size_t i : checked) {
+  // The host's digests by file; a file it could not read has none.
+  std::map<std::string, std::string> sums;
+  for (size_t n = 0;; ++n) {
     auto sum = sink.ReadLine();
     if (!sum) return fail_all(order, sink.BrokenReason(sum.error()));
-    unchanged[i] = TrimSpace(*sum) == copies[i].digest;
+    if (sum->empty()) break;
+    if (n == checked.size()) return fail_all(order, kit::gerr::Error("scp: the host listed more digests than asked for"));
+    if (auto entry = ParseDigestLine(*sum)) sums.insert(std::move(*entry));
   }
 
   std::optional<std::string> sink_at;  // the target of the running sink
@@ -207,9 +236,17 @@ std::vector<size_t> SshClient::CopyStream(std::span<const DirCopy> copies, std::
     const size_t i = order[k];
     const DirCopy& copy = copies[i];
     start(i);
-    if (unchanged[i]) {
-      end(i, DirCopyEnd{true, std::nullopt});
-      continue;
+    // The local digest only where the host's can match it.
+    if (auto remote = sums.find(copy.check_path); copy.digest && remote != sums.end()) {
+      auto local = copy.digest();
+      if (!local) {
+        end(i, DirCopyEnd{false, local.error()});
+        continue;
+      }
+      if (*local == remote->second) {
+        end(i, DirCopyEnd{true, std::nullopt});
+        continue;
+      }
     }
     if (copy.target.find('\n') != std::string::npos) {
       end(i, DirCopyEnd{false, kit::gerr::Error("scp: target directory contains a line feed: " + copy.target)});

@@ -355,7 +355,7 @@ TEST_F(SshClientTest, SinkFailingHalfWayReportsAndTheNextCopySucceeds) {
     WriteLocal(name + "/" + name + ".tar.gz", "archive of " + name);
     WriteLocal(name + "/conf/x.yaml", name);
     copies.push_back(DirCopy{local_ + "/" + name, stream_target, stream_target + "/" + name + "/" + name + ".tar.gz",
-                             MD5(local_ + "/" + name + "/" + name + ".tar.gz").value_or("")});
+                             [d = MD5(local_ + "/" + name + "/" + name + ".tar.gz")] { return d; }});
   }
   std::vector<std::string> events;
   auto run = [&](bool kill_second) {
@@ -395,9 +395,10 @@ TEST_F(SshClientTest, CopyDirsMakesTargetsAndReportsEachCopy) {
   ASSERT_TRUE(c);
   for (std::string name : {"a", "b", "c"}) WriteLocal(name + "/f", name);
   std::vector<DirCopy> copies = {
-      {local_ + "/a", RemoteDir("new/group one"), "", ""},
-      {local_ + "/b", "/usr/local/vantrel/not-writable", "", ""},
-      {local_ + "/c", RemoteDir("new/group two"), RemoteDir("new/group two/c/f"), "0123"},
+      {local_ + "/a", RemoteDir("new/group one"), "", nullptr},
+      {local_ + "/b", "/usr/local/vantrel/not-writable", "", nullptr},
+      {local_ + "/c", RemoteDir("new/group two"), RemoteDir("new/group two/c/f"),
+       [] { return kit::gerr::Result<std::string>("0123"); }},
   };
   std::vector<std::string> results;
   c->CopyDirs(copies, DirCopyObserver{.started = nullptr, .ended = [&](size_t i, const DirCopyEnd& end) {
@@ -409,6 +410,43 @@ TEST_F(SshClientTest, CopyDirsMakesTargetsAndReportsEachCopy) {
   EXPECT_EQ(results[2], "2 ok");
   EXPECT_EQ(c->Execute("cat " + ShellQuote(RemoteDir("new/group one/a/f")) + " " + ShellQuote(RemoteDir("new/group two/c/f"))).out,
             "ac");
+}
+
+TEST_F(SshClientTest, CopyDirsComputesDigestsOnlyForFilesTheHostHas) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  // md5sum writes names with a backslash escaped; spaces and "*" as they are.
+  const std::vector<std::string> names = {"plain", "back\\slash", "two  spaces *", "unreadable here"};
+  const std::string target = RemoteDir("digests");
+  std::vector<DirCopy> copies;
+  int asked = 0;
+  for (const std::string& name : names) {
+    std::string archive = local_ + "/" + name + "/" + name + ".tar.gz";
+    WriteLocal(name + "/" + name + ".tar.gz", "archive of " + name);
+    DirCopy copy{local_ + "/" + name, target, target + "/" + name + "/" + name + ".tar.gz", nullptr};
+    copy.digest = [&asked, archive, broken = name == names.back()]() -> kit::gerr::Result<std::string> {
+      ++asked;
+      if (broken) return kit::gerr::Fail("local digest failed");
+      return MD5(archive);
+    };
+    copies.push_back(std::move(copy));
+  }
+  auto run = [&] {
+    std::vector<std::string> events;
+    c->CopyDirs(copies, DirCopyObserver{.started = nullptr, .ended = [&](size_t, const DirCopyEnd& end) {
+                                          events.push_back(end.unchanged ? "unchanged"
+                                                           : end.err     ? end.err->Text()
+                                                                         : "copied");
+                                        }});
+    return events;
+  };
+  EXPECT_EQ(run(), (std::vector<std::string>{"copied", "copied", "copied", "copied"}));
+  EXPECT_EQ(asked, 0) << "the host had none of the files";
+  EXPECT_EQ(run(), (std::vector<std::string>{"unchanged", "unchanged", "unchanged", "local digest failed"}));
+  EXPECT_EQ(asked, 4);
+  WriteLocal("plain/plain.tar.gz", "a new archive");
+  EXPECT_EQ(run(), (std::vector<std::string>{"copied", "unchanged", "unchanged", "local digest failed"}));
+  EXPECT_EQ(c->Execute("cat " + ShellQuote(target + "/plain/plain.tar.gz")).out, "a new archive");
 }
 
 TEST_F(SshClientTest, TwentyCopiesAndCommandsAtOnceOnOneConnection) {

@@ -1,14 +1,35 @@
 // Copying packages to a host: every package directory of the host in one
 // stream, skipping those whose archive there has the same MD5, with progress
-// reported per package.
+// reported per package. The local archives' digests are read only for the
+// archives a host has, once for all hosts delivering at the same time.
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 
 #include "internal/command/local.h"
+#include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 
 namespace internal::deliver::deploy::worker {
+namespace {
+
+// No error when the file can be opened for reading and is no directory (as
+// reading it for its digest needs).
+kit::gerr::Result<void> Readable(const std::string& path) {
+  kit::fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(kit::fsx::PosixError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(kit::fsx::PosixError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(kit::fsx::PosixError("read", path, EISDIR));
+  return {};
+}
+
+}  // namespace
 
 using kit::gerr::Error;
 using kit::gerr::Fail;
@@ -27,6 +48,7 @@ bool SshWorker::DeliverPackages(const std::string& ip, const std::vector<Package
   auto ended = [&](const PackagePtr& pkg, const kit::gerr::Result<void>& r) {
     if (report.ended) report.ended(pkg, r);
   };
+  SharedDigests::Use sharing(digests_);
   ConnMap conns = Connections();
   auto it = conns.find(ip);
   // A package whose local digest fails is reported at its place in the list.
@@ -39,17 +61,23 @@ bool SshWorker::DeliverPackages(const std::string& ip, const std::vector<Package
     std::string remote_group = kit::path::Join({pathConfig_.RemoteMerxDir, pkg.Group});
     std::string archive = pkg.Name + ".tar.gz";
     std::string local_archive = kit::path::Join({local_dir, archive});
-    auto local_sum = command::MD5(local_archive);
-    if (!local_sum) {
+    // The digest is needed only for a host that has the archive; a missing
+    // or unreadable archive fails the package before anything is sent.
+    if (auto readable = Readable(local_archive); !readable) {
       logger_->Errorf("md5sum fail:{}", local_archive);
-      local_errors[i] = local_sum.error();
+      local_errors[i] = readable.error();
       continue;
     }
     if (it == conns.end()) {
       local_errors[i] = Error(std::string(kNoClientText));
       continue;
     }
-    copies.push_back(command::DirCopy{local_dir, remote_group, kit::path::Join({remote_group, pkg.Name, archive}), *local_sum});
+    auto digest = [this, local_archive]() -> kit::gerr::Result<std::string> {
+      auto sum = digests_.Get(local_archive);
+      if (!sum) logger_->Errorf("md5sum fail:{}", local_archive);
+      return sum;
+    };
+    copies.push_back(command::DirCopy{local_dir, remote_group, kit::path::Join({remote_group, pkg.Name, archive}), digest});
     copy_of.push_back(i);
   }
   size_t next = 0;  // the first package not reported yet

@@ -63,8 +63,17 @@ Result<void> ApplyYaml(kit::config::Fields& f, PathConfig& config) {
       .Done();
 }
 
+Result<void> CheckRemoteMerxDir(const std::string& dir) {
+  if (dir.starts_with('-'))
+    return kit::gerr::Fail("remote_merx_dir \"" + dir +
+                           "\" starts with \"-\": the commands on the hosts would read it as an option");
+  return {};
+}
+
 Result<void> ValidatePathConfig(const PathConfig& config, std::string_view path) {
   std::string prefix(path);
+  if (auto ok = CheckRemoteMerxDir(config.RemoteMerxDir); !ok)
+    return kit::gerr::Fail(prefix + "." + ok.error().Text());
   if (config.OrgRange.MaxOrg < config.OrgRange.MinOrg)
     return kit::gerr::Fail(prefix + ".org_range.max_org: " + std::to_string(config.OrgRange.MaxOrg) +
                            " is below min_org " + std::to_string(config.OrgRange.MinOrg));

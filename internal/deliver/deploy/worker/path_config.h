@@ -76,8 +76,13 @@ kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, OrgRangeConfig& range)
 kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, ResourceLimit& limit);
 kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, EditionResourceLimit& limits);
 
+// remote_merx_dir starts command lines on the hosts (after sudo, rm -rf, a
+// shell): one that starts with "-" is refused, as it would be read as an option.
+kit::gerr::Result<void> CheckRemoteMerxDir(const std::string& dir);
+
 // The checks that need the whole loaded section: min_org not above max_org,
-// and a resource limit for each edition. `path` is the section's key ("path").
+// a resource limit for each edition, and CheckRemoteMerxDir. `path` is the
+// section's key ("path").
 kit::gerr::Result<void> ValidatePathConfig(const PathConfig& config, std::string_view path);
 
 }  // namespace internal::deliver::deploy::worker

@@ -32,11 +32,13 @@ std::string ReplaceAll(std::string s, std::string_view from, const std::string& 
 std::string ErrText(const std::optional<Error>& err) { return err ? err->Text() : "<nil>"; }
 
 // remote_merx_dir is removed with rm -rf on every host: never the root, the
-// platform's home or an empty setting.
+// platform's home or an empty setting. It also starts the verbs' command
+// lines (after sudo), where a leading "-" would be read as an option.
 kit::gerr::Result<void> CheckRemovable(const std::string& dir) {
   std::string clean = kit::path::Clean(dir);
   if (dir.empty() || clean == "/" || clean == "." || clean == kRemoteVantrelHome)
     return Fail("refusing to remove remote_merx_dir \"" + dir + "\" on the hosts");
+  if (auto ok = CheckRemoteMerxDir(dir); !ok) return ok;
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/command/client.h"
+#include "internal/deliver/deploy/worker/shared_digests.h"
 #include "internal/deliver/deploy/worker/worker.h"
 #include "internal/storage/storage.h"
 #include "slog/logger.h"
@@ -116,6 +117,7 @@ class SshWorker : public Worker {
   const std::shared_ptr<storage::IStorage> storage_;
   const std::shared_ptr<IInitEnv> envInit_;
 
+  SharedDigests digests_;  // the local archives' digests, shared by the hosts' deliveries
   std::mutex readyMu_;  // serialises Ready; held across its connections
   mutable std::shared_mutex mu_;  // guards the fields below
   bool ready_ = false;

@@ -71,6 +71,11 @@ resource_limit:
   PathConfig noKavro = c;
   noKavro.EditionResourceLimit.Kavro.reset();
   EXPECT_EQ(ValidatePathConfig(noKavro, "path").error().Text(), "path.resource_limit.kavro: missing");
+
+  PathConfig option = c;
+  option.RemoteMerxDir = "-rf";
+  EXPECT_EQ(ValidatePathConfig(option, "path").error().Text(),
+            "path.remote_merx_dir \"-rf\" starts with \"-\": the commands on the hosts would read it as an option");
 }
 
 TEST(PathConfigTest, MakeDirsCreatesParentsAndAcceptsAnExistingDir) {
