@@ -67,6 +67,11 @@ TEST(SamplesTest, EveryLayoutNameHasADownloadableArchive) {
       ASSERT_TRUE(text) << text.error().Text();
       const std::set<std::string> names = LayoutNames(*text);
       EXPECT_TRUE(names.contains("agent_download"));
+      // The deployment gives the master host the entry holding both
+      // databases: a single host must find one.
+      if (size == 1) {
+        EXPECT_TRUE(names.contains("mongodb") && names.contains("mysql"));
+      }
       for (const std::string& name : names) {
         for (bool install : {true, false}) {
           const std::string asked = install && name == "agent_download" ? edition.agent : name;
