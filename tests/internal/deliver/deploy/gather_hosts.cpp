@@ -111,12 +111,12 @@ class GatherHostsTest : public ::testing::Test {
 
     const FakeHost& h1 = hosts_->Host(0);
     const FakeHost& h2 = hosts_->Host(1);
-    storage_->hosts.HostConfigList = std::vector<storage::SingleHostConfig>{
+    storage_.SetHosts(std::vector<storage::SingleHostConfig>{
         {.Id = "host1", .Ip = h1.ip, .Port = h1.port, .Username = "root", .Auth = "keyfile", .Password = "",
          .KeyFile = hosts_->ClientKeyFile()},
         {.Id = "host2", .Ip = h2.ip, .Port = h2.port, .Username = "merx", .Auth = "password",
          .Password = hosts_->Password(), .KeyFile = ""},
-    };
+    });
     for (const auto& h : hosts_->Hosts()) {
       // Empty the mounted directories; replacing them would detach the hosts' mounts.
       (void)command::ExecShell("rm -rf " + h.dir + "/vantrel/* " + h.dir + "/vantrel/.merx*");
@@ -127,9 +127,9 @@ class GatherHostsTest : public ::testing::Test {
                                           "url: https://127.0.0.2\npassword: s3 cret\n", 0644));
 
     auto wrk = std::make_shared<worker::SshWorker>(
-        path, receiver_.port(), slog::NewNop(), storage_,
+        path, receiver_.port(), slog::NewNop(), storage_.store(),
         std::make_shared<worker::InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
-    gather_ = NewGather(wrk, slog::NewNop(), storage_);
+    gather_ = NewGather(wrk, slog::NewNop(), storage_.store());
     receiver_.Serve(gather_);
   }
 
@@ -146,7 +146,7 @@ class GatherHostsTest : public ::testing::Test {
   static SshHosts* hosts_;
   tests::testing::TempDir tmp_;
   ReportReceiver receiver_;
-  std::shared_ptr<worker::testing::FakeStorage> storage_ = std::make_shared<worker::testing::FakeStorage>();
+  worker::testing::HostStore storage_;
   std::shared_ptr<Gather> gather_;
 };
 SshHosts* GatherHostsTest::hosts_ = nullptr;

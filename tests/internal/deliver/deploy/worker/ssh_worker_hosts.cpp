@@ -82,12 +82,12 @@ class SshWorkerHostsTest : public tests::support::HostsTestSuite<SshWorkerHostsT
                                    .Password = "", .KeyFile = hosts_->ClientKeyFile()};
     storage::SingleHostConfig merx{.Id = "host2", .Ip = h2.ip, .Port = h2.port, .Username = "merx", .Auth = "password",
                                    .Password = hosts_->Password(), .KeyFile = ""};
-    storage_->hosts.HostConfigList = std::vector{root, merx};
+    storage_.SetHosts(std::vector{root, merx});
     for (const auto& h : hosts_->Hosts()) {
       // Empty the mounted directories; replacing them would detach the hosts' mounts.
       (void)command::ExecShell("rm -rf " + h.SwitchDir() + "/* " + h.dir + "/vantrel/* " + h.dir + "/vantrel/.merx*");
     }
-    worker_ = std::make_unique<SshWorker>(path_, stub_.port(), logger_, storage_,
+    worker_ = std::make_unique<SshWorker>(path_, stub_.port(), logger_, storage_.store(),
                                           std::make_shared<InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
   }
 
@@ -113,7 +113,7 @@ class SshWorkerHostsTest : public tests::support::HostsTestSuite<SshWorkerHostsT
   tests::testing::TempDir tmp_;
   ReportStub stub_;
   PathConfig path_;
-  std::shared_ptr<testing::FakeStorage> storage_ = std::make_shared<testing::FakeStorage>();
+  testing::HostStore storage_;
   std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
   std::unique_ptr<SshWorker> worker_;
 };
@@ -255,9 +255,9 @@ TEST_F(SshWorkerHostsTest, DeliverPackageSkipsAnUnchangedArchive) {
 
 TEST_F(SshWorkerHostsTest, UserWithoutSudoCannotPrepareTheHost) {
   const FakeHost& h = hosts_->Host(0);
-  storage_->hosts.HostConfigList = std::vector{storage::SingleHostConfig{
+  storage_.SetHosts(std::vector{storage::SingleHostConfig{
       .Id = "host1", .Ip = h.ip, .Port = h.port, .Username = "merxnosudo", .Auth = "keyfile", .Password = "",
-      .KeyFile = hosts_->ClientKeyFile()}};
+      .KeyFile = hosts_->ClientKeyFile()}});
   auto ready = worker_->Ready();
   ASSERT_FALSE(ready);
   EXPECT_TRUE(logger_->Has("rm remote merx dir error, out=sudo: a terminal is required")) << ready.error().Text();

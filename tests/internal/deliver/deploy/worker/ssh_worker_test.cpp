@@ -15,7 +15,7 @@ namespace {
 using testing::RecordingLogger;
 using testing::FakeClient;
 using testing::FakeInitEnv;
-using testing::FakeStorage;
+using testing::HostStore;
 
 storage::SingleHostConfig HostRecord(const std::string& ip, const std::string& user) {
   storage::SingleHostConfig h;
@@ -38,7 +38,7 @@ class SshWorkerTest : public ::testing::Test {
     path_.StaticDir = tmp_.path() + "/static";
     path_.DataDir = tmp_.path() + "/data";
     path_.TimeMaxDiff = 60;
-    storage_->hosts.HostConfigList = std::vector{HostRecord("127.0.0.2", "root"), HostRecord("127.0.0.3", "merx")};
+    storage_.SetHosts(std::vector{HostRecord("127.0.0.2", "root"), HostRecord("127.0.0.3", "merx")});
     for (const std::string ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) AddHost(ip);
   }
 
@@ -61,7 +61,7 @@ class SshWorkerTest : public ::testing::Test {
   }
   FakeClient& Client(const std::string& ip) { return *env_->clients.at(ip); }
   std::unique_ptr<SshWorker> MakeWorker(PathConfig path) {
-    return std::make_unique<SshWorker>(std::move(path), 8080, logger_, storage_, env_);
+    return std::make_unique<SshWorker>(std::move(path), 8080, logger_, storage_.store(), env_);
   }
   std::unique_ptr<SshWorker> ReadyWorker() {
     auto w = MakeWorker(path_);
@@ -72,7 +72,7 @@ class SshWorkerTest : public ::testing::Test {
 
   tests::testing::TempDir tmp_;
   PathConfig path_;
-  std::shared_ptr<FakeStorage> storage_ = std::make_shared<FakeStorage>();
+  HostStore storage_;
   std::shared_ptr<FakeInitEnv> env_ = std::make_shared<FakeInitEnv>();
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   std::map<std::string, int64_t> clock_offset_;
@@ -112,7 +112,7 @@ TEST_F(SshWorkerTest, ReadyConnectsEachHostOnceAndSendsTheWorkerFiles) {
 
 TEST_F(SshWorkerTest, ReadyFollowsAChangedHostList) {
   auto w = ReadyWorker();
-  storage_->hosts.HostConfigList = std::vector{HostRecord("127.0.0.4", "root"), HostRecord("127.0.0.2", "root")};
+  storage_.SetHosts(std::vector{HostRecord("127.0.0.4", "root"), HostRecord("127.0.0.2", "root")});
   ASSERT_TRUE(w->Ready());
   EXPECT_EQ(env_->connected, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
   EXPECT_EQ(w->HostsParam(), "fake-host4:127.0.0.4,fake-host2:127.0.0.2");
@@ -126,18 +126,18 @@ TEST_F(SshWorkerTest, ReadyFollowsAChangedHostList) {
 }
 
 TEST_F(SshWorkerTest, ReadyFailures) {
-  storage_->hosts.HostConfigList = std::vector<storage::SingleHostConfig>{};
+  storage_.SetHosts(std::vector<storage::SingleHostConfig>{});
   auto w = MakeWorker(path_);
   auto empty = w->Ready();
   ASSERT_FALSE(empty);
   EXPECT_NE(empty.error().Text().find("host list is empty"), std::string::npos);
 
-  storage_->hosts.HostConfigList = std::vector{HostRecord("127.0.0.2", "root"), HostRecord("127.0.0.9", "root")};
+  storage_.SetHosts(std::vector{HostRecord("127.0.0.2", "root"), HostRecord("127.0.0.9", "root")});
   auto unreachable = w->Ready();
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().Text(), "ssh: connect to 127.0.0.9 failed");
   EXPECT_FALSE(w->HasReady());
-  storage_->hosts.HostConfigList = std::vector{HostRecord("127.0.0.2", "root")};
+  storage_.SetHosts(std::vector{HostRecord("127.0.0.2", "root")});
   ASSERT_TRUE(w->Ready());
   EXPECT_EQ(env_->connected, (std::vector<std::string>{"127.0.0.2", "127.0.0.2"})) << "a failed Ready starts over";
 
@@ -205,7 +205,7 @@ TEST_F(SshWorkerTest, VerbCommandLines) {
 // where the placeholder stands inside a value quoted by the caller.
 TEST_F(SshWorkerTest, OnlyAnAddressReplacesTheIpPlaceholder) {
   const std::string hostile = "10.0.0.9' $(touch /tmp/x) '";
-  storage_->hosts.HostConfigList->push_back(HostRecord(hostile, "root"));
+  storage_.AddHost(HostRecord(hostile, "root"));
   AddHost(hostile);
   auto w = ReadyWorker();
   auto run = w->RunOnAllHosts("echo '{__IP__}' --client_ip {__IP__}");
@@ -239,7 +239,7 @@ TEST_F(SshWorkerTest, RunErrorsAreCollectedPerHost) {
   EXPECT_EQ(gather.error().Text(), "out:\x1b[31mpost failed\x1b[0m\n, err:Process exited with status 1");
 
   // A connected host missing from the stored list fails the run before any host starts.
-  storage_->hosts.HostConfigList = std::vector{HostRecord("127.0.0.2", "root")};
+  storage_.SetHosts(std::vector{HostRecord("127.0.0.2", "root")});
   for (auto& [ip, client] : env_->clients) client->Clear();
   auto missing = w->RunOnAllHosts("true");
   ASSERT_TRUE(missing.Err);

@@ -2,6 +2,8 @@
 // In-memory stand-ins for the SSH worker's collaborators: hosts that answer
 // commands from a handler, a host store, a connector and a log that keeps lines.
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "internal/storage/storage.h"
 #include "slog/logger.h"
 #include "tests/testing/recording_logger.h"
+#include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy::worker::testing {
 
@@ -65,20 +68,32 @@ class FakeClient : public command::Client {
   std::string remote_md5_;
 };
 
-class FakeStorage : public storage::IStorage {
+// The real store on a temporary directory of its own, holding organisation
+// 12345 and the host list a test sets.
+class HostStore {
  public:
-  storage::HostConfig hosts;
-  int64_t org = 12345;
-
-  kit::gerr::Result<storage::HostConfig> GetHostConfig() const override { return hosts; }
-  kit::gerr::Result<bool> GetInstallDone() const override { return false; }
-  kit::gerr::Result<int64_t> GetOrg() const override { return org; }
-  kit::gerr::Result<void> SaveHostConfig(const storage::HostConfig& c) const override {
-    const_cast<FakeStorage*>(this)->hosts = c;
-    return {};
+  HostStore() {
+    if (!store_->SetOrg(12345)) ADD_FAILURE() << "store the organisation";
   }
-  kit::gerr::Result<void> SetInstallDone() const override { return {}; }
-  kit::gerr::Result<void> SetOrg(int64_t) const override { return {}; }
+  // What the worker and the gatherer are given.
+  const std::shared_ptr<storage::FileStorage>& store() const { return store_; }
+  void SetHosts(std::vector<storage::SingleHostConfig> hosts) {
+    storage::HostConfig config;
+    config.HostConfigList = std::move(hosts);
+    if (!store_->SaveHostConfig(config)) ADD_FAILURE() << "save the host list";
+  }
+  void AddHost(storage::SingleHostConfig host) {
+    auto config = store_->GetHostConfig();
+    ASSERT_TRUE(config) << config.error().Text();
+    if (!config->HostConfigList) config->HostConfigList.emplace();
+    config->HostConfigList->push_back(std::move(host));
+    ASSERT_TRUE(store_->SaveHostConfig(*config));
+  }
+
+ private:
+  tests::testing::TempDir dir_;
+  std::shared_ptr<storage::FileStorage> store_ =
+      std::make_shared<storage::FileStorage>(storage::FileStorageConfig{dir_.path()});
 };
 
 class FakeInitEnv : public IInitEnv {
