@@ -8,6 +8,7 @@
 // standard error (not the application log) and ends the process with status 1.
 
 #include <unistd.h>
+#include "kit/clock/local_time.h"
 
 #include <cerrno>
 #include <climits>
@@ -49,12 +50,7 @@ namespace {
 
 // The process's plain line logger: local date and time, a blank, the message.
 [[noreturn]] void Fatal(const std::string& message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
+  std::fprintf(stderr, "%s %s\n", kit::clock::DatedStamp().c_str(), message.c_str());
   std::_Exit(1);
 }
 

@@ -1,4 +1,5 @@
 #include "creator/infoprovider/infoprovider.h"
+#include "kit/clock/local_time.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -32,14 +33,7 @@ constexpr char kCustomer[] = "CUSTOMER";
 constexpr char kOrgPool[] = "ORGPOOL";
 constexpr char kOrgVersion[] = "merix";
 
-std::string Today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string Today() { return kit::clock::FormatLocal(std::chrono::system_clock::now(), "%Y-%m-%d"); }
 
 // One connection attempt; nullopt when it was made.
 std::optional<std::string> Connect(const addrinfo* ai, int timeoutMs) {

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "internal/creator/package_files.h"
-#include "internal/creator/task_pool.h"
 #include "internal/download/download.h"
 #include "internal/id/id.h"
+#include "kit/task/pool.h"
 #include "slog/context/context.h"
 
 namespace internal::creator {
@@ -131,7 +131,7 @@ void DownloadTask(const TaskEnv& env, const std::string& name) {
 // downloader makes a new generation; a release or a later start retires the
 // old one, whose pool then refuses every submission.
 struct Generation {
-  explicit Generation(int workers) : pool(std::max(workers, 1)) {}
+  explicit Generation(int workers) : pool(workers) {}
   ~Generation() {
     pool.Release();
     submitters.clear();  // joins them: a refused submission returns at once
@@ -175,7 +175,7 @@ struct Generation {
     std::jthread thread;
   };
 
-  TaskPool pool;  // declared first: destroyed (joined) after the submitters
+  kit::task::Pool pool;  // declared first: destroyed (joined) after the submitters
   std::shared_ptr<std::atomic<int>> active = std::make_shared<std::atomic<int>>(0);
   std::mutex mu;  // guards submitters
   std::vector<Submitter> submitters;

@@ -1,4 +1,5 @@
 #include "internal/pkgbuilder/pkgbuilder.h"
+#include "kit/clock/local_time.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -136,14 +137,7 @@ class RemoveOnExit {
 
 }  // namespace
 
-std::string DatedLine(std::string_view msg) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  return fmt::format("{} {}", stamp, msg);
-}
+std::string DatedLine(std::string_view msg) { return fmt::format("{} {}", kit::clock::DatedStamp(), msg); }
 
 Console StandardConsole() {
   return Console{

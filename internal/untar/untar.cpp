@@ -1,4 +1,5 @@
 #include "internal/untar/untar.h"
+#include "kit/clock/local_time.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -28,14 +29,7 @@ using kit::gerr::Result;
 constexpr size_t kBlock = 64 * 1024;
 
 // One line on standard error, prefixed with the local date and time.
-void LogLine(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
-}
+void LogLine(const std::string& text) { std::fprintf(stderr, "%s %s\n", kit::clock::DatedStamp().c_str(), text.c_str()); }
 
 // Durations written as 1.5s, 2m3.25s, 12.345ms, 800µs.
 std::string FormatDuration(std::chrono::nanoseconds d) {

@@ -1,4 +1,5 @@
 #include "kit/http/access_log.h"
+#include "kit/clock/local_time.h"
 
 #include <arpa/inet.h>
 
@@ -100,13 +101,9 @@ std::string ClientIP(const httplib::Request& req) {
 
 std::string AccessLogLine(std::chrono::system_clock::time_point end, int status, std::chrono::nanoseconds latency,
                           const httplib::Request& req) {
-  std::time_t t = std::chrono::system_clock::to_time_t(end);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+  std::string when = kit::clock::FormatLocal(end, "%Y/%m/%d - %H:%M:%S");
   char head[96];
-  std::snprintf(head, sizeof head, "%s %s | %3d | ", std::string(kAccessLogTag).c_str(), when, status);
+  std::snprintf(head, sizeof head, "%s %s | %3d | ", std::string(kAccessLogTag).c_str(), when.c_str(), status);
   char method[16];
   std::snprintf(method, sizeof method, "%-7s", req.method.substr(0, 15).c_str());
   return std::string(head) + PadLeft(DurationText(latency), 13) + " | " + PadLeft(ClientIP(req), 15) + " | " +

@@ -1,4 +1,5 @@
 #include "kit/http/recovery.h"
+#include "kit/clock/local_time.h"
 
 #include <strings.h>
 
@@ -21,14 +22,7 @@ bool Masked(const std::string& name) {
   return false;
 }
 
-std::string Now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  return buf;
-}
+std::string Now() { return kit::clock::FormatLocal(std::chrono::system_clock::now(), "%Y/%m/%d - %H:%M:%S"); }
 
 // What was thrown, as far as C++ lets us see it. The throw site's stack is
 // gone by the time the exception is caught, so none is printed.

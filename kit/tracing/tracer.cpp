@@ -1,4 +1,5 @@
 #include "kit/tracing/tracer.h"
+#include "kit/clock/local_time.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -65,14 +66,7 @@ kit::gerr::Result<void> Resolve(Endpoint& e, const std::string& host) {
   return kit::gerr::Fail("lookup " + host + ": no address");
 }
 
-std::string DateTimePrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
+std::string DateTimePrefix() { return kit::clock::DatedStamp() + " "; }
 
 }  // namespace
 

@@ -7,7 +7,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -130,6 +132,46 @@ struct Server::State {
   std::vector<Fault> faults;
   Json log = Json::array();
 
+  // Downloads in flight (see server.h).
+  std::mutex downloads_mu;  // guards the four below
+  std::condition_variable downloads_cv;
+  int in_flight = 0;
+  int max_in_flight = 0;
+  int hold_until = 0;  // 0: nobody waits
+
+  // Counts one download from construction to destruction.
+  struct InFlight {
+    explicit InFlight(State* s) : s(s) {
+      std::unique_lock lock(s->downloads_mu);
+      s->max_in_flight = std::max(s->max_in_flight, ++s->in_flight);
+      if (s->hold_until > 0 && s->in_flight >= s->hold_until) s->hold_until = 0;
+      s->downloads_cv.notify_all();
+      s->downloads_cv.wait_for(lock, std::chrono::minutes(1), [s] { return s->hold_until == 0; });
+      s->hold_until = 0;
+    }
+    ~InFlight() {
+      std::lock_guard lock(s->downloads_mu);
+      --s->in_flight;
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    State* s;
+  };
+
+  void Downloads(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(downloads_mu);
+    if (req.method == "POST") {
+      Json in = Json::parse(req.body.empty() ? "{}" : req.body);
+      if (in.value("reset", false)) {
+        max_in_flight = in_flight;
+        hold_until = 0;
+      }
+      if (in.contains("hold_until")) hold_until = in["hold_until"].get<int>();
+      downloads_cv.notify_all();
+    }
+    res.set_content(Json{{"in_flight", in_flight}, {"max_in_flight", max_in_flight}}.dump(), "application/json");
+  }
+
   std::optional<Fault> TakeFault(const httplib::Request& req) {
     std::lock_guard lock(mu);
     for (Fault& f : faults) {
@@ -234,6 +276,8 @@ struct Server::State {
 
   void Download(const httplib::Request& req, httplib::Response& res) {
     Record(req);
+    // Handed to the body's releaser below, which runs once the reply is done.
+    auto counted = std::make_shared<InFlight>(this);
     // Ranges are answered here; httplib must not cut the body a second time.
     const_cast<httplib::Request&>(req).ranges.clear();
     std::optional<Fault> fault = TakeFault(req);
@@ -315,7 +359,8 @@ struct Server::State {
           if (got <= 0) return false;
           *sent += got;
           return sink.write(buf.data(), static_cast<size_t>(got));
-        });
+        },
+        [counted](bool) {});
   }
 
   void Control(const httplib::Request& req, httplib::Response& res) {
@@ -381,6 +426,8 @@ Server::Server(Json seed, std::string files_dir)
     s->log = Json::array();
     res.set_content("{}", "application/json");
   });
+  http.Get("/_downloads", [s](const httplib::Request& req, httplib::Response& res) { s->Downloads(req, res); });
+  http.Post("/_downloads", [s](const httplib::Request& req, httplib::Response& res) { s->Downloads(req, res); });
   http.Get("/_state", [s](const httplib::Request&, httplib::Response& res) {
     res.set_content(s->store.Dump().dump(), "application/json");
   });
@@ -411,6 +458,13 @@ kit::gerr::Result<int> Server::Bind(const std::string& host, int port) {
 
 void Server::Run() { state_->http.listen_after_bind(); }
 
-void Server::Stop() { state_->http.stop(); }
+void Server::Stop() {
+  {
+    std::lock_guard lock(state_->downloads_mu);
+    state_->hold_until = 0;
+    state_->downloads_cv.notify_all();
+  }
+  state_->http.stop();
+}
 
 }  // namespace tools::repository

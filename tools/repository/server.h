@@ -18,6 +18,14 @@
 //   GET /_log     the requests seen: [{"method","path","query","headers","body"}]
 //   DELETE /_log  forgets them.
 //   GET /_state   the stored objects.
+//   GET /_downloads     {"in_flight": n, "max_in_flight": m}: downloads being
+//                       answered now, and the most at once since the last reset.
+//   POST /_downloads    {"hold_until": n} makes downloads wait, once counted,
+//                       until n are in flight at once (or a minute passes);
+//                       from then on none waits. {"reset": true} sets the
+//                       maximum to the current count and drops the hold.
+//   A download is in flight from the moment its request is taken until its
+//   reply (body included) is finished.
 
 #include <atomic>
 #include <memory>

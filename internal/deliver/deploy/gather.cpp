@@ -6,7 +6,7 @@ namespace internal::deliver::deploy {
 
 namespace {
 
-using creator::vantrel_info::VantrelInfo;
+using ::creator::vantrel_info::VantrelInfo;
 
 constexpr int64_t kReuseSeconds = 10;
 
@@ -56,7 +56,7 @@ class GatherControl final : public Gather {
   }
 
   kit::gerr::Result<void> SetVantrelInfo(std::string raw) override {
-    auto info = creator::vantrel_info::NewVantrelInfo(std::move(raw));
+    auto info = ::creator::vantrel_info::NewVantrelInfo(std::move(raw));
     if (!info) return std::unexpected(info.error());
     auto record = std::make_shared<const VantrelInfo>(std::move(*info));
     std::lock_guard lock(packagesMutex_);

@@ -43,7 +43,7 @@ class Gather {
   // The raw login text; empty when nothing was collected.
   virtual std::string GetVantrelInfo() = 0;
   // The login record; an empty record when nothing was collected. Never null.
-  virtual std::shared_ptr<const creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() = 0;
+  virtual std::shared_ptr<const ::creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() = 0;
   // Replaces the host's list.
   virtual void SetClientPackages(const std::string& ip, worker::Packages pkgs) = 0;
   // Replaces the login record; text without a usable password line is an error

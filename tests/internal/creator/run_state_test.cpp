@@ -1,14 +1,25 @@
+// Headers of the deployment engine name the creator service's packages from
+// the global namespace: they compile after internal::creator is declared.
+namespace internal::creator {}
+#include "internal/deliver/deploy/gather.h"
+
 #include "internal/creator/run_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "internal/creator/package_files.h"
 #include "kit/fsx/fsx.h"
+#include "slog/context/context.h"
 #include "tests/internal/creator/creator_testing.h"
 #include "tests/testing/fake_worker.h"
 
@@ -37,6 +48,73 @@ class RunStateTest : public ::testing::Test {
   TempDir dir_;
   deliver::DeployControl control_;
   RunState state_{control_};
+};
+
+// A loopback listener that takes connections and never answers, until
+// Close: downloads from it hold their pool worker.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::lock_guard lock(mu_);
+        accepted_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() { Close(); }
+
+  int Port() const { return port_; }
+  size_t Accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_.size();
+  }
+  // Ends every connection (their downloads fail) and stops listening.
+  void Close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the acceptor
+    acceptor_.join();
+    ::close(fd_);
+    fd_ = -1;
+    std::lock_guard lock(mu_);
+    for (int c : accepted_) ::close(c);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;  // guards accepted_
+  std::vector<int> accepted_;
+};
+
+// Counts the error lines that contain a text.
+class CountingLogger : public slog::Logger {
+ public:
+  explicit CountingLogger(std::string part) : part_(std::move(part)) {}
+  kit::gerr::Result<void> Flush() override { return {}; }
+  std::shared_ptr<slog::Logger> WithField(std::string, nlohmann::ordered_json) const override { return nullptr; }
+  bool Enabled(slog::Level) const override { return true; }
+  int Count() const { return count_.load(); }
+
+ protected:
+  void Write(slog::Level level, const std::source_location&, std::string_view message) override {
+    if (level == slog::Level::kError && message.find(part_) != std::string_view::npos) ++count_;
+  }
+
+ private:
+  const std::string part_;
+  std::atomic<int> count_{0};
 };
 
 TEST_F(RunStateTest, RunCreatorAcceptsOnlyTheTwoActionsAndNamesTheRunByIt) {
@@ -97,6 +175,42 @@ TEST_F(RunStateTest, ReleaseDropsDownloaderAndRunnerAndRestsTheDeployControl) {
   EXPECT_EQ(after.downloaderID, "");
   EXPECT_EQ(after.runnerID, "");
   EXPECT_EQ(control_.Entity(), nullptr);
+}
+
+// A release while the run task still submits: the released pool refuses the
+// rest (each logged, the packages stay pending in the retired downloader), the
+// downloads already running end into the retired downloader, and a new run
+// and downloader start at once.
+TEST_F(RunStateTest, AReleaseWhileDownloadsAreSubmittedStopsTheSubmissions) {
+  SilentServer server;
+  auto logger = std::make_shared<CountingLogger>("submit download task error:the task pool is released pkg_name:");
+  const auto ctx = slog::context::WithLogger(kit::ctx::Context(), logger);
+  auto id = state_.RunCreator("install", nullptr, nullptr, Static());
+  ASSERT_TRUE(id);
+  std::vector<ComponentPackage> pkgs;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    pkgs.push_back({name, "1.0.0", "http://127.0.0.1:" + std::to_string(server.Port()) + "/" + name + ".tar.gz",
+                    dir_.path + "/download/" + name + "/" + name + ".tar.gz", "mygroup", ""});
+  }
+  ASSERT_TRUE(state_.RunDownloader(ctx, Static(), pkgs, 2));
+  ASSERT_TRUE(testing::WaitFor([&] { return server.Accepted() == 2; }));  // two workers, both held
+
+  ASSERT_TRUE(state_.CompleteCreator(*id));
+  ASSERT_TRUE(testing::WaitFor([&] { return logger->Count() == 8; }));
+  EXPECT_EQ(server.Accepted(), 2u);
+  EXPECT_TRUE(state_.GetDownloadProgress().empty());
+
+  auto next = state_.RunCreator("install", nullptr, nullptr, Static());
+  ASSERT_TRUE(next);
+  auto d = state_.RunDownloader(ctx, Static(), {Unreachable("q")}, 2);
+  ASSERT_TRUE(d) << d.error().Text();
+  server.Close();  // the two held downloads fail into the retired downloader
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto p = state_.GetDownloadProgress();
+    return p.size() == 1 && p[0].Status == kDownloadFailed;
+  }));
+  EXPECT_EQ(state_.GetDownloadProgress()[0].Name, "q");
 }
 
 TEST_F(RunStateTest, RunnerStartsOnceAndAgainOnlyAfterAFailedStart) {

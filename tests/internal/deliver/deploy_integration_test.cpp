@@ -28,8 +28,8 @@ class HostFilesGather : public deploy::Gather {
  public:
   explicit HostFilesGather(const tests::support::SshHosts& hosts) : hosts_(hosts) {}
   std::string GetVantrelInfo() override { return ""; }
-  std::shared_ptr<const creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override {
-    return std::make_shared<creator::vantrel_info::VantrelInfo>();
+  std::shared_ptr<const ::creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override {
+    return std::make_shared<::creator::vantrel_info::VantrelInfo>();
   }
   void SetClientPackages(const std::string&, Packages) override {}
   kit::gerr::Result<void> SetVantrelInfo(std::string) override { return {}; }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "kit/fsx/fsx.h"
 
@@ -66,6 +67,11 @@ TEST(SamplesTest, EveryLayoutNameHasADownloadableArchive) {
       ASSERT_TRUE(text) << text.error().Text();
       const std::set<std::string> names = LayoutNames(*text);
       EXPECT_TRUE(names.contains("agent_download"));
+      // The deployment gives the master host the entry holding both
+      // databases: a single host must find one.
+      if (size == 1) {
+        EXPECT_TRUE(names.contains("mongodb") && names.contains("mysql"));
+      }
       for (const std::string& name : names) {
         for (bool install : {true, false}) {
           const std::string asked = install && name == "agent_download" ? edition.agent : name;
@@ -82,6 +88,40 @@ TEST(SamplesTest, EveryLayoutNameHasADownloadableArchive) {
         }
       }
     }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The deployment draws the hosts' database roles from the layout: the master
+// and the slave host need an entry each with both mongodb and mysql, and the
+// arbiter one with mongodb alone. Every sample layout of several hosts has
+// exactly that; a layout of one host has one entry with both.
+TEST(SamplesTest, LayoutsPlaceTheDatabasesForMasterSlaveAndArbiter) {
+  char tmpl[] = "/tmp/samples_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_TRUE(WriteSamples(dir, {.access_key = "ak", .secret_key = "sk", .payload_size = 8}));
+  const std::pair<std::string, int> layouts[] = {{"plenar", 1}, {"plenar", 3}, {"plenar", 5}, {"plenar", 7}, {"kavro", 1}};
+  for (const auto& [edition, size] : layouts) {
+    const std::string layout = "layouts/" + edition + "/cluster-" + std::to_string(size) + ".yaml";
+    SCOPED_TRACE(layout);
+    auto text = kit::fsx::ReadFile(dir + "/files/" + layout);
+    ASSERT_TRUE(text) << text.error().Text();
+    // One entry a "hostN:" line, its names on the "  - name" lines below it.
+    std::vector<std::set<std::string>> entries;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("  - ") && !entries.empty()) entries.back().insert(line.substr(4));
+      else if (line.ends_with(":")) entries.emplace_back();
+    }
+    ASSERT_EQ(entries.size(), static_cast<size_t>(size));
+    int both = 0, mongodb_alone = 0;
+    for (const auto& names : entries) {
+      if (names.contains("mongodb") && names.contains("mysql")) ++both;
+      else if (names.contains("mongodb")) ++mongodb_alone;
+    }
+    EXPECT_EQ(both, size == 1 ? 1 : 2);
+    EXPECT_EQ(mongodb_alone, size == 1 ? 0 : 1);
   }
   std::filesystem::remove_all(dir);
 }

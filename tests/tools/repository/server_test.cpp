@@ -2,8 +2,11 @@
 #include <httplib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "internal/http/request.h"
 #include "internal/http/signature.h"
@@ -41,6 +44,36 @@ TEST(ServerTest, RefusesTamperedBody) {
   EXPECT_EQ(unsigned_call->status, 401);
   EXPECT_EQ(Json::parse(unsigned_call->body)["code"], kMissingSignature);
   EXPECT_EQ((*repo)->State()["ORGPOOL"].size(), 1u);
+}
+
+// Downloads are counted while they are answered: held until three run at
+// once, the three all finish and the maximum says three.
+TEST(ServerTest, CountsDownloadsInFlight) {
+  char tmpl[] = "/tmp/server_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string files = tmpl;
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(files + "/f.bin", std::string(1000, 'x'), 0644));
+  auto repo = rt::RepositoryProcess::Start(rt::TestSeed(), files);
+  ASSERT_TRUE(repo) << repo.error().Text();
+  (*repo)->HoldDownloadsUntil(3);
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(3, 0);
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", (*repo)->Port());
+      auto r = client.Get(i == 2 ? "/download/missing.bin" : "/download/f.bin");
+      statuses[i] = r ? r->status : -1;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 404}));
+  EXPECT_EQ((*repo)->Downloads()["max_in_flight"], 3);
+  // The server lets go of a reply just after the client has it.
+  for (int i = 0; i < 1000 && (*repo)->Downloads()["in_flight"] != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ((*repo)->Downloads()["in_flight"], 0);
+  std::filesystem::remove_all(files);
 }
 
 // A seed file of the wrong shape ends the program with status 1 and a

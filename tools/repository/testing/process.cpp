@@ -103,5 +103,9 @@ Json RepositoryProcess::Log(const std::string& path) const {
 }
 void RepositoryProcess::ClearLog() const { Call("DELETE", "/_log", ""); }
 Json RepositoryProcess::State() const { return Json::parse(Call("GET", "/_state", "")); }
+Json RepositoryProcess::Downloads() const { return Json::parse(Call("GET", "/_downloads", "")); }
+void RepositoryProcess::HoldDownloadsUntil(int n) const {
+  Call("POST", "/_downloads", Json{{"reset", true}, {"hold_until", n}}.dump());
+}
 
 }  // namespace tools::repository::testing

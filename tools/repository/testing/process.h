@@ -42,6 +42,10 @@ class RepositoryProcess {
   Json Log(const std::string& path) const;
   void ClearLog() const;
   Json State() const;
+  // {"in_flight", "max_in_flight"} of the downloads (see server.h).
+  Json Downloads() const;
+  // Downloads wait until `n` are in flight at once; the maximum restarts.
+  void HoldDownloadsUntil(int n) const;
 
  private:
   RepositoryProcess() = default;
