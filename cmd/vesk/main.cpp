@@ -13,23 +13,16 @@
 
 #include "cmd/vesk/args.h"
 #include "cmd/vesk/output.h"
+#include "kit/fsx/fsx.h"
 #include "vesk_sdk/name_service/name_service.h"
 
 namespace {
 
 using namespace cmd::vesk;
 
-// Writes everything or reports why not (errno).
+// Writes everything; false with errno set when it could not.
 bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return kit::fsx::WriteAll(fd, text, fd == STDOUT_FILENO ? "stdout" : "stderr").has_value();
 }
 
 int PrintToStdout(std::string_view text, int status) {

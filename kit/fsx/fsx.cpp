@@ -46,7 +46,10 @@ kit::gerr::Result<void> WriteAll(int fd, std::string_view data, std::string_view
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PosixError("write", path, errno));
+      const int err = errno;
+      auto failed = std::unexpected(PosixError("write", path, err));
+      errno = err;  // callers that report errno themselves still see the write's
+      return failed;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

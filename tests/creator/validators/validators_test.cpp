@@ -4,36 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kit/jsonpb/jsonpb.h"
 #include "slog/context/context.h"
+#include "tests/testing/recording_logger.h"
 
 namespace creator::validators {
 namespace {
 
-class RecordingLogger : public slog::Logger {
- public:
-  kit::gerr::Result<void> Flush() override { return {}; }
-  std::shared_ptr<slog::Logger> WithField(std::string, nlohmann::ordered_json) const override { return nullptr; }
-  bool Enabled(slog::Level) const override { return true; }
-  std::vector<std::string> Errors() const {
-    std::lock_guard lock(mu_);
-    return errors_;
-  }
-
- protected:
-  void Write(slog::Level level, const std::source_location&, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    if (level == slog::Level::kError) errors_.emplace_back(message);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> errors_;
-};
+using tests::testing::RecordingLogger;
 
 class ValidatorsTest : public ::testing::Test {
  protected:

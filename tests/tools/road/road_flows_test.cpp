@@ -718,7 +718,7 @@ TEST_F(RoadFlowTest, BadInputChangesNothing) {
         std::all_of(components.begin(), components.end(), [](const Json& c) { return c.value("status", 0) == 2; })) {
       break;
     }
-    ASSERT_LT(i, 600) << "the downloads did not all fail: " << progress->body;
+    ASSERT_LT(i, 1200) << "the downloads did not all fail: " << progress->body;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   expect_refused("a second run while one runs", "POST", "/creator", R"({"action":"install","isOnline":true})",

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing/temp_dir.h"
 #include "tests/vesk_sdk/support/fake_agent.h"
 #include "vesk_sdk/common/diag.h"
 #include "vesk_sdk/name_service/name_service.h"
@@ -37,9 +38,6 @@ class LookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv(kMockEnv);
-    char tmpl[] = "/tmp/vesk-lookup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     agent_ = std::make_unique<FakeAgent>(dir_ + "/agent.sock");
     ASSERT_TRUE(agent_->ok());
     common::SetDiagSink([this](std::string_view target, std::string_view msg) {
@@ -57,8 +55,6 @@ class LookupTest : public ::testing::Test {
     common::SetDiagSink(nullptr);
     unsetenv(kMockEnv);
     agent_.reset();
-    std::remove((dir_ + "/mock.json").c_str());
-    rmdir(dir_.c_str());
   }
   std::vector<std::string> diags() {
     std::lock_guard lock(diag_mutex_);
@@ -66,7 +62,8 @@ class LookupTest : public ::testing::Test {
   }
   void AdvanceSeconds(int s) { now_ms_ += s * 1000; }
 
-  std::string dir_;
+  tests::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<FakeAgent> agent_;
   std::unique_ptr<NameService> service_;
   std::atomic<std::int64_t> now_ms_{1'700'000'001'234};

@@ -54,8 +54,8 @@ void PrintTryLines(const tools::road::Environment& env) {
               << "  curl -s " << base << "/feedback/collect\n"
               << "  curl -s " << base << "/api/v1/vantrel-info\n";
   }
-  std::cout << "Press Ctrl-C to stop merixd, the repository" << (env.Hosts() ? " and the test hosts" : "") << "."
-            << std::endl;
+  std::cout << "Press Ctrl-C to stop " << (env.Hosts() ? "merixd, the repository and the test hosts" : "merixd and the repository")
+            << "." << std::endl;
 }
 
 }  // namespace
