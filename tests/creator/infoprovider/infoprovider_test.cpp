@@ -5,13 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <regex>
 
 #include "internal/edition/edition.h"
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
 #include "slog/context/context.h"
 #include "tests/testing/recording_logger.h"
 #include "tests/testing/temp_dir.h"
@@ -198,24 +200,26 @@ TEST(OfflineTest, GenerateOrg) {
 }
 
 TEST(ProbeTest, CheckOnline) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  kit::fsx::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string listening = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
   auto up = CheckOnline(listening, 3);
   EXPECT_TRUE(up && *up);
-  ::close(fd);
+  listener.Reset();
 
-  const auto start = std::chrono::steady_clock::now();
+  // A refused connection is reported as the refusal itself, not as the time
+  // limit running out ("i/o timeout"): the probe does not wait for a port
+  // nobody listens on.
   auto down = CheckOnline(listening, 10);
-  EXPECT_FALSE(down);
-  EXPECT_NE(down.error().Text().find("refused"), std::string::npos) << down.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Text(), "connect to " + listening + ": " + std::strerror(ECONNREFUSED));
   EXPECT_FALSE(CheckOnline("no-port", 1));
 }
 
