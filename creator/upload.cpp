@@ -30,8 +30,8 @@ PkgUpload PkgUpload::Receive(const httplib::Request& req, const httplib::Content
         up.file_.filename = part.filename;
         up.file_.content_type = part.content_type;
         std::string path = dir + "/merixd-upload-XXXXXX";
-        up.fd_ = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
-        if (up.fd_ < 0) {
+        up.fd_.Reset(::mkostemp(path.data(), O_CLOEXEC));  // mode 0600
+        if (!up.fd_.valid()) {
           up.Fail(Failure::kWrite,
                   fmt::format(fmt::runtime(kSaveUploadError), kit::fsx::PosixError("create", path, errno).Text()));
           return false;
@@ -41,7 +41,7 @@ PkgUpload PkgUpload::Receive(const httplib::Request& req, const httplib::Content
       },
       [&](const char* data, size_t n) {
         if (!in_pkg) return true;
-        auto written = kit::fsx::WriteAll(up.fd_, std::string_view(data, n), up.file_.path);
+        auto written = kit::fsx::WriteAll(up.fd_.get(), std::string_view(data, n), up.file_.path);
         if (written) return true;
         up.Fail(Failure::kWrite, fmt::format(fmt::runtime(kSaveUploadError), written.error().Text()));
         return false;
@@ -55,19 +55,16 @@ PkgUpload PkgUpload::Receive(const httplib::Request& req, const httplib::Content
     up.Fail(Failure::kNoPkgFile, std::string(kNoPkgFileError));
     return up;
   }
-  if (::close(up.fd_) != 0) {
-    up.fd_ = -1;
+  if (up.fd_.Close() != 0) {
     up.Fail(Failure::kWrite, fmt::format(fmt::runtime(kSaveUploadError),
                                          kit::fsx::PosixError("close", up.file_.path, errno).Text()));
     return up;
   }
-  up.fd_ = -1;
   return up;
 }
 
 PkgUpload::PkgUpload(PkgUpload&& other) noexcept
-    : failure_(other.failure_), error_(std::move(other.error_)), file_(std::move(other.file_)), fd_(other.fd_) {
-  other.fd_ = -1;
+    : failure_(other.failure_), error_(std::move(other.error_)), file_(std::move(other.file_)), fd_(std::move(other.fd_)) {
   other.file_.path.clear();
 }
 
@@ -80,8 +77,7 @@ void PkgUpload::Fail(Failure failure, std::string text) {
 }
 
 void PkgUpload::RemoveFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   if (!file_.path.empty()) ::unlink(file_.path.c_str());
   file_.path.clear();
 }

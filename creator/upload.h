@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "creator/creator_service.h"
+#include "kit/fsx/unique_fd.h"
 #include "kit/gerr/error.h"
 
 namespace creator {
@@ -62,7 +63,7 @@ class PkgUpload {
   Failure failure_ = Failure::kNone;
   std::string error_;
   UploadedFile file_;
-  int fd_ = -1;
+  kit::fsx::UniqueFd fd_;
 };
 
 }  // namespace creator

@@ -1,7 +1,6 @@
 #include "kit/http/engine.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/fsx/unique_fd.h"
 #include "kit/http/multipart.h"
 #include "kit/http/task_queue.h"
 
@@ -174,11 +174,8 @@ std::string ListenError(const std::string& ip, int port, int err) {
 class Engine::Server : public httplib::Server {
  public:
   void StopNow() {
-    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) {
-      ::shutdown(sock, SHUT_RDWR);
-      ::close(sock);
-    }
+    kit::fsx::UniqueFd sock(svr_sock_.exchange(INVALID_SOCKET));
+    if (sock.valid()) ::shutdown(sock.get(), SHUT_RDWR);
   }
 };
 
