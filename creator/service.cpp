@@ -352,7 +352,7 @@ Result<void> creatorService::TerminationCreator(const Context& ctx, const messag
 }
 
 Result<message::GatherPackagesInfoResponse> creatorService::GatherPackagesInfo(const Context& ctx) {
-  auto inventory = deps_.gather->GatherPkg();
+  auto inventory = deps_.gather->GatherPkg(ctx);
   if (!inventory) {
     LoggerOf(ctx, deps_.logger)->Errorf("GatherPkg fail, {}", inventory.error().Text());
     return std::unexpected(inventory.error());
@@ -372,8 +372,8 @@ Result<message::GatherPackagesInfoResponse> creatorService::GatherPackagesInfo(c
   return reply;
 }
 
-Result<message::VantrelInfo> creatorService::GetVantrelLoginInfo(const Context&) {
-  auto inventory = deps_.gather->GatherPkg();
+Result<message::VantrelInfo> creatorService::GetVantrelLoginInfo(const Context& ctx) {
+  auto inventory = deps_.gather->GatherPkg(ctx);
   if (!inventory) return std::unexpected(inventory.error());
   const std::string* host = nullptr;
   for (const auto& [ip, pkgs] : *inventory) {
@@ -436,7 +436,7 @@ Result<message::GetUpgradePkgListResponse> creatorService::GetUpgradePkgList(
     return std::unexpected(releases.error());
   }
   if (auto ready = deployReady(); !ready) return std::unexpected(ready.error());
-  auto inventory = deps_.gather->GatherPkg();
+  auto inventory = deps_.gather->GatherPkg(ctx);
   if (!inventory) {
     logger->Errorf("[creatorID={}] GatherPkg fail, {}", req.creatorid(), inventory.error().Text());
     return std::unexpected(inventory.error());
