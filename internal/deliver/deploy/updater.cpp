@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "internal/apierrors/apierrors.h"
 #include "internal/deliver/deploy/worker/package_groups.h"
@@ -44,6 +45,7 @@ std::vector<std::string> updater::DeployGroupsOrders() {
 Result<void> updater::InitEnv(const kit::ctx::Context&) { return worker_->MerxWorkerUpdateEnv(); }
 
 Result<worker::Packages> updater::GetDeployPackages() {
+  preparedHosts_.reset();
   auto pkgMap = parsePackages(worker::kPackageGroups);
   if (!pkgMap) return std::unexpected(pkgMap.error());
   auto gathered = gatherControl_->GatherPkg();
@@ -55,7 +57,10 @@ Result<worker::Packages> updater::GetDeployPackages() {
 
   // Hosts in host-list order, so that "one of them" is the same host at every run.
   std::vector<std::string> hostOrder;
-  if (auto hosts = storage_->GetHostConfig(); hosts) hostOrder = hosts->Hosts();
+  if (auto hosts = storage_->GetHostConfig(); hosts) {
+    hostOrder = hosts->Hosts();
+    preparedHosts_ = std::move(*hosts);
+  }
   auto rank = [&](const std::string& ip) {
     auto at = std::find(hostOrder.begin(), hostOrder.end(), ip);
     return std::pair(at - hostOrder.begin(), ip);
@@ -147,7 +152,10 @@ Result<std::shared_ptr<IDispatcher>> updater::newDispatcher(const std::map<std::
 Result<void> updater::GenerateClusterLayout(const worker::Packages& pkgs) {
   auto gathered = gatherControl_->GatherPkg();
   if (!gathered) return std::unexpected(gathered.error());
-  auto hosts = storage_->GetHostConfig();
+  // The host list GetDeployPackages of this preparation read; read here only
+  // when it could not.
+  std::optional<storage::HostConfig> prepared = std::exchange(preparedHosts_, std::nullopt);
+  auto hosts = prepared ? Result<storage::HostConfig>(std::move(*prepared)) : storage_->GetHostConfig();
   if (!hosts) return std::unexpected(hosts.error());
 
   auto notFound = [] {

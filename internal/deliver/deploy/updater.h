@@ -25,6 +25,11 @@ class updater final : public base {
  private:
   kit::gerr::Result<std::shared_ptr<IDispatcher>> newDispatcher(const std::map<std::string, worker::Packages>& installed,
                                                                 const worker::Packages& pkgs);
+
+  // The host list read by GetDeployPackages, handed to the GenerateClusterLayout
+  // of the same preparation so that it reads hostConfig.json once. Used by the
+  // preparation task only.
+  std::optional<storage::HostConfig> preparedHosts_;
 };
 
 }  // namespace internal::deliver::deploy

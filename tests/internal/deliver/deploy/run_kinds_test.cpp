@@ -261,6 +261,22 @@ TEST_F(RunKindTest, UpdaterWritesTheUpgradeLayoutAndResendsWorkerFiles) {
   EXPECT_EQ(unknown.error().AsApiStatus()->Status(), 500);
 }
 
+TEST_F(RunKindTest, UpdaterPreparationReadsTheHostListOnce) {
+  gather_->inventory = {{kIp1, {Installed("python")}}, {kIp2, {}}};
+  updater run(Deps());
+  auto pkgs = run.GetDeployPackages();
+  ASSERT_TRUE(pkgs) << pkgs.error().Text();
+  // The layout of the same preparation uses the list GetDeployPackages read.
+  fs::remove(root_ / "state" / std::string(storage::kHostConfigFile));
+  ASSERT_TRUE(run.GenerateClusterLayout(*pkgs));
+  EXPECT_EQ(kit::fsx::ReadFile((root_ / "data/deploy_init/conf/cluster.yaml").string()).value_or(""),
+            R"({"host1":["python_linux"],"host2":[]})");
+  // Without a preparation of its own it reads the file, and says it is gone.
+  auto again = run.GenerateClusterLayout(*pkgs);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(storage::IsNotExist(again.error())) << again.error().Text();
+}
+
 TEST_F(RunKindTest, UpdaterCutOverPausesThenRunsUpdatePostscripts) {
   updater run(Deps());
   run.InitProgress();
