@@ -22,7 +22,7 @@ PkgUpload PkgUpload::Receive(const httplib::Request& req, const httplib::Content
   bool found = false;
   const bool read = reader(
       [&](const httplib::MultipartFormData& part) {
-        // Only a file part counts (Go's FormFile rule): a plain value named
+        // Only a file part counts (one with a filename): a plain value named
         // "pkg" is not an upload.
         in_pkg = !found && part.name == kPkgFormField && !part.filename.empty();
         if (!in_pkg) return true;
