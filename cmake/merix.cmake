@@ -32,12 +32,13 @@ function(merix_executable target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# Tests without a label are unit tests: they run in the plain and the sanitizer
-# builds. "integration" tests need real parts (SSH hosts, servers) and run in the
-# plain build only; "tsan" tests also run under ThreadSanitizer (target
-# tsan_tests builds just those).
+# Tests without a label are unit tests. "integration" tests need real parts
+# (SSH hosts, servers). Both run in the plain and the ASan+UBSan builds; "tsan"
+# tests also run under ThreadSanitizer (target tsan_tests builds just those).
+# COST puts long tests at the head of a parallel run, so they do not start
+# last and stretch it.
 function(merix_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -55,8 +56,15 @@ function(merix_test target)
   # travel as one word ("unit-tsan"); `ctest -L` matches by regex, so -L unit
   # and -L tsan both select it.
   string(JOIN "-" label ${labels})
+  set(cost 0)
+  if("integration" IN_LIST labels)
+    set(cost 100)  # mostly waiting on hosts and servers: start them early
+  endif()
+  if(ARG_COST)
+    set(cost ${ARG_COST})
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${label}" ENVIRONMENT "MERIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES LABELS "${label}" COST ${cost} ENVIRONMENT "MERIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
