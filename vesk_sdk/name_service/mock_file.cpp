@@ -311,11 +311,20 @@ void MockFileHandler::ValueDone() {
   }
 }
 
+// Closes the descriptor on every way out of the reader.
+struct OwnedFd {
+  int fd;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Reads the whole file into one buffer sized up front (the file is read at
 // every lookup; growing the buffer as it fills costs more than the parse). Not
 // mapped: a file rewritten while it is read must not crash the reader.
 common::Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const OwnedFd owned{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const int fd = owned.fd;
   if (fd < 0) return common::Fail(std::strerror(errno));
   std::string content;
   struct stat st {};
@@ -329,15 +338,10 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
     content.resize(content.capacity());
     const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return common::Fail(std::strerror(err));
-    }
+    if (n < 0) return common::Fail(std::strerror(errno));
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   content.resize(used);
   return content;
 }
