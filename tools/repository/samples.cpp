@@ -1,4 +1,5 @@
 #include "tools/repository/samples.h"
+#include "kit/fsx/unique_fd.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -102,13 +103,12 @@ const std::vector<SamplePackage>& SamplePackages() {
 
 kit::gerr::Result<void> WritePackageArchive(const std::string& path, const SamplePackage& pkg, size_t payload_size) {
   if (auto r = kit::fsx::MakeDirs(kit::path::Dir(path), 0755); !r) return r;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return kit::gerr::Fail(kit::fsx::PosixError("open", path, errno));
+  kit::fsx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return kit::gerr::Fail(kit::fsx::PosixError("open", path, errno));
   std::unique_ptr<archive, ArchiveDeleter> a(archive_write_new());
   archive_write_add_filter_gzip(a.get());
   archive_write_set_format_pax_restricted(a.get());
-  if (archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) {
-    ::close(fd);
+  if (archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK) {
     return kit::gerr::Fail(std::string("open archive: ") + archive_error_string(a.get()));
   }
   std::string payload(payload_size, '\0');
@@ -118,8 +118,7 @@ kit::gerr::Result<void> WritePackageArchive(const std::string& path, const Sampl
   if (r) r = AddDir(a.get(), top + "/main/");
   if (r) r = AddFile(a.get(), top + "/main/package.conf.yaml", PackageConf(pkg));
   if (r) r = AddFile(a.get(), top + "/payload.bin", payload);
-  const bool closed = archive_write_close(a.get()) == ARCHIVE_OK;
-  ::close(fd);
+  const bool closed = archive_write_close(a.get()) == ARCHIVE_OK && fd.Close() == 0;
   if (!r) return r;
   if (!closed) return kit::gerr::Fail("close archive " + path);
   return {};

@@ -1,4 +1,5 @@
 #include "tools/road/environment.h"
+#include "kit/fsx/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -57,19 +58,16 @@ kit::gerr::Result<void> InstallInto(const std::string& root) {
 }
 
 kit::gerr::Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kit::gerr::Fail(kit::fsx::PosixError("socket", "127.0.0.1", errno));
+  kit::fsx::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return kit::gerr::Fail(kit::fsx::PosixError("socket", "127.0.0.1", errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return kit::gerr::Fail(kit::fsx::PosixError("bind", "127.0.0.1:0", err));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return kit::gerr::Fail(kit::fsx::PosixError("bind", "127.0.0.1:0", errno));
   }
-  ::close(fd);
   return ntohs(addr.sin_port);
 }
 

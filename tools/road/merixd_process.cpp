@@ -1,4 +1,5 @@
 #include "tools/road/merixd_process.h"
+#include "kit/fsx/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,11 +29,9 @@ bool Accepts(const std::string& host, int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  kit::fsx::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 // Writes `text` and ends the child; only async-signal-safe calls.
@@ -79,17 +78,14 @@ kit::gerr::Result<std::unique_ptr<MerixdProcess>> MerixdProcess::Start(Options o
     if (kit::path::Clean(home) == "/") return kit::gerr::Fail("the current account's home is \"/\": refusing to cover it");
   }
 
-  int out = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  kit::fsx::UniqueFd out_fd(::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  const int out = out_fd.get();
   if (out < 0) return kit::gerr::Fail(kit::fsx::PosixError("open", options.output_file, errno));
   std::string argv0 = program;
   char* argv[] = {argv0.data(), nullptr};
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(out);
-    return kit::gerr::Fail(kit::fsx::PosixError("fork", program, err));
-  }
+  if (pid < 0) return kit::gerr::Fail(kit::fsx::PosixError("fork", program, errno));
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
@@ -114,7 +110,7 @@ kit::gerr::Result<std::unique_ptr<MerixdProcess>> MerixdProcess::Start(Options o
     ::execv(program.c_str(), argv);
     ChildFail(STDERR_FILENO, "road: exec of merixd failed");
   }
-  ::close(out);
+  out_fd.Reset();
   p->pid_ = pid;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.ready_timeout_seconds);
