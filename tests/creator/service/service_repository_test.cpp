@@ -32,8 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace deploy = internal::deliver::deploy;
 namespace rt = tools::repository::testing;
-using internal::creator::testing::FakeRun;
-using internal::creator::testing::TempDir;
 using internal::creator::testing::WaitFor;
 using tools::repository::Json;
 
@@ -41,8 +39,10 @@ constexpr char kHost[] = "10.0.0.1";
 constexpr int64_t kMinOrg = 1000;
 constexpr int64_t kMaxOrg = 2000;
 
-class RepositoryServiceTest : public ::testing::Test {
+class RepositoryServiceTest : public testing::ServiceParts {
  protected:
+  RepositoryServiceTest() : ServiceParts(kHost) {}
+
   void SetUp() override {
     internal::edition::SetCurrentEdition("plenar");
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(v);
@@ -164,21 +164,8 @@ class RepositoryServiceTest : public ::testing::Test {
     return n;
   }
 
-  TempDir dir_;
   std::unique_ptr<rt::RepositoryProcess> repo_;
   std::shared_ptr<internal::cmdb::ReleasePackageCmdbInterface> cmdb_;
-  std::shared_ptr<testing::RecordingLogger> logger_ = testing::NewRecordingLogger();
-  kit::ctx::Context ctx_ = slog::context::WithLogger({}, logger_);
-  std::shared_ptr<tests::testing::FakeWorker> worker_ =
-      std::make_shared<tests::testing::FakeWorker>(std::vector<std::string>{kHost});
-  std::shared_ptr<testing::RecordingGather> gather_ = std::make_shared<testing::RecordingGather>();
-  std::shared_ptr<internal::storage::FileStorage> storage_ = std::make_shared<internal::storage::FileStorage>(
-      internal::storage::FileStorageConfig{dir_.path + "/state"});
-  std::shared_ptr<FakeRun> run_ = std::make_shared<FakeRun>();
-  internal::deliver::DeployControl control_{
-      [this](bool, deploy::BaseDeps) { return std::static_pointer_cast<deploy::Interface>(run_); },
-      internal::deliver::CpCopy};
-  std::shared_ptr<internal::creator::RunState> state_ = std::make_shared<internal::creator::RunState>(control_);
   CreatorServiceDeps deps_;
   std::unique_ptr<creatorService> svc_;
 };

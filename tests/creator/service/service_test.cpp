@@ -36,7 +36,6 @@ deploy::worker::PackagePtr NamedPackage(std::string name, std::string version = 
 }
 
 using internal::creator::testing::FakeRun;
-using internal::creator::testing::TempDir;
 using testing::RecordingLogger;
 
 // A loopback port on which nothing listens.
@@ -54,8 +53,10 @@ std::string ClosedAddr() {
 
 int StatusOf(const kit::gerr::Error& err) { return kit::gerr::ToApiError(err)->Status(); }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public testing::ServiceParts {
  protected:
+  ServiceTest() : ServiceParts("10.0.0.1") {}
+
   void SetUp() override {
     internal::edition::SetCurrentEdition("plenar");
     for (const char* d : {"conf", "static/deploy_init/conf", "data", "state", "download"}) {
@@ -113,21 +114,8 @@ class ServiceTest : public ::testing::Test {
     return req;
   }
 
-  TempDir dir_;
-  std::shared_ptr<RecordingLogger> logger_ = testing::NewRecordingLogger();
-  kit::ctx::Context ctx_ = slog::context::WithLogger({}, logger_);
-  std::shared_ptr<tests::testing::FakeWorker> worker_ =
-      std::make_shared<tests::testing::FakeWorker>(std::vector<std::string>{"10.0.0.1"});
-  std::shared_ptr<testing::RecordingGather> gather_ = std::make_shared<testing::RecordingGather>();
-  std::shared_ptr<internal::storage::FileStorage> storage_ = std::make_shared<internal::storage::FileStorage>(
-      internal::storage::FileStorageConfig{dir_.path + "/state"});
   std::shared_ptr<internal::status::GlobalStatus> status_ = std::make_shared<internal::status::GlobalStatus>();
   std::shared_ptr<testing::CannedSelector> selector_ = std::make_shared<testing::CannedSelector>();
-  std::shared_ptr<FakeRun> run_ = std::make_shared<FakeRun>();
-  internal::deliver::DeployControl control_{
-      [this](bool, deploy::BaseDeps) { return std::static_pointer_cast<deploy::Interface>(run_); },
-      internal::deliver::CpCopy};
-  std::shared_ptr<internal::creator::RunState> state_ = std::make_shared<internal::creator::RunState>(control_);
   CreatorServiceDeps deps_;
   std::unique_ptr<creatorService> svc_;
 };

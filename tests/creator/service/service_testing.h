@@ -1,7 +1,8 @@
 #pragma once
 // Collaborators of the creator service for its tests: a logger that keeps its
-// lines, a gatherer fed by the test, and a package selector with canned
-// releases (its upgrade filter is the real one).
+// lines, a gatherer fed by the test, a package selector with canned releases
+// (its upgrade filter is the real one), and the parts every service fixture
+// starts from.
 
 #include <map>
 #include <memory>
@@ -10,9 +11,17 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "internal/creator/run_state.h"
 #include "internal/deliver/deploy/gather.h"
+#include "internal/deliver/deploy_control.h"
 #include "internal/pkg_selector/pkg_selector.h"
+#include "internal/storage/storage.h"
+#include "slog/context/context.h"
 #include "slog/logger.h"
+#include "tests/internal/creator/creator_testing.h"
+#include "tests/testing/fake_worker.h"
 
 namespace creator::testing {
 
@@ -121,6 +130,31 @@ class CannedSelector : public internal::pkg_selector::IPkgSelector {
       const kit::ctx::Context&, int64_t, const std::vector<std::string>&) const override {
     return releases;
   }
+};
+
+// The parts a service under test is made of: a temporary root, a logger that
+// keeps its lines, a fake worker for one host, a gatherer fed by the test, the
+// real file store under root/state, and a deploy control whose every run is
+// one FakeRun.
+class ServiceParts : public ::testing::Test {
+ protected:
+  explicit ServiceParts(const std::string& host)
+      : worker_(std::make_shared<tests::testing::FakeWorker>(std::vector<std::string>{host})) {}
+
+  internal::creator::testing::TempDir dir_;
+  std::shared_ptr<RecordingLogger> logger_ = NewRecordingLogger();
+  kit::ctx::Context ctx_ = slog::context::WithLogger({}, logger_);
+  std::shared_ptr<tests::testing::FakeWorker> worker_;
+  std::shared_ptr<RecordingGather> gather_ = std::make_shared<RecordingGather>();
+  std::shared_ptr<internal::storage::FileStorage> storage_ = std::make_shared<internal::storage::FileStorage>(
+      internal::storage::FileStorageConfig{dir_.path + "/state"});
+  std::shared_ptr<internal::creator::testing::FakeRun> run_ = std::make_shared<internal::creator::testing::FakeRun>();
+  internal::deliver::DeployControl control_{
+      [this](bool, internal::deliver::deploy::BaseDeps) {
+        return std::static_pointer_cast<internal::deliver::deploy::Interface>(run_);
+      },
+      internal::deliver::CpCopy};
+  std::shared_ptr<internal::creator::RunState> state_ = std::make_shared<internal::creator::RunState>(control_);
 };
 
 }  // namespace creator::testing
