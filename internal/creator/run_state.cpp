@@ -198,6 +198,12 @@ struct RunState::runner {
 struct RunState::impl {
   explicit impl(deliver::DeployControl& dc) : deployControl(dc) {}
 
+  // The current downloader's entries (a takeover may swap the downloader).
+  std::shared_ptr<Entries> CurrentEntries() const {
+    std::lock_guard lock(mu);
+    return dl->entries;
+  }
+
   deliver::DeployControl& deployControl;
 
   mutable std::mutex mu;  // guards every field below
@@ -388,16 +394,20 @@ Result<void> RunState::CompleteDownloader(const std::string& downloaderID) {
   return {};
 }
 
-std::vector<DownloadProgress> RunState::GetDownloadProgress() const {
-  std::shared_ptr<Entries> entries;
-  {
-    std::lock_guard lock(impl_->mu);
-    entries = impl_->dl->entries;
-  }
-  std::vector<DownloadProgress> out;
+// The values of one of the current downloader's maps, copied under its lock.
+// The entries are taken from the run record first, so a takeover that swaps
+// the downloader meanwhile is never read half way.
+template <class Value>
+std::vector<Value> SnapshotOf(const std::shared_ptr<Entries>& entries,
+                              std::map<std::string, Value> Entries::*map) {
+  std::vector<Value> out;
   std::lock_guard entriesLock(entries->mu);
-  for (const auto& [_, p] : entries->progresses) out.push_back(p);
+  for (const auto& [_, v] : (*entries).*map) out.push_back(v);
   return out;
+}
+
+std::vector<DownloadProgress> RunState::GetDownloadProgress() const {
+  return SnapshotOf(impl_->CurrentEntries(), &Entries::progresses);
 }
 
 void RunState::RetryDownload(const kit::ctx::Context& ctx, std::vector<std::string> names) {
@@ -478,15 +488,7 @@ bool RunState::ClaimCustomerReport(const std::string& creatorID) {
 deliver::DeployControl& RunState::DeployControl() const { return impl_->deployControl; }
 
 std::vector<ComponentPackage> RunState::ComponentPackages() const {
-  std::shared_ptr<Entries> entries;
-  {
-    std::lock_guard lock(impl_->mu);
-    entries = impl_->dl->entries;
-  }
-  std::vector<ComponentPackage> out;
-  std::lock_guard entriesLock(entries->mu);
-  for (const auto& [_, p] : entries->packages) out.push_back(p);
-  return out;
+  return SnapshotOf(impl_->CurrentEntries(), &Entries::packages);
 }
 
 std::shared_ptr<RunState> DefaultRunState() {
