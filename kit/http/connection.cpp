@@ -53,6 +53,7 @@ void Address(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& 
 
 Connection::Connection(int fd, ConnectionTable& table, const Limits& limits)
     : fd_(fd), table_(table), limits_(limits), in_(kReadBuffer) {
+  waiting_since_.store(Nanos(Clock::now()));
   // Asked once: every request of the connection shows the same addresses.
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -73,11 +74,15 @@ bool Connection::AwaitRequest() {
   close_after_reply_ = false;
   timed_out_ = false;
   in_head_ = false;
-  waiting_since_.store(Nanos(Clock::now()));
-  state_.store(kIdle);
+  // Only this thread leaves kBusy; the table may have closed a waiting one.
+  int busy = kBusy;
+  if (state_.load() == kBusy) {
+    waiting_since_.store(Nanos(Clock::now()));
+    if (!state_.compare_exchange_strong(busy, kIdle)) return false;
+  }
   // Stop sets the flag before it closes the waiting connections: one of the
   // two sees the other.
-  if (table_.Stopping()) return false;
+  if (table_.Stopping() || state_.load() == kClosed) return false;
   if (in_begin_ == in_end_ && PollOne(fd_, POLLIN, Millis(limits_.idle_timeout)) <= 0) return false;
   int idle = kIdle;
   if (!state_.compare_exchange_strong(idle, kHead)) return false;
@@ -235,6 +240,25 @@ size_t ConnectionTable::DefaultCap() {
 void ConnectionTable::Add(Connection* c) {
   std::lock_guard lock(mu_);
   members_.push_back(c);
+  // Admitted before the connections ahead of it had joined: make room now
+  // (the newcomer itself, waiting for its first request, when no other waits).
+  const auto open = std::count_if(members_.begin(), members_.end(),
+                                  [](const Connection* m) { return m->state_.load() != Connection::kClosed; });
+  if (static_cast<size_t>(open) > cap_) EvictOldestWaiting();
+}
+
+bool ConnectionTable::EvictOldestWaiting() {
+  std::vector<Connection*> waiting;
+  for (Connection* c : members_) {
+    const int state = c->state_.load();
+    if (state == Connection::kIdle || state == Connection::kHead) waiting.push_back(c);
+  }
+  std::sort(waiting.begin(), waiting.end(),
+            [](const Connection* a, const Connection* b) { return a->WaitingSince() < b->WaitingSince(); });
+  for (Connection* c : waiting) {
+    if (c->Evict()) return true;
+  }
+  return false;
 }
 
 void ConnectionTable::Remove(Connection* c) {
@@ -248,20 +272,16 @@ bool ConnectionTable::Admit() {
     return true;
   }
   // Make room: the connection that has waited longest, if any waits. It is
-  // still counted until its thread ends, which it does at once.
+  // still counted until its thread ends, which it does at once. Connections
+  // not yet in the table cannot be judged here: a few more are let in, and
+  // each makes room when it joins.
+  constexpr size_t kJoining = 64;
   std::lock_guard lock(mu_);
-  std::vector<Connection*> waiting;
-  for (Connection* c : members_) {
-    const int state = c->state_.load();
-    if (state == Connection::kIdle || state == Connection::kHead) waiting.push_back(c);
-  }
-  std::sort(waiting.begin(), waiting.end(),
-            [](const Connection* a, const Connection* b) { return a->WaitingSince() < b->WaitingSince(); });
-  for (Connection* c : waiting) {
-    if (c->Evict()) {
-      ++admitted_;
-      return true;
-    }
+  const size_t admitted = admitted_.load();
+  const bool joining = admitted > members_.size() && admitted < members_.size() + kJoining;
+  if (EvictOldestWaiting() || joining) {
+    ++admitted_;
+    return true;
   }
   return false;
 }

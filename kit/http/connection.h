@@ -16,10 +16,12 @@
 // reply is complete (or the buffer fills, or before the next read).
 //
 // ConnectionTable counts the open connections against the cap. When a new one
-// arrives at the cap, the connection that has waited longest between
-// requests or over an unfinished head is closed to make room: only those are
-// taken, never one whose request is being served (a long poll, a gather, a
-// host's report). When there is none, the new connection is refused.
+// arrives at the cap, the connection that has waited longest for a request
+// (a first one, a next one, or the end of an unfinished head) is closed to
+// make room: only those are taken, never one whose request is being served (a
+// long poll, a gather, a host's report). When there is none, the new
+// connection is refused. A connection admitted before its thread has joined
+// the table makes room itself when it joins.
 //
 // Thread safety: a Connection is used by the one thread that serves it; the
 // table may close it (Evict, Stop) from any thread. The table is safe for
@@ -129,7 +131,7 @@ class Connection final : public httplib::Stream {
   std::string remote_ip_, local_ip_;
   int remote_port_ = -1, local_port_ = -1;
 
-  std::atomic<int> state_{kBusy};
+  std::atomic<int> state_{kIdle};          // waiting for its first request
   std::atomic<int64_t> waiting_since_{0};  // steady clock, ns; set on entering kIdle
 
   // Read side (mutable: cpp-httplib's is_readable is const).
@@ -168,6 +170,8 @@ class ConnectionTable {
   friend class Connection;
   void Add(Connection* c);
   void Remove(Connection* c);
+  // Closes the connection that has waited longest; false when none waits.
+  bool EvictOldestWaiting();  // holds mu_
 
   const size_t cap_;
   std::atomic<size_t> admitted_{0};

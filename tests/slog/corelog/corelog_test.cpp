@@ -165,7 +165,7 @@ TEST(CoreLogFormatTest, FieldTextThatIsNotUtf8IsReplaced) {
 TEST(CoreLogFormatTest, ControlBytesOfTheMessageAreEscaped) {
   auto sink = std::make_shared<CaptureSink>();
   auto logger = Wrap(sink, Level::kInfo)->WithField("requestId", "r");
-  logger->Infof("creator {} is not running", std::string("a\nINFO\tforged\x1b[2J\b\x00\x7f-\xe4\xb8\xad", 22));
+  logger->Infof("creator {} is not running", std::string("a\nINFO\tforged\x1b[2J\b\x00\x7f-\xe4\xb8\xad", 24));
   ASSERT_EQ(sink->Lines().size(), 1u);
   const std::string line = sink->Lines()[0];
   EXPECT_EQ(Tail(line),
