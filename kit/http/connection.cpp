@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kReadBuffer = 16 << 10;
+constexpr size_t kReadBuffer = 64 << 10;
 constexpr size_t kWriteBuffer = 64 << 10;
 // A closing connection reads what the client still sends for this long at
 // most, and gives up after this much silence.
@@ -52,7 +52,7 @@ void Address(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& 
 }  // namespace
 
 Connection::Connection(int fd, ConnectionTable& table, const Limits& limits)
-    : fd_(fd), table_(table), limits_(limits), in_(kReadBuffer) {
+    : fd_(fd), table_(table), limits_(limits), in_(new char[kReadBuffer]) {
   waiting_since_.store(Nanos(Clock::now()));
   // Asked once: every request of the connection shows the same addresses.
   sockaddr_storage addr{};
@@ -147,23 +147,32 @@ ssize_t Connection::read(char* ptr, size_t size) {
   if (!out_.empty() && !Flush()) return -1;
   if (head_too_large_) return -1;
   if (in_begin_ == in_end_) {
-    if (!WaitReadable()) return -1;
+    // Large body reads go straight to the caller's buffer. The socket is
+    // asked first and waited for only when it has nothing (a busy connection
+    // costs one system call per read, not two).
+    const bool direct = !in_head_ && size >= kReadBuffer;
+    char* into = direct ? ptr : in_.get();
+    const size_t want = direct ? size : kReadBuffer;
     ssize_t n;
-    // Large body reads go straight to the caller's buffer.
-    const bool direct = !in_head_ && size >= in_.size();
-    do n = ::recv(fd_, direct ? ptr : in_.data(), direct ? size : in_.size(), 0);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      eof_ = n == 0;
-      return n;
+    for (;;) {
+      n = ::recv(fd_, into, want, MSG_DONTWAIT);
+      if (n >= 0 || errno == EINTR) {
+        if (n >= 0) break;
+        continue;
+      }
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitReadable()) return -1;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return 0;
     }
     if (direct) return n;
     in_begin_ = 0;
     in_end_ = static_cast<size_t>(n);
   }
   const size_t n = std::min(size, in_end_ - in_begin_);
-  if (in_head_ && !CountHead(in_.data() + in_begin_, n)) return -1;
-  std::memcpy(ptr, in_.data() + in_begin_, n);
+  if (in_head_ && !CountHead(in_.get() + in_begin_, n)) return -1;
+  std::memcpy(ptr, in_.get() + in_begin_, n);
   in_begin_ += n;
   return static_cast<ssize_t>(n);
 }
@@ -216,10 +225,9 @@ void Connection::LingeringClose() {
   Flush();
   if (::shutdown(fd_, SHUT_WR) != 0) return;
   const auto end = Clock::now() + kLingerTotal;
-  char sink[kReadBuffer];
   for (auto now = Clock::now(); now < end; now = Clock::now()) {
     if (PollOne(fd_, POLLIN, Millis(std::min<Clock::duration>(end - now, kLingerSilence))) <= 0) return;
-    ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+    ssize_t n = ::recv(fd_, in_.get(), kReadBuffer, 0);
     if (n == 0 || (n < 0 && errno != EINTR)) return;
   }
 }

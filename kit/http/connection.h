@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -135,7 +136,7 @@ class Connection final : public httplib::Stream {
   std::atomic<int64_t> waiting_since_{0};  // steady clock, ns; set on entering kIdle
 
   // Read side (mutable: cpp-httplib's is_readable is const).
-  mutable std::vector<char> in_;
+  std::unique_ptr<char[]> in_;  // kReadBuffer bytes
   mutable size_t in_begin_ = 0, in_end_ = 0;
   bool in_head_ = false;
   std::chrono::steady_clock::time_point head_deadline_;

@@ -1,7 +1,8 @@
 #include "slog/context/reqctx/reqctx.h"
 
-#include <uuid/uuid.h>
+#include <openssl/rand.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include "slog/context/context.h"
@@ -40,9 +41,13 @@ std::string Base64UrlNoPadding(const unsigned char* data, size_t size) {
 
 }  // namespace
 
+// A version-4 UUID's bytes. OpenSSL's generator keeps a state per thread, so
+// an id costs no system call (libuuid asks the kernel for every one).
 std::string RequestID() {
-  uuid_t id;
-  uuid_generate_random(id);
+  unsigned char id[16];
+  if (RAND_bytes(id, sizeof id) != 1) throw std::runtime_error("no random bytes for a request id");
+  id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
+  id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return Base64UrlNoPadding(id, sizeof id);
 }
 
