@@ -341,17 +341,8 @@ TEST(EngineLimitsTest, AtTheCapWithEveryRequestBusyANewConnectionIsRefusedAtOnce
   Limits limits;
   limits.max_connections = 3;
   Engine engine(limits);
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool release = false;
-  engine.Handle("GET", "/wait", "Wait", [&](Exchange& ex) {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    ex.res.set_content("released", "text/plain");
-  });
+  testing::Gate gate;
+  gate.Route(engine, "/wait");
   engine.Handle("GET", "/x", "X", [](Exchange& ex) { ex.res.set_content("x", "text/plain"); });
   Serving serving(engine);
   std::vector<std::thread> busy;
@@ -362,10 +353,7 @@ TEST(EngineLimitsTest, AtTheCapWithEveryRequestBusyANewConnectionIsRefusedAtOnce
       EXPECT_TRUE(res && res->body == "released");
     });
   }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return waiting == 3; }));
-  }
+  ASSERT_TRUE(gate.WaitFor(3));
   {
     RawConnection conn(serving.Port(), 20);
     const auto start = Clock::now();
@@ -374,11 +362,7 @@ TEST(EngineLimitsTest, AtTheCapWithEveryRequestBusyANewConnectionIsRefusedAtOnce
     EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 503 ")) << reply;
     EXPECT_LT(Clock::now() - start, 10s);
   }
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   for (auto& t : busy) t.join();
   auto client = serving.Client();
   auto res = client.Get("/x");
