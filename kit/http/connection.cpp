@@ -83,7 +83,12 @@ bool Connection::AwaitRequest() {
   // Stop sets the flag before it closes the waiting connections: one of the
   // two sees the other.
   if (table_.Stopping() || state_.load() == kClosed) return false;
-  if (in_begin_ == in_end_ && PollOne(fd_, POLLIN, Millis(limits_.idle_timeout)) <= 0) return false;
+  if (in_begin_ == in_end_) {
+    const ssize_t n = Receive(in_.get(), kReadBuffer, Clock::now() + limits_.idle_timeout);
+    if (n <= 0) return false;
+    in_begin_ = 0;
+    in_end_ = static_cast<size_t>(n);
+  }
   int idle = kIdle;
   if (!state_.compare_exchange_strong(idle, kHead)) return false;
   in_head_ = true;
@@ -120,6 +125,22 @@ std::string Connection::ReadFailure() const {
   return "";
 }
 
+ssize_t Connection::Receive(char* into, size_t size, Clock::time_point deadline) {
+  // One blocking call per read: the socket's receive time-out (the engine's
+  // shortest limit, set on every accepted socket) wakes it to look at the
+  // clock, so a connection that is busy costs no poll before each read.
+  for (;;) {
+    const ssize_t n = ::recv(fd_, into, size, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (Clock::now() >= deadline) {
+      timed_out_ = true;
+      return -1;
+    }
+  }
+}
+
 bool Connection::WaitReadable() const {
   const int timeout = in_head_ ? Millis(head_deadline_ - Clock::now()) : Millis(limits_.silence_timeout);
   const int n = PollOne(fd_, POLLIN, timeout);
@@ -147,24 +168,18 @@ ssize_t Connection::read(char* ptr, size_t size) {
   if (!out_.empty() && !Flush()) return -1;
   if (head_too_large_) return -1;
   if (in_begin_ == in_end_) {
-    // Large body reads go straight to the caller's buffer. The socket is
-    // asked first and waited for only when it has nothing (a busy connection
-    // costs one system call per read, not two).
+    // Large body reads go straight to the caller's buffer.
     const bool direct = !in_head_ && size >= kReadBuffer;
     char* into = direct ? ptr : in_.get();
-    const size_t want = direct ? size : kReadBuffer;
-    ssize_t n;
-    for (;;) {
-      n = ::recv(fd_, into, want, MSG_DONTWAIT);
-      if (n >= 0 || errno == EINTR) {
-        if (n >= 0) break;
-        continue;
-      }
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitReadable()) return -1;
+    const ssize_t n = Receive(into, direct ? size : kReadBuffer,
+                              in_head_ ? head_deadline_ : Clock::now() + limits_.silence_timeout);
+    if (n <= 0) {
+      eof_ = n == 0;
+      return n;
     }
-    if (n == 0) {
-      eof_ = true;
-      return 0;
+    if (in_head_ && Clock::now() > head_deadline_) {
+      timed_out_ = true;
+      return -1;
     }
     if (direct) return n;
     in_begin_ = 0;

@@ -87,7 +87,8 @@ Tracer::Tracer(std::shared_ptr<Reporter> reporter, Endpoint local)
     : reporter_(std::move(reporter)), local_(std::move(local)) {}
 
 // Each thread draws from a generator of its own, seeded once from the system's
-// randomness with its whole state: no lock and no system call per id.
+// randomness with its whole state: no lock and no system call per id (as for
+// the request ids of slog/context/reqctx).
 uint64_t Tracer::NewId() {
   thread_local std::mt19937_64 rng = [] {
     std::random_device device;
