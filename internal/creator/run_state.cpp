@@ -211,7 +211,8 @@ struct RunState::impl {
   std::string action;
   bool running = false;
   std::string lastCreatorID;  // a new run never reuses the identifier of the one before
-  bool customerClaimed = false;  // the run's customer record was (being) made
+  enum class CustomerReport { kNone, kInFlight, kMade };
+  CustomerReport customerReport = CustomerReport::kNone;  // of the current run
   bool hasDownloader = false;  // the record's `d` is set
   std::shared_ptr<downloader> dl = std::make_shared<downloader>();
   std::shared_ptr<runner> r;
@@ -248,7 +249,7 @@ struct RunState::impl {
   // Release of the run record, with mu held.
   std::vector<std::shared_ptr<Generation>> release() {
     creatorID.clear();
-    customerClaimed = false;
+    customerReport = CustomerReport::kNone;
     action.clear();
     running = false;
     std::vector<std::shared_ptr<Generation>> idle;
@@ -310,7 +311,7 @@ Result<std::string> RunState::RunCreator(const std::string& action,
   } while (id == impl_->lastCreatorID);
   impl_->creatorID = id;
   impl_->lastCreatorID = id;
-  impl_->customerClaimed = false;
+  impl_->customerReport = impl::CustomerReport::kNone;
   impl_->action = action;
   impl_->infoProvider = std::move(provider);
   impl_->logger = std::move(logger);
@@ -480,9 +481,18 @@ RunInfo RunState::Info() const {
 
 bool RunState::ClaimCustomerReport(const std::string& creatorID) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->running || creatorID != impl_->creatorID || impl_->customerClaimed) return false;
-  impl_->customerClaimed = true;
+  if (!impl_->running || creatorID != impl_->creatorID || impl_->customerReport != impl::CustomerReport::kNone) {
+    return false;
+  }
+  impl_->customerReport = impl::CustomerReport::kInFlight;
   return true;
+}
+
+void RunState::FinishCustomerReport(const std::string& creatorID, bool made) {
+  std::lock_guard lock(impl_->mu);
+  // A report that outlived its run says nothing about the current one.
+  if (creatorID != impl_->creatorID || impl_->customerReport != impl::CustomerReport::kInFlight) return;
+  impl_->customerReport = made ? impl::CustomerReport::kMade : impl::CustomerReport::kNone;
 }
 
 deliver::DeployControl& RunState::DeployControl() const { return impl_->deployControl; }

@@ -123,10 +123,13 @@ class RunState {
 
   RunInfo Info() const;
 
-  // True exactly once for the current run named `creatorID` (false for any
-  // other identifier): the finished installation's customer record is made
-  // by the one caller that gets true.
+  // The finished installation's customer record is made once successfully
+  // per run. True for the one caller that is to make it now: the current run
+  // is named `creatorID`, no report of it is in flight and none has
+  // succeeded. That caller then calls FinishCustomerReport with the outcome;
+  // a failed report lets the next claim try again.
   bool ClaimCustomerReport(const std::string& creatorID);
+  void FinishCustomerReport(const std::string& creatorID, bool made);
 
   // The deploy control the runner starts and a release rests.
   deliver::DeployControl& DeployControl() const;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "creator/service.h"
 #include "internal/cmdb/client.h"
@@ -338,10 +339,11 @@ TEST_F(RepositoryServiceTest, TheRepositoryNeverSeesMoreDownloadsThanTheLimit) {
 }
 
 // The customer record of a finished installation is made by the first poll
-// that sees the deployment done, once per run; the repository refusing a
-// second record of the same organisation is no failure; a failed creation is
-// logged and not tried again at the next poll.
-TEST_F(RepositoryServiceTest, TheCustomerRecordOfAFinishedInstallationIsCreatedOncePerRun) {
+// that sees the deployment done, once successfully per run; the repository
+// refusing a second record of the same organisation counts as made; a failed
+// creation is logged and tried again at the next poll, and polls at the same
+// time make at most one request.
+TEST_F(RepositoryServiceTest, TheCustomerRecordOfAFinishedInstallationIsMadeOncePerRun) {
   const std::string kCreate = "/cmdb_resource/object/CUSTOMER/instance";
   auto finishedRun = [&] {
     const std::string id = NewOnlineRun(message::Creator::install);
@@ -379,14 +381,33 @@ TEST_F(RepositoryServiceTest, TheCustomerRecordOfAFinishedInstallationIsCreatedO
   EXPECT_EQ(repo_->State()["CUSTOMER"].size(), 1u);
   EXPECT_FALSE(logger_->HasPrefix("report customer info fail"));
 
-  // A creation that fails otherwise is logged, and not tried again.
-  repo_->AddFault({{"path", kCreate}, {"method", "POST"},
-                   {"body", R"({"code": 133999, "error": "busy", "message": "busy", "data": null})"}});
+  // One transient failure: logged, and made at the next poll.
+  repo_->AddFault(
+      {{"path", ".*CUSTOMER.*"}, {"method", "POST"}, {"status", 503}, {"body", "unavailable"}, {"times", 1}});
   const std::string third = finishedRun();
   poll(third);
-  poll(third);
   EXPECT_EQ(Seen("POST", kCreate), 3u);
-  EXPECT_TRUE(logger_->HasPrefix("report customer info fail, CreateInstance failed: code 133999"));
+  EXPECT_TRUE(logger_->HasPrefix("report customer info fail"));
+  poll(third);
+  poll(third);
+  poll(third);
+  EXPECT_EQ(Seen("POST", kCreate), 4u) << "tried again once, then made";
+
+  // A poll while another's report is held by the repository makes no request
+  // of its own; once that report has failed, the next poll tries again.
+  repo_->AddFault(
+      {{"path", ".*CUSTOMER.*"}, {"method", "POST"}, {"status", 503}, {"body", "unavailable"}, {"delay_ms", 2000},
+       {"times", 1}});
+  const std::string fourth = finishedRun();
+  {
+    std::jthread held([&] { poll(fourth); });
+    ASSERT_TRUE(WaitFor([&] { return Seen("POST", kCreate) == 5u; }));
+    poll(fourth);
+    EXPECT_EQ(Seen("POST", kCreate), 5u);
+  }
+  poll(fourth);
+  poll(fourth);
+  EXPECT_EQ(Seen("POST", kCreate), 6u);
 }
 
 }  // namespace
