@@ -29,6 +29,7 @@ constexpr char kErrBadAction[] = "action should be install or upgrade";
 constexpr char kErrOtherCreator[] = "other creator is running";
 constexpr char kErrOtherDownloader[] = "other downloader is running";
 constexpr char kErrOtherRunner[] = "other runner is running";
+constexpr char kErrIntakeRunning[] = "an offline package is being taken in";
 constexpr char kRunnerID[] = "0";
 
 // The logger a request handed over in its context; the fallback when the
@@ -214,6 +215,7 @@ struct RunState::impl {
   enum class CustomerReport { kNone, kInFlight, kMade };
   CustomerReport customerReport = CustomerReport::kNone;  // of the current run
   bool hasDownloader = false;  // the record's `d` is set
+  bool intakeRunning = false;  // an offline intake is replacing the package groups
   std::shared_ptr<downloader> dl = std::make_shared<downloader>();
   std::shared_ptr<runner> r;
   std::shared_ptr<::creator::infoprovider::IInfoProvider> infoProvider;
@@ -334,6 +336,7 @@ Result<std::string> RunState::RunDownloader(const kit::ctx::Context& ctx, std::s
     std::lock_guard lock(impl_->mu);
     d = impl_->dl;
     if (d->running) return Fail(kErrOtherDownloader);
+    if (impl_->intakeRunning) return Fail(kErrIntakeRunning);
     for (const ComponentPackage& pkg : pkgs) {
       if (auto ok = CheckPathSegment("package name", pkg.Name); !ok) return std::unexpected(ok.error());
       if (auto ok = CheckPathSegment("package group", pkg.GroupName); !ok) return std::unexpected(ok.error());
@@ -464,6 +467,18 @@ Result<void> RunState::ClearStaticDir() {
   return ClearPackageGroups(dir, *logger);
 }
 
+Result<void> RunState::BeginOfflineIntake() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->hasDownloader && impl_->dl->running) return Fail(kErrOtherDownloader);
+  impl_->intakeRunning = true;
+  return {};
+}
+
+void RunState::EndOfflineIntake() {
+  std::lock_guard lock(impl_->mu);
+  impl_->intakeRunning = false;
+}
+
 RunInfo RunState::Info() const {
   std::lock_guard lock(impl_->mu);
   RunInfo info;
@@ -476,6 +491,7 @@ RunInfo RunState::Info() const {
   }
   if (impl_->r) info.runnerID = impl_->r->runnerID;
   info.infoProvider = impl_->infoProvider;
+  info.staticDir = impl_->staticDir;
   return info;
 }
 

@@ -76,6 +76,9 @@ struct RunInfo {
   std::string runnerID;      // empty without a runner
   // The provider of the most recently created run; kept after a release.
   std::shared_ptr<::creator::infoprovider::IInfoProvider> infoProvider;
+  // The static directory of the most recently created run; kept after a
+  // release, empty before the first run.
+  std::string staticDir;
 
   bool IsInstall() const { return action == kActionInstall; }
 };
@@ -120,6 +123,13 @@ class RunState {
 
   // Removes the package group directories from the run's static directory.
   kit::gerr::Result<void> ClearStaticDir();
+
+  // An offline intake replaces the package groups of the static directory
+  // that a downloader fills, so the two never overlap: BeginOfflineIntake
+  // refuses while the current run's downloader runs ("other downloader is
+  // running"), and until EndOfflineIntake a downloader does not start.
+  kit::gerr::Result<void> BeginOfflineIntake();
+  void EndOfflineIntake();
 
   RunInfo Info() const;
 

@@ -292,7 +292,7 @@ TEST_F(KestravRunTest, BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheIn
     config.offline_tmp = merixd.File("offline_tmp");
     creator::OfflineIntake intake(config, "static", {
         .runIsInstall = [] { return true; },
-        .clearStaticDir = []() -> kit::gerr::Result<void> { return {}; },
+        .packageGroups = [] { return creator::OfflineIntakeHooks::PackageGroups{.dir = "static", .names = {"logic"}}; },
         .deployReady = [](const kit::ctx::Context&) -> kit::gerr::Result<void> { return {}; },
     });
     auto reply = intake.ExtractOfflinePkg(slog::context::WithLogger(kit::ctx::Context(), slog::NewNop()), {});

@@ -24,6 +24,7 @@
 #include "tests/creator/service/service_testing.h"
 #include "tests/internal/creator/creator_testing.h"
 #include "tests/testing/fake_worker.h"
+#include "tests/testing/tar_testing.h"
 #include "tools/repository/samples.h"
 #include "tools/repository/testing/process.h"
 
@@ -305,6 +306,47 @@ TEST_F(RepositoryServiceTest, AFailedDownloadIsRetriedAndTheDepsFilesAreWrittenO
   EXPECT_EQ(Poll(id, started->downloaderid()).status(), 0);
   EXPECT_FALSE(fs::exists(Static() + "/runtime-db/deps.yaml"));
   EXPECT_EQ(svc_->RetryDownloadComponent(ctx_, retry).error().Text(), "downloader is not running");
+}
+
+// An offline package taken in before the run's downloader is completed would
+// take the package groups from under it: its completion could then not write
+// deps.yaml, and every poll would fail. The intake is refused until then.
+TEST_F(RepositoryServiceTest, AnOfflineIntakeWaitsForTheDownloaderToBeCompleted) {
+  const std::string id = NewOnlineRun(message::Creator::install);
+  SubmitOneHost();
+  auto started = StartDownloads(id);
+  ASSERT_TRUE(started) << started.error().Text();
+  // Every package is in place; only the next poll completes the downloader.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& p : state_->GetDownloadProgress()) {
+      if (p.Status != internal::creator::kDownloadDone) return false;
+    }
+    return true;
+  }));
+
+  deps_.config.offline_pkg_path = dir_.path + "/offline_pkg";
+  deps_.config.offline_tmp = dir_.path + "/offline_tmp";
+  svc_ = std::make_unique<creatorService>(deps_, state_);
+  const std::string pkg = dir_.path + "/upload.tar.gz";
+  tests::testing::WriteTarGz(pkg, {{"top/", tests::testing::TarEntry::kDir},
+                                   {"top/merx_file", tests::testing::TarEntry::kFile, R"({"is_install":true})"},
+                                   {"top/static/", tests::testing::TarEntry::kDir}});
+  auto upload = [&] {
+    const fs::path here = fs::current_path();
+    fs::current_path(dir_.path);  // the package lands in the working directory
+    auto r = svc_->UploadOfflinePkg(ctx_, {}, {"pkg.tar.gz", "application/gzip", pkg});
+    fs::current_path(here);
+    return r;
+  };
+  auto refused = upload();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "[100001]ERR_FAILED_PRECONDITION: other downloader is running");
+  EXPECT_EQ(Poll(id, started->downloaderid()).status(), 0);
+  EXPECT_TRUE(fs::exists(Static() + "/runtime-db/deps.yaml"));
+
+  auto taken = upload();
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_FALSE(fs::exists(Static() + "/runtime-db")) << "the package's groups replaced the downloaded ones";
 }
 
 // The repository counts the downloads it answers at once. With a limit of

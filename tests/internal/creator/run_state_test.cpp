@@ -160,6 +160,26 @@ TEST_F(RunStateTest, TakeoverIsRefusedWhileTheDownloaderRunsAndAllowedOnceItComp
   EXPECT_TRUE(state_.GetDownloadProgress().empty());
 }
 
+// An offline intake and a downloader never overlap: each refuses while the
+// other is under way, and the run's static directory is known to the intake.
+TEST_F(RunStateTest, AnOfflineIntakeAndADownloaderExcludeEachOther) {
+  EXPECT_EQ(state_.Info().staticDir, "");
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
+  EXPECT_EQ(state_.Info().staticDir, Static());
+  fs::create_directories(Static() + "/mygroup");
+  auto d = state_.RunDownloader({}, Static(), {Unreachable("a")}, 1);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(state_.BeginOfflineIntake().error().Text(), "other downloader is running");
+  ASSERT_TRUE(state_.CompleteDownloader(*d));
+
+  ASSERT_TRUE(state_.BeginOfflineIntake());
+  EXPECT_EQ(state_.RunDownloader({}, Static(), {Unreachable("a")}, 1).error().Text(),
+            "an offline package is being taken in");
+  EXPECT_FALSE(state_.Info().downloaderRunning);
+  state_.EndOfflineIntake();
+  EXPECT_TRUE(state_.RunDownloader({}, Static(), {Unreachable("a")}, 1));
+}
+
 TEST_F(RunStateTest, ReleaseDropsDownloaderAndRunnerAndRestsTheDeployControl) {
   auto id = state_.RunCreator("install", nullptr, nullptr, Static());
   ASSERT_TRUE(id);
