@@ -140,10 +140,15 @@ Result<void> ValidateConfig(const Config& config) {
 
 Result<Config> LoadConfigFrom(const std::string& confDir) {
   Config config;
-  auto loaded = kit::config::LoadYamlConfig(
-      config, {confDir + "/" + std::string(kDefaultConfigFile), confDir + "/" + std::string(kLocalConfigFile)});
+  const std::vector<std::string> files = {confDir + "/" + std::string(kDefaultConfigFile),
+                                          confDir + "/" + std::string(kLocalConfigFile)};
+  auto loaded = kit::config::LoadYamlConfig(config, files);
   if (!loaded) return std::unexpected(loaded.error());
   if (auto ok = ValidateConfig(config); !ok) return std::unexpected(ok.error());
+  // The loader skips a missing file and fails on one it cannot read.
+  for (const std::string& file : files) {
+    if (::access(file.c_str(), F_OK) == 0) config.files_read.push_back(kit::path::Clean(file));
+  }
   return config;
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "creator/config.h"
 #include "internal/cmdb/config.h"
@@ -49,6 +50,8 @@ struct Config {
 
   // The sections the files gave (and did not set back to null).
   std::set<std::string> sections_given;
+  // The configuration files that were read, in the order they were read.
+  std::vector<std::string> files_read;
 };
 
 inline constexpr std::string_view kDefaultConfigFile = "conf.default.yaml";
