@@ -28,6 +28,9 @@ using kit::gerr::Result;
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
+// The archive is the builder's to hand on: it carries the organisation's
+// packages, which nobody else on the building machine needs to read.
+constexpr mode_t kArchiveMode = 0600;
 constexpr size_t kMaxQueued = 8;  // chunks waiting for the compressor
 
 // Compresses what it is given into a gzip stream on `fd`, on its own thread.
@@ -259,7 +262,7 @@ Result<void> Pack(int fd, const std::string& dir) {
 }  // namespace
 
 Result<void> PackDir(const std::string& dir, const std::string& archivePath) {
-  kit::fsx::UniqueFd fd(::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  kit::fsx::UniqueFd fd(::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kArchiveMode));
   if (!fd.valid()) return Fail(kit::fsx::PosixError("create", archivePath, errno));
   Result<void> r = Pack(fd.get(), kit::path::Clean(dir));
   if (fd.Close() != 0 && r) r = Fail(kit::fsx::PosixError("close", archivePath, errno));

@@ -19,8 +19,9 @@
 
 namespace internal::pkgbuilder {
 
-// Writes `dir` to a new file `archivePath`; an existing file of that name
-// fails the call and is left untouched. On failure the partial archive is removed.
+// Writes `dir` to a new file `archivePath`, mode 0600 (readable by its owner
+// only); an existing file of that name fails the call and is left untouched.
+// On failure the partial archive is removed.
 kit::gerr::Result<void> PackDir(const std::string& dir, const std::string& archivePath);
 
 }  // namespace internal::pkgbuilder
