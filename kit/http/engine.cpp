@@ -347,6 +347,13 @@ Engine::Engine(Limits limits) : limits_(limits), server_(std::make_unique<Server
     Dispatch(req, res, nullptr);
     return httplib::Server::HandlerResponse::Handled;
   });
+  // A connection that ends after this reply says so in it.
+  server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    Connection* conn = Connection::Current();
+    if (conn == nullptr || !conn->ClosingAfterReply() || res.get_header_value("Connection") == "close") return;
+    res.headers.erase("Keep-Alive");
+    res.set_header("Connection", "close");
+  });
   auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader) { Dispatch(req, res, &reader); };
   const std::string all = "[\\s\\S]*";

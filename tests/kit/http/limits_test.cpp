@@ -274,6 +274,8 @@ TEST(EngineLimitsTest, BodiesPastTheBoundAreNotHeld) {
     conn.Send(c.request);
     const std::string reply = conn.ReadUntil("\r\n\r\n" + c.reply);
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.reply)) << reply.substr(0, 300);
+    // The connection is not kept: the rest of the body may still be on its way.
+    if (!c.reply.starts_with("got ")) EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
   }
 }
 
@@ -299,7 +301,10 @@ TEST(EngineLimitsTest, HeadsPastTheHeaderBoundAre431) {
     const std::string h = head(headers);
     // The server stops reading at the bound; the rest may never be sent.
     ::send(conn.Fd(), h.data(), h.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    EXPECT_TRUE(conn.ReadAll().starts_with("HTTP/1.1 431 "));
+    const std::string reply = conn.ReadAll();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Keep-Alive"), std::string::npos) << reply;
   }
   EXPECT_EQ(seen.Lines().size(), 1u);
 }
