@@ -319,9 +319,10 @@ TEST_F(SshWorkerTest, CheckEnvClocksAndCheckScript) {
       int64_t offset = first ? c.offset2 : c.offset3;
       EXPECT_EQ(checker.result(), first ? c.ok2 : c.ok3) << checker.host();
       if (!checker.result()) {
-        // The host's clock may tick once between the two readings.
+        // The host's clock is read after the service's and may have ticked
+        // once since: the difference is the offset or one second more.
         std::string a = checker.host() + "主机时钟与服务器不同步，相差" + std::to_string(std::abs(offset)) + "秒";
-        std::string b = checker.host() + "主机时钟与服务器不同步，相差" + std::to_string(std::abs(offset) - 1) + "秒";
+        std::string b = checker.host() + "主机时钟与服务器不同步，相差" + std::to_string(std::abs(offset + 1)) + "秒";
         EXPECT_TRUE(checker.msg() == a || checker.msg() == b) << checker.msg();
       }
       auto lines = Client(checker.host()).Lines();
