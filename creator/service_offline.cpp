@@ -3,6 +3,7 @@
 #include "creator/service.h"
 #include <functional>
 
+#include "internal/creator/package_files.h"
 #include "internal/creator/run_state.h"
 
 namespace creator {

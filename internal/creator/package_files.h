@@ -7,11 +7,15 @@
 #include <map>
 #include <string>
 
-#include "internal/creator/run_state.h"
+#include "internal/creator/package_downloader.h"
 #include "kit/gerr/error.h"
 #include "slog/logger.h"
 
 namespace internal::creator {
+
+// The package groups that a new downloader removes from the static directory.
+inline constexpr const char* kPackageGroups[] = {"vesk",  "runtime",      "runtime-db",   "logic-db",
+                                                 "logic", "vantrel_init", "install_agent"};
 
 // The archive member that describes a package: NAME/main/package.conf.yaml.
 std::string PackageConfMember(const std::string& name);
