@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include "internal/creator/package_files.h"
 #include "internal/download/download.h"
 #include "internal/id/id.h"
 #include "kit/task/pool.h"
+#include "kit/task/task.h"
 #include "slog/context/context.h"
 
 namespace internal::creator {
@@ -144,33 +144,33 @@ struct PackageDownloader::Generation {
     }
   }
 
-  // Runs `work` on a task of its own, owned (and joined) by this generation.
-  void Spawn(std::function<void()> work) {
+  // Runs `work` on a task of its own, owned (and joined) by this generation;
+  // a task that cannot start is logged.
+  void Spawn(const TaskEnv& env, std::function<void()> work) {
     std::lock_guard lock(mu);
-    std::erase_if(submitters, [](const Submitter& s) { return s.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    submitters.push_back(Submitter{done, std::jthread([work = std::move(work), done] {
-                                     work();
-                                     done->store(true);
-                                   })});
+    std::erase_if(submitters, [](const kit::task::Task& t) { return t.Done(); });
+    auto task = kit::task::Task::Start(kit::ctx::Background(), [work = std::move(work)](const kit::ctx::Context&) {
+      work();
+    });
+    if (!task) {
+      env.logger->Errorf("downloader id: {}, msg: {}", env.downloaderID,
+                         fmt::format("submit download task error:{}", task.error().Text()));
+      return;
+    }
+    submitters.push_back(std::move(*task));
   }
 
   // Nothing running and nothing left to submit.
   bool Idle() {
     std::lock_guard lock(mu);
     return active->load() == 0 &&
-           std::all_of(submitters.begin(), submitters.end(), [](const Submitter& s) { return s.done->load(); });
+           std::all_of(submitters.begin(), submitters.end(), [](const kit::task::Task& t) { return t.Done(); });
   }
-
-  struct Submitter {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
 
   kit::task::Pool pool;  // declared first: destroyed (joined) after the submitters
   std::shared_ptr<std::atomic<int>> active = std::make_shared<std::atomic<int>>(0);
   std::mutex mu;  // guards submitters
-  std::vector<Submitter> submitters;
+  std::vector<kit::task::Task> submitters;
 };
 
 // One downloader: started by Run, replaced by a reset.
@@ -291,7 +291,7 @@ Result<std::string> PackageDownloader::Run(const kit::ctx::Context& ctx, std::st
     for (const auto& [name, _] : d->entries->packages) names.push_back(name);
   }
   Generation* gen = d->generation.get();
-  gen->Spawn([gen, env, names = std::move(names)] {
+  gen->Spawn(env, [gen, env, names = std::move(names)] {
     for (const std::string& name : names) gen->Submit(env, name);
   });
   return d->downloaderID;
@@ -335,7 +335,7 @@ void PackageDownloader::Retry(const kit::ctx::Context& ctx, std::vector<std::str
   if (!d->generation) return;
   Generation* gen = d->generation.get();
   TaskEnv env = d->envOf(ctx, fallback);
-  gen->Spawn([gen, env, names = std::move(names)] {
+  gen->Spawn(env, [gen, env, names = std::move(names)] {
     for (const std::string& name : names) {
       {
         std::lock_guard entriesLock(env.entries->mu);

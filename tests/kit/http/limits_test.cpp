@@ -409,8 +409,8 @@ TEST(EngineLimitsTest, ABurstOfConnectsFitsTheListenQueue) {
 
 TEST(ThreadPerTaskQueueTest, ATaskWithoutAThreadRunsRefusedOnTheCaller) {
   ConnectionTable table(8);
-  ThreadPerTaskQueue queue(&table, [](std::function<void()>) -> std::thread {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  ThreadPerTaskQueue queue(&table, [](std::function<void()>) -> kit::gerr::Result<kit::task::Task> {
+    return kit::gerr::Fail("start task: Resource temporarily unavailable");
   });
   bool refused = false;
   std::thread::id ran_on;
