@@ -21,17 +21,10 @@
 #include "cmd/kestrav/kestrav.h"
 #include "cmd/kestrav/platform.h"
 #include "cmd/merixd/config.h"
+#include "cmd/merixd/wiring.h"
 #include "creator/offline_intake.h"
-#include "creator/service.h"
-#include "internal/cmdb/client.h"
-#include "internal/deliver/deploy/gather.h"
-#include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "internal/edition/edition.h"
-#include "internal/file_read_write/file_read_write.h"
-#include "internal/pkg_selector/pkg_selector.h"
 #include "internal/pkgbuilder/pkgbuilder.h"
-#include "internal/status/status.h"
-#include "internal/storage/storage.h"
 #include "slog/context/context.h"
 #include "slog/corelog/corelog.h"
 
@@ -95,27 +88,8 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   // 8. Wiring: the installation service without its HTTP layer.
-  auto storage = std::make_shared<internal::storage::FileStorage>(config->file_storage);
-  auto worker = std::make_shared<internal::deliver::deploy::worker::SshWorker>(
-      config->path, config->service.port, *logger, storage,
-      std::make_shared<internal::deliver::deploy::worker::InitEnv>());
-  auto cmdbClient = internal::cmdb::NewReleasePackageCmdbClient(config->cmdb);
-  auto gather = internal::deliver::deploy::NewGather(worker, *logger, storage);
-  auto status = std::make_shared<internal::status::GlobalStatus>();
-  auto fileReader = std::make_shared<internal::file_read_write::FileReader>();
-  auto pkgSelector = std::make_shared<internal::pkg_selector::PkgSelector>(cmdbClient, config->path.ConfDir, fileReader);
-  auto service = creator::NewCreatorService({
-      .worker = worker,
-      .pathConfig = config->path,
-      .downloadConfig = config->download,
-      .cmdbClient = cmdbClient,
-      .gather = gather,
-      .logger = *logger,
-      .config = config->creator,
-      .storage = storage,
-      .status = status,
-      .pkgSelector = pkgSelector,
-  });
+  const cmd::merixd::WiredService wired = cmd::merixd::WireService(*config, *logger);
+  const auto& storage = wired.storage;
 
   // 9-11. Feedback, organisation, cluster size.
   auto feedback = kestrav::getFeedback(options.FeedbackPath, std::cerr);
@@ -129,7 +103,7 @@ int main(int argc, char** argv) {
   }
 
   // 12. The build.
-  internal::pkgbuilder::PkgBuilder builder(service, *logger, config->path, storage, config->cmdb.host);
+  internal::pkgbuilder::PkgBuilder builder(wired.service, *logger, config->path, storage, config->cmdb.host);
   auto ctx = slog::context::WithLogger(kit::ctx::Context(), *logger);
   auto built = builder.Build(ctx, options.Action(), feedback->installed, clusterSize, feedback->org);
   if (!built) Stop("build pkg error: " + built.error().Text());
