@@ -282,7 +282,7 @@ TEST_F(RunStateTest, NamesThatAreNotOnePathSegmentOrBreakDepsLinesAreRefused) {
 
 TEST_F(RunStateTest, ClearStaticDirRemovesOnlyPackageGroupDirectories) {
   ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
-  for (const char* group : kPackageGroups) fs::create_directories(Static() + "/" + group + "/pkg/main");
+  for (const char* group : kDownloaderClearedGroups) fs::create_directories(Static() + "/" + group + "/pkg/main");
   fs::create_directories(Static() + "/conf");
   fs::create_directories(Static() + "/deploy_init");
   fs::remove_all(Static() + "/logic");
