@@ -43,9 +43,19 @@ void Answer(Exchange& ex, const Result<void>& result) {
   ReplyEnvelope(ex.res, message::EmptyApiResponse());
 }
 
-// Runs a body validator; on failure answers 400 and returns false.
+// Runs a body validator; on failure answers 400 (413 for a body past the
+// engine's bound) and returns false.
 template <class Validate, class Req>
 bool BodyValid(Exchange& ex, Validate validate, Req* req) {
+  if (ex.body_fault) {
+    auto failed = v::BodyReadFailed(ex.ctx, ex.body_fault->text);
+    if (ex.body_fault->too_large) {
+      ReplyTooLarge(ex.res, ex.body_fault->text);
+    } else {
+      ReplyInvalidArgument(ex.res, failed.Text());
+    }
+    return false;
+  }
   auto ok = validate(ex.ctx, ex.req.body, req);
   if (ok) return true;
   ReplyInvalidArgument(ex.res, ok.error().Text());

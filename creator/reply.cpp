@@ -22,6 +22,12 @@ void ReplyInvalidArgument(httplib::Response& res, std::string text) {
   ReplyError(res, internal::apierrors::NewErrorInvalidArgument(std::move(text)));
 }
 
+void ReplyTooLarge(httplib::Response& res, std::string text) {
+  ReplyError(res, kit::gerr::StatusRequestEntityTooLarge(internal::apierrors::ErrResourceExhausted)
+                      .Message(std::move(text))
+                      .Build());
+}
+
 void ReplyEnvelope(httplib::Response& res, const google::protobuf::Message& envelope) {
   kit::http::ResponseWriter w(res);
   res.status = 200;

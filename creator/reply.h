@@ -21,6 +21,9 @@ void ReplyError(httplib::Response& res, const kit::gerr::Error& err);
 // 400, invalid argument, with `text` as the message.
 void ReplyInvalidArgument(httplib::Response& res, std::string text);
 
+// 413 {100008, "ERR_RESOURCE_EXHAUSTED"}: a request body past the bound.
+void ReplyTooLarge(httplib::Response& res, std::string text);
+
 // Status 200 with `envelope` as the body. A render failure is a fault: it
 // throws, and the recovery middleware answers 500.
 void ReplyEnvelope(httplib::Response& res, const google::protobuf::Message& envelope);

@@ -197,6 +197,7 @@ Result<Config> LoadConfigFrom(const std::string& confDir) {
       {confDir + "/" + std::string(kDefaultConfigFile), local},
       kit::config::ApplyFileDocument([&config](const YAML::Node& document, const std::string& path) -> Result<void> {
         if (auto ok = kit::config::DecodeYaml(document, config); !ok) return ok;
+        config.files_read.push_back(kit::path::Clean(path));
         WarnUnknownSections(document, path, config);
         return {};
       }));

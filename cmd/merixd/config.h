@@ -53,6 +53,8 @@ struct Config {
 
   // The sections the files gave (and did not set back to null).
   std::set<std::string> sections_given;
+  // The configuration files that were read, in the order they were read.
+  std::vector<std::string> files_read;
   // Lines for the application log, once it exists: settings that were read
   // but are likely mistakes.
   std::vector<std::string> warnings;

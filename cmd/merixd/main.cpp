@@ -2,7 +2,10 @@
 // (found beside the program), feature switches, repository settings, edition,
 // application logger, tracer, HTTP engine with its middlewares, data
 // directory, the long-lived objects and the 22 routes, then serving on
-// service.ip:port until the listener fails.
+// service.ip:port until the listener fails. Once the socket listens, one line
+// on standard output and in the application log says where it listens, the
+// working directory, the edition and the configuration files read; it is the
+// only line a successful start prints.
 //
 // A start-up failure writes one line "YYYY/MM/DD hh:mm:ss <message>" to
 // standard error (not the application log) and ends the process with status 1.
@@ -63,6 +66,17 @@ std::string ProgramPath(std::string_view argv0) {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return std::string(argv0);
   return std::string(buf, static_cast<size_t>(n));
+}
+
+// What a user needs to see that the service runs: where it listens, the
+// directory its relative paths start from, the edition and the files read.
+std::string StartLine(const cmd::merixd::Config& config) {
+  char cwd[PATH_MAX];
+  std::string line = "merixd listening on " + config.service.ip + ":" + std::to_string(config.service.port) +
+                     ", working directory " + (::getcwd(cwd, sizeof cwd) ? cwd : "?") + ", edition " +
+                     (config.edition.empty() ? "(none)" : config.edition) + ", configuration";
+  for (const std::string& file : config.files_read) line += " " + file;
+  return line;
 }
 
 bool ValidMode(std::string_view mode) {
@@ -132,7 +146,12 @@ int main(int argc, char** argv) {
   feedback::FeedbackController feedbackController(*logger, feedbackSvc);
   feedbackController.Register(engine);
 
-  // 11. Serve.
-  if (auto served = engine.Listen(config.service.ip, config.service.port); !served) Fatal(served.error().Text());
+  // 11. Serve. Once the socket listens, one line says where and on what.
+  if (auto bound = engine.Bind(config.service.ip, config.service.port); !bound) Fatal(bound.error().Text());
+  const std::string started = StartLine(config);
+  std::fprintf(stdout, "%s %s\n", kit::clock::DatedStamp().c_str(), started.c_str());
+  std::fflush(stdout);
+  (*logger)->Info(started);
+  if (auto served = engine.ListenAfterBind(); !served) Fatal(served.error().Text());
   return 0;
 }

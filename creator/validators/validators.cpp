@@ -67,6 +67,11 @@ Result<void> ValidateBody(const kit::ctx::Context& ctx, std::string_view body, I
 
 }  // namespace
 
+kit::gerr::Error BodyReadFailed(const kit::ctx::Context& ctx, std::string_view why) {
+  slog::context::MustGetLogger(ctx)->Errorf(kGetBodyErrorLog, why);
+  return kit::gerr::Error(fmt::format(fmt::runtime(kGetBodyError), why));
+}
+
 void CheckEnvUrlParamValidateAndSetDefault(const PathParams& params, message::CheckEnvRequest* req) {
   CopyParam(params, "creatorID", req->mutable_creatorid());
 }

@@ -7,6 +7,7 @@
 //
 // A body validator reads the raw body in this order and stops at the first
 // failure, logging it through the request's logger at error level:
+//   0. a body that could not be read (BodyReadFailed): "获取body失败， err=<why>";
 //   1. decode it as a JSON object ("null" counts as an object without keys);
 //      failure: "json解析body失败， err=<decoder text>";
 //   2. check the call's required top-level keys in order, by exact spelling and
@@ -47,6 +48,8 @@ namespace creator::validators {
 // Named path parameters of the matched route (":creatorID" -> "creatorID").
 using PathParams = std::map<std::string, std::string>;
 
+inline constexpr std::string_view kGetBodyErrorLog = "get body error, err={}";
+inline constexpr std::string_view kGetBodyError = "获取body失败， err={}";
 inline constexpr std::string_view kJsonUnmarshalErrorLog = "json unmarshal error, e={}";
 inline constexpr std::string_view kJsonUnmarshalError = "json解析body失败， err={}";
 inline constexpr std::string_view kJsonpbUnmarshalErrorLog = "jsonpb unmarshal error, e={}";
@@ -72,7 +75,8 @@ void SubmitInstallInfoUrlParamValidateAndSetDefault(const PathParams& params, me
 void TerminationCreatorUrlParamValidateAndSetDefault(const PathParams& params,
                                                      message::TerminationCreatorRequest* req);
 
-// Bodies.
+// Bodies. A body that could not be read: logs why and returns the failure.
+kit::gerr::Error BodyReadFailed(const kit::ctx::Context& ctx, std::string_view why);
 kit::gerr::Result<void> CreateCreatorPostParamValidateAndSetDefault(const kit::ctx::Context& ctx,
                                                                     std::string_view body,
                                                                     message::CreateCreatorRequest* req);

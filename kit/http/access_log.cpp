@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "slog/escape.h"
+
 namespace kit::http {
 namespace {
 
@@ -41,22 +43,6 @@ std::string PadLeft(const std::string& s, size_t width) {
   size_t chars = 0;
   for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
   return chars >= width ? s : std::string(width - chars, ' ') + s;
-}
-
-// Control bytes of a target would let a client forge log lines.
-std::string Printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -107,7 +93,7 @@ std::string AccessLogLine(std::chrono::system_clock::time_point end, int status,
   char method[16];
   std::snprintf(method, sizeof method, "%-7s", req.method.substr(0, 15).c_str());
   return std::string(head) + PadLeft(DurationText(latency), 13) + " | " + PadLeft(ClientIP(req), 15) + " | " +
-         Printable(method) + " " + Printable(req.target) + "\n";
+         slog::EscapeControl(method) + " " + slog::EscapeControl(req.target) + "\n";
 }
 
 Middleware AccessLog(std::shared_ptr<kit::rotating::RotatingFile> file) {

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -16,9 +18,81 @@
 namespace kit::http {
 namespace {
 
-// The server sets no practical read or write limit (uploads and long polls
-// pass); one day of silence on a connection still ends it.
-constexpr time_t kIoTimeoutSeconds = 24 * 3600;
+// The methods whose body cpp-httplib hands to a content reader; a body sent
+// with any other method is never read.
+bool TakesBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+bool HasBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+}
+
+// The methods cpp-httplib parses; it refuses a request line with any other
+// before reading the headers.
+bool KnownMethod(const std::string& method) {
+  static const char* const kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                       "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  for (const char* m : kKnown) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+bool IsToken(const std::string& s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!std::isalnum(c) && std::strchr("!#$%&'*+-.^_`|~", c) == nullptr) return false;
+  }
+  return true;
+}
+
+// A request line cpp-httplib refused only for its method: "FOO /x HTTP/1.1".
+bool UnknownMethodLine(const httplib::Request& req) {
+  return IsToken(req.method) && !KnownMethod(req.method) && !req.target.empty() && req.headers.empty() &&
+         (req.version == "HTTP/1.1" || req.version == "HTTP/1.0");
+}
+
+// Reads the rest of a head cpp-httplib stopped at (its request line was
+// refused) and completes `req` as cpp-httplib would have. False when the head
+// is broken or breaks a bound.
+bool ReadRestOfHead(Connection& conn, httplib::Request& req) {
+  constexpr size_t kMaxLine = 8192;
+  std::string line;
+  for (;;) {
+    char c;
+    if (conn.read(&c, 1) != 1) return false;
+    if (c != '\n') {
+      if (line.size() >= kMaxLine) return false;
+      line += c;
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    req.headers.emplace(line.substr(0, colon), httplib::detail::trim_copy(line.substr(colon + 1)));
+    line.clear();
+  }
+  const size_t query = req.target.find('?');
+  req.path = httplib::detail::decode_url(req.target.substr(0, query), false);
+  if (query != std::string::npos) httplib::detail::parse_query_text(req.target.substr(query + 1), req.params);
+  conn.get_remote_ip_and_port(req.remote_addr, req.remote_port);
+  req.set_header("REMOTE_ADDR", req.remote_addr);
+  req.set_header("REMOTE_PORT", std::to_string(req.remote_port));
+  conn.get_local_ip_and_port(req.local_addr, req.local_port);
+  req.set_header("LOCAL_ADDR", req.local_addr);
+  req.set_header("LOCAL_PORT", std::to_string(req.local_port));
+  return true;
+}
+
+// A best-effort reply for a connection that is closed before it is read.
+void Refuse(int fd) {
+  static constexpr std::string_view kReply =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  (void)::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 void AnswerNotFound(httplib::Response& res) {
   res.status = 404;
@@ -168,15 +242,59 @@ std::string ListenError(const std::string& ip, int port, int err) {
 
 }  // namespace
 
-// cpp-httplib's stop() does nothing until the accept loop has started, so a
-// Stop racing a just-started Listen would be lost; closing the listening
-// socket ourselves works at any time (the accept loop ends when it sees it gone).
+// cpp-httplib parses the heads and writes the replies; the connection itself
+// (its keep-alive loop, its stream with the engine's bounds, its admission) is
+// ours, in place of cpp-httplib's loop, which has one read time-out for head
+// and body alike, a fixed 5 s keep-alive and a fresh read buffer per request
+// (pipelined requests were lost).
 class Engine::Server : public httplib::Server {
  public:
+  explicit Server(const Limits& limits)
+      : limits_(limits), table_(limits.max_connections > 0 ? limits.max_connections : ConnectionTable::DefaultCap()) {}
+
+  ConnectionTable& Table() { return table_; }
+
+  // cpp-httplib's stop() does nothing until the accept loop has started, so a
+  // Stop racing a just-started Listen would be lost; closing the listening
+  // socket ourselves works at any time (the accept loop ends when it sees it
+  // gone). Waiting connections are closed; busy ones end after their request.
   void StopNow() {
     kit::fsx::UniqueFd sock(svr_sock_.exchange(INVALID_SOCKET));
     if (sock.valid()) ::shutdown(sock.get(), SHUT_RDWR);
+    table_.Stop();
   }
+  // cpp-httplib listens with a backlog of 5: a burst of connects overflows it
+  // and every overflowing client waits a SYN retransmit (a second or more).
+  // Listening again on the bound socket only changes the backlog.
+  void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    kit::fsx::UniqueFd fd(sock);
+    if (ThreadPerTaskQueue::Refused()) {
+      Refuse(fd.get());
+      return false;
+    }
+    struct Admitted {
+      ConnectionTable& table;
+      ~Admitted() { table.Release(); }
+    } admitted{table_};
+    Connection conn(fd.get(), table_, limits_);
+    Connection::CurrentScope current(&conn);
+    bool served = false;
+    for (size_t count = 1; conn.AwaitRequest(); ++count) {
+      const bool last = count >= limits_.max_requests_per_connection || table_.Stopping();
+      bool closed = false;
+      const bool ok = process_request(conn, last, closed, nullptr);
+      served = true;
+      if (!conn.Flush() || !ok || closed || last || conn.ClosingAfterReply()) break;
+    }
+    if (served) conn.LingeringClose();
+    return true;
+  }
+
+  const Limits& limits_;
+  ConnectionTable table_;
 };
 
 const std::string& Exchange::Param(std::string_view name) const {
@@ -186,14 +304,17 @@ const std::string& Exchange::Param(std::string_view name) const {
   return it == params.end() ? kEmpty : it->second;
 }
 
-Engine::Engine() : server_(std::make_unique<Server>()) {
-  server_->new_task_queue = [] { return new ThreadPerTaskQueue; };
-  server_->set_read_timeout(kIoTimeoutSeconds);
-  server_->set_write_timeout(kIoTimeoutSeconds);
+Engine::Engine(Limits limits) : limits_(limits), server_(std::make_unique<Server>(limits_)) {
+  server_->new_task_queue = [this] { return new ThreadPerTaskQueue(&server_->Table()); };
+  // Our connections bound their own waits; these only set the socket options
+  // cpp-httplib puts on each accepted socket.
+  const auto silence = std::chrono::duration_cast<std::chrono::seconds>(limits_.silence_timeout).count();
+  server_->set_read_timeout(silence);
+  server_->set_write_timeout(silence);
   server_->set_tcp_nodelay(true);
-  // Each connection owns a thread; cpp-httplib's default of 5 requests per
-  // connection would start a new thread every fifth request of a busy client.
-  server_->set_keep_alive_max_count(1000);
+  // What the Keep-Alive header of each reply says.
+  server_->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count());
+  server_->set_keep_alive_max_count(limits_.max_requests_per_connection);
   // cpp-httplib's default also sets SO_REUSEPORT, which would let a second
   // server bind a port that is already in use.
   server_->set_socket_options([](socket_t sock) {
@@ -209,23 +330,61 @@ Engine::Engine() : server_(std::make_unique<Server>()) {
   });
 
   // Every request comes through Dispatch, so routing, parameters and the 404
-  // are ours and the middlewares see every request. Methods that may carry a
-  // body are registered twice: cpp-httplib uses the content-reader handler
-  // when a body is expected and the plain one otherwise.
-  auto plain = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res, nullptr); };
+  // are ours and the middlewares see every request. Once cpp-httplib has read
+  // a head, the pre-routing handler dispatches it, except for the methods
+  // whose body cpp-httplib reads through a content reader: those reach
+  // Dispatch through the handlers below, which match every path (CR and LF
+  // included; "." would not).
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    Connection* conn = Connection::Current();
+    if (!conn->HeadDone()) {
+      // Closed by the connection table while its head came in.
+      conn->CloseAfterReply();
+      res.status = 503;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (TakesBody(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    if (HasBody(req)) conn->CloseAfterReply();
+    Dispatch(req, res, nullptr);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader) { Dispatch(req, res, &reader); };
-  const std::string all = ".*";
-  server_->Get(all, plain);
-  server_->Options(all, plain);
-  server_->Post(all, plain);
-  server_->Put(all, plain);
-  server_->Patch(all, plain);
-  server_->Delete(all, plain);
+  const std::string all = "[\\s\\S]*";
   server_->Post(all, httplib::Server::HandlerWithContentReader(with_reader));
   server_->Put(all, httplib::Server::HandlerWithContentReader(with_reader));
   server_->Patch(all, httplib::Server::HandlerWithContentReader(with_reader));
   server_->Delete(all, httplib::Server::HandlerWithContentReader(with_reader));
+
+  // cpp-httplib calls this for every reply of status >= 400. Our chain's
+  // replies stand as they are. What remains are heads cpp-httplib refused:
+  // an unknown method goes through the chain like any other request (the
+  // router answers 404); a head past its bounds gets 431, one past its time
+  // 408; anything else keeps cpp-httplib's bare reply. None of these
+  // connections is kept.
+  server_->set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
+                                                                          httplib::Response& res) {
+    Connection* conn = Connection::Current();
+    if (conn->Dispatched()) return httplib::Server::HandlerResponse::Unhandled;
+    conn->CloseAfterReply();
+    if (conn->HeadTooLarge()) {
+      res.status = 431;
+      res.set_content("431 Request Header Fields Too Large", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    auto& request = const_cast<httplib::Request&>(req);
+    if (UnknownMethodLine(req) && ReadRestOfHead(*conn, request) && conn->HeadDone()) {
+      Dispatch(req, res, nullptr);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (conn->HeadTooLarge()) {
+      res.status = 431;
+      res.set_content("431 Request Header Fields Too Large", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (conn->TimedOut()) res.status = 408;
+    return httplib::Server::HandlerResponse::Unhandled;
+  }));
 }
 
 Engine::~Engine() { Stop(); }
@@ -255,7 +414,45 @@ void Engine::RunChain(size_t index, Exchange& ex, const Handler& last) const {
   middlewares_[index](ex, next);
 }
 
+std::optional<BodyFault> Engine::ReadBody(const httplib::Request& req, const httplib::ContentReader& reader) const {
+  const size_t limit = limits_.max_body_bytes;
+  const std::string too_large = "request body too large: more than " + std::to_string(limit) + " bytes";
+  // A plain body declared larger than the bound is refused before a byte of
+  // it is read (an encoded one is counted as it decodes).
+  if (!req.has_header("Content-Encoding") && req.has_header("Content-Length")) {
+    const std::string declared = req.get_header_value("Content-Length");
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+    if (ec == std::errc() && end == declared.data() + declared.size() && n > limit) return BodyFault{true, too_large};
+  }
+  // cpp-httplib owns the request as a mutable object and hands it on as
+  // const; a plain route gets its body where cpp-httplib would put it.
+  std::string& body = const_cast<httplib::Request&>(req).body;
+  bool over = false;
+  const bool ok = ReadRaw(req, reader, [&](const char* data, size_t n) {
+    if (n > limit - body.size()) {
+      over = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (over) {
+    std::string().swap(body);
+    return BodyFault{true, too_large};
+  }
+  if (ok) return std::nullopt;
+  std::string().swap(body);
+  std::string why = Connection::Current() ? Connection::Current()->ReadFailure() : "";
+  if (why.empty()) {
+    const std::string encoding = req.get_header_value("Content-Encoding");
+    why = encoding.empty() ? "malformed body" : "body does not decode as Content-Encoding \"" + encoding + "\"";
+  }
+  return BodyFault{false, why};
+}
+
 void Engine::Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+  if (Connection* conn = Connection::Current()) conn->MarkDispatched();
   // A request with neither Content-Length nor chunked Transfer-Encoding has
   // no body (HTTP/1.1). cpp-httplib would read one until the client closes
   // the connection, so `curl -X PUT <url>` would wait for ever.
@@ -270,19 +467,12 @@ void Engine::Dispatch(const httplib::Request& req, httplib::Response& res, const
     streaming.emplace(req, reader ? *reader : EmptyReader());
     ex.content_reader = &streaming->Reader();
   } else if (reader) {
+    // A body not read to its end leaves the connection unusable.
     if (route) {
-      // cpp-httplib owns the request as a mutable object and hands it on as
-      // const; a plain route gets its body where cpp-httplib would put it.
-      std::string& body = const_cast<httplib::Request&>(req).body;
-      if (!ReadRaw(req, *reader, [&body](const char* data, size_t n) {
-            body.append(data, n);
-            return true;
-          })) {
-        if (res.status == -1) res.status = 400;
-        return;  // the client went away or sent a broken body
-      }
-    } else {
-      Drain(req, *reader);
+      ex.body_fault = ReadBody(req, *reader);
+      if (ex.body_fault) Connection::Current()->CloseAfterReply();
+    } else if (!ReadRaw(req, *reader, [](const char*, size_t) { return true; })) {
+      Connection::Current()->CloseAfterReply();
     }
   }
   res.status = 200;
@@ -298,15 +488,22 @@ void Engine::Dispatch(const httplib::Request& req, httplib::Response& res, const
 }
 
 kit::gerr::Result<void> Engine::Listen(const std::string& ip, int port) {
+  if (auto bound = Bind(ip, port); !bound) return bound;
+  return ListenAfterBind();
+}
+
+kit::gerr::Result<void> Engine::Bind(const std::string& ip, int port) {
   errno = 0;
   if (!server_->bind_to_port(ip, port)) return kit::gerr::Fail(ListenError(ip, port, errno));
-  return ListenAfterBind();
+  server_->WidenBacklog();
+  return {};
 }
 
 kit::gerr::Result<int> Engine::BindToAnyPort(const std::string& ip) {
   errno = 0;
   int port = server_->bind_to_any_port(ip);
   if (port < 0) return kit::gerr::Fail(ListenError(ip, 0, errno));
+  server_->WidenBacklog();
   return port;
 }
 

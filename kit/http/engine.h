@@ -5,11 +5,26 @@
 //
 // Every request, routed or not, runs the whole middleware chain; at its end
 // the matched route's handler runs, or "404 page not found" (text/plain) is
-// answered for an unknown path or a method the path has no route for. The
-// status starts at 200.
+// answered for an unknown path, an unknown method (FOO, TRACE) or a method the
+// path has no route for. A path is routed whatever bytes it decodes to (CR and
+// LF included). The status starts at 200. Only a request whose head cannot be
+// parsed gets a bare reply from the server (400; 408 when it is not complete
+// in time, 431 past the head's bounds, 414 for an over-long target) and ends
+// its connection.
+//
+// Bounds (Limits, connection.h): the head must arrive within head_timeout and
+// its bounds; a body or a reply may not pause longer than silence_timeout; a
+// kept connection waits idle_timeout for its next request; open connections
+// are capped, closing the longest-waiting idle one to make room.
 //
 // Bodies: a plain route's handler finds the whole body in `req.body`, as sent
-// whatever its Content-Type. A streaming route's body is not read before its
+// whatever its Content-Type, after any Content-Encoding (gzip, deflate, br) is
+// undone, up to Limits::max_body_bytes. A body past that bound is not held,
+// and one that cannot be read (cut off, silent, an encoding that does not
+// decode) is not either: the handler still runs, with the reason in
+// `body_fault`, and the connection ends after the reply. A body sent with a
+// method that takes none (GET with Content-Length) is left unread and the
+// connection ends after the reply. A streaming route's body is not read before its
 // handler: the handler reads it once through `content_reader`, plain or
 // multipart (parsed by kit/http/multipart.h), so an upload never has to fit in
 // memory. A body is always read to its end, so the connection stays usable:
@@ -24,17 +39,25 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kit/ctx/context.h"
 #include "kit/gerr/error.h"
+#include "kit/http/connection.h"
 #include "kit/http/router.h"
 
 namespace kit::http {
 
 inline constexpr std::string_view kNotFoundBody = "404 page not found";
+
+// Why a plain route's body is not in req.body.
+struct BodyFault {
+  bool too_large = false;  // past Limits::max_body_bytes; else it could not be read
+  std::string text;        // for the reply and the log
+};
 
 // One request on its way through the chain.
 struct Exchange {
@@ -44,6 +67,7 @@ struct Exchange {
   std::string handler_name;                    // the matched route's name; "" when none matched
   std::map<std::string, std::string> params;   // path parameters by name (without ':')
   const httplib::ContentReader* content_reader = nullptr;  // streaming routes only
+  std::optional<BodyFault> body_fault;                      // plain routes only
 
   // The path parameter `name` (with or without the leading ':'); "" when absent.
   const std::string& Param(std::string_view name) const;
@@ -55,7 +79,7 @@ using Handler = std::function<void(Exchange&)>;
 
 class Engine {
  public:
-  Engine();
+  explicit Engine(Limits limits = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -70,6 +94,9 @@ class Engine {
 
   // Binds ip:port and serves until Stop (success) or a listener failure.
   kit::gerr::Result<void> Listen(const std::string& ip, int port);
+  // Binds ip:port and listens; ListenAfterBind then serves. Connections that
+  // arrive in between wait in the listen queue.
+  kit::gerr::Result<void> Bind(const std::string& ip, int port);
   // For tests: binds a free port of `ip` and returns it; then ListenAfterBind.
   kit::gerr::Result<int> BindToAnyPort(const std::string& ip);
   kit::gerr::Result<void> ListenAfterBind();
@@ -87,9 +114,12 @@ class Engine {
 
   void AddRoute(std::string method, std::string_view pattern, std::string name, Handler h, bool streaming);
   void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  // Reads a plain route's body into req.body within the bound.
+  std::optional<BodyFault> ReadBody(const httplib::Request& req, const httplib::ContentReader& reader) const;
   void RunChain(size_t index, Exchange& ex, const Handler& last) const;
 
   class Server;
+  const Limits limits_;
   std::unique_ptr<Server> server_;
   Router router_;
   std::vector<Route> routes_;  // by router index

@@ -4,8 +4,25 @@
 #include <system_error>
 
 namespace kit::http {
+namespace {
+
+thread_local bool t_refused = false;
+
+}  // namespace
+
+ThreadPerTaskQueue::ThreadPerTaskQueue(ConnectionTable* table, Spawn spawn)
+    : table_(table),
+      spawn_(spawn ? std::move(spawn) : Spawn([](std::function<void()> fn) { return std::thread(std::move(fn)); })) {}
 
 ThreadPerTaskQueue::~ThreadPerTaskQueue() { shutdown(); }
+
+bool ThreadPerTaskQueue::Refused() { return t_refused; }
+
+void ThreadPerTaskQueue::RunRefused(const std::function<void()>& fn) {
+  t_refused = true;
+  fn();
+  t_refused = false;
+}
 
 void ThreadPerTaskQueue::JoinFinished() {
   std::vector<std::thread> done;
@@ -18,13 +35,14 @@ void ThreadPerTaskQueue::JoinFinished() {
 
 void ThreadPerTaskQueue::enqueue(std::function<void()> fn) {
   JoinFinished();
+  if (table_ != nullptr && !table_->Admit()) return RunRefused(fn);
   std::unique_lock lock(mutex_);
   const uint64_t id = next_id_++;
   auto task = std::make_shared<std::function<void()>>(std::move(fn));
   try {
     // The new thread's epilogue takes mutex_, so it cannot move itself out of
     // running_ before it has been put there.
-    running_.emplace(id, std::thread([this, id, task] {
+    running_.emplace(id, spawn_([this, id, task] {
                        (*task)();
                        std::lock_guard epilogue(mutex_);
                        auto it = running_.find(id);
@@ -33,10 +51,9 @@ void ThreadPerTaskQueue::enqueue(std::function<void()> fn) {
                        idle_.notify_all();
                      }));
   } catch (const std::system_error&) {
-    // No thread could be started (resource limit): serve the connection on
-    // the accepting thread rather than drop it.
     lock.unlock();
-    (*task)();
+    if (table_ != nullptr) table_->Release();
+    RunRefused(*task);
   }
 }
 

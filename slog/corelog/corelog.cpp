@@ -6,6 +6,7 @@
 
 #include "kit/rotating/rotating_file.h"
 #include "kit/rotating/timestamp.h"
+#include "slog/escape.h"
 
 namespace slog::corelog {
 namespace {
@@ -83,7 +84,7 @@ std::string FormatLine(system_clock::time_point when, Level level, const std::so
   line += '\t';
   line += ShortCaller(where.file_name(), where.line());
   line += '\t';
-  line += message;
+  AppendEscaped(line, message);
   if (fields.is_object() && !fields.empty()) {
     line += '\t';
     line += fields.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

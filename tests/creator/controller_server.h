@@ -32,12 +32,13 @@ class FakeFeedback : public feedback::FeedbackService {
 // carry a logger as the request-ID middleware would give them.
 class Server {
  public:
+  // `requestLogger`: the logger each request's context carries.
   Server(std::shared_ptr<CreatorService> service, std::shared_ptr<feedback::FeedbackService> feedback,
-         std::string uploadDir = "")
+         std::string uploadDir = "", slog::LoggerPtr requestLogger = slog::NewNop())
       : creator_(slog::NewNop(), std::move(service), std::move(uploadDir)),
         feedback_(slog::NewNop(), std::move(feedback)) {
-    engine_.Use([](kit::http::Exchange& ex, const kit::http::Next& next) {
-      ex.ctx = slog::context::WithLogger(ex.ctx, slog::NewNop());
+    engine_.Use([requestLogger](kit::http::Exchange& ex, const kit::http::Next& next) {
+      ex.ctx = slog::context::WithLogger(ex.ctx, requestLogger);
       next(ex);
     });
     creator_.Register(engine_);

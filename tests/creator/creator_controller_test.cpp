@@ -15,6 +15,7 @@
 #include "slog/context/context.h"
 #include "tests/creator/controller_server.h"
 #include "tests/creator/recording_service.h"
+#include "tests/testing/recording_logger.h"
 
 namespace creator {
 namespace {
@@ -186,6 +187,36 @@ TEST_F(RoutesTest, BadBodiesAreRefusedBeforeTheService) {
   Answer empty = Send(client_, "POST", "/creator", "");
   EXPECT_EQ(empty.status, 400);
   EXPECT_NE(empty.body.find(R"("error":"json解析body失败， err=)"), std::string::npos) << empty.body;
+}
+
+// The engine hands over a body it could not read, or would not hold past its
+// bound: the JSON routes answer without calling the service and log why.
+TEST(BodyFaultTest, UnreadableBodiesAre400AndBodiesPastTheBound413) {
+  auto service = std::make_shared<RecordingService>();
+  auto logger = std::make_shared<tests::testing::RecordingLogger>();
+  Server server(service, std::make_shared<FakeFeedback>(), "", logger);
+  auto client = server.Client();
+
+  auto res = client.Post("/creator", {{"Content-Encoding", "br"}}, "{\"action\":0}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  auto json = nlohmann::json::parse(res->body, nullptr, false);
+  EXPECT_EQ(json["code"], 100000) << res->body;
+  EXPECT_EQ(json["error"], "获取body失败， err=body does not decode as Content-Encoding \"br\"") << res->body;
+
+  // A host list far larger than any real one (the bound is 16 MiB).
+  const std::string huge = "{\"hosts\":[\"" + std::string(17 << 20, 'h') + "\"]}";
+  res = server.Client().Post("/creator/s7", huge, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->body, R"({"code":100008,"codeExplain":"ERR_RESOURCE_EXHAUSTED",)"
+                       R"("error":"request body too large: more than 16777216 bytes","data":null})");
+
+  EXPECT_TRUE(service->Calls().empty());
+  EXPECT_EQ(logger->Lines(slog::Level::kError),
+            (std::vector<std::string>{"get body error, err=body does not decode as Content-Encoding \"br\"",
+                                      "get body error, err=request body too large: more than 16777216 bytes"}));
 }
 
 TEST_F(RoutesTest, UploadStreamsThePkgPartToATemporaryFileRemovedAfterTheRequest) {

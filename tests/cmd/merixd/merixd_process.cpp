@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,13 @@ kit::gerr::Result<std::unique_ptr<MerixdProcess>> MerixdProcess::Start(const Opt
   int err_fd = ::mkstemp(tmpl.data());
   if (err_fd < 0) return kit::gerr::Fail(kit::fsx::PosixError("mkstemp", tmpl, errno));
   p->stderr_file_ = tmpl;
+  std::string out_tmpl = (std::filesystem::temp_directory_path() / "merixd_stdout_XXXXXX").string();
+  int out_fd = ::mkstemp(out_tmpl.data());
+  if (out_fd < 0) {
+    ::close(err_fd);
+    return kit::gerr::Fail(kit::fsx::PosixError("mkstemp", out_tmpl, errno));
+  }
+  p->stdout_file_ = out_tmpl;
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
@@ -53,18 +61,24 @@ kit::gerr::Result<std::unique_ptr<MerixdProcess>> MerixdProcess::Start(const Opt
   pid_t pid = ::fork();
   if (pid < 0) {
     ::close(err_fd);
+    ::close(out_fd);
     return kit::gerr::Fail(kit::fsx::PosixError("fork", options.program, errno));
   }
   if (pid == 0) {
     int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
+    ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
+    if (options.max_open_files > 0) {
+      const rlimit limit{rlim_t(options.max_open_files), rlim_t(options.max_open_files)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+    }
     if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execve(options.program.c_str(), argv, envp.data());
     ::_exit(127);
   }
   ::close(err_fd);
+  ::close(out_fd);
   p->pid_ = pid;
   return p;
 }
@@ -76,6 +90,7 @@ MerixdProcess::~MerixdProcess() {
     ::waitpid(pid_, &status, 0);
   }
   if (!stderr_file_.empty()) ::unlink(stderr_file_.c_str());
+  if (!stdout_file_.empty()) ::unlink(stdout_file_.c_str());
 }
 
 std::optional<int> MerixdProcess::WaitExit(std::chrono::seconds limit) {
@@ -107,6 +122,11 @@ bool MerixdProcess::WaitServing(const std::string& ip, int port, std::chrono::se
 
 std::string MerixdProcess::Stderr() const {
   auto text = kit::fsx::ReadFile(stderr_file_);
+  return text ? *text : "";
+}
+
+std::string MerixdProcess::Stdout() const {
+  auto text = kit::fsx::ReadFile(stdout_file_);
   return text ? *text : "";
 }
 

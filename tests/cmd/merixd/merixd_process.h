@@ -1,6 +1,6 @@
 #pragma once
 // The built merixd as a child process of a test: started with a chosen argv[0]
-// and working directory, standard error kept in a file. The destructor kills
+// and working directory, standard output and standard error kept in files. The destructor kills
 // the child (by its PID) if it still runs and reaps it.
 
 #include <sys/types.h>
@@ -22,6 +22,7 @@ class MerixdProcess {
     std::string argv0;    // what the program sees as argv[0]
     std::string cwd;      // its working directory
     std::vector<std::string> env;  // "NAME=value" added to the environment
+    int max_open_files = 0;        // the child's descriptor limit; 0 keeps the test's
   };
 
   static kit::gerr::Result<std::unique_ptr<MerixdProcess>> Start(const Options& options);
@@ -38,12 +39,15 @@ class MerixdProcess {
   bool WaitServing(const std::string& ip, int port, std::chrono::seconds limit);
   // What the child wrote to standard error so far.
   std::string Stderr() const;
+  // What the child wrote to standard output so far.
+  std::string Stdout() const;
 
  private:
   MerixdProcess() = default;
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string stderr_file_;
+  std::string stdout_file_;
 };
 
 // The path of the built merixd.

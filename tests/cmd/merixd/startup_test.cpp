@@ -120,6 +120,57 @@ TEST_F(StartupTest, FindsItsConfigurationBesideTheProgramAndLayersTheTwoFiles) {
   EXPECT_TRUE(fs::exists(cwd_.File("sub/logs/access.log")));
 }
 
+TEST_F(StartupTest, SaysOnceWhereItListensAndOnWhatConfiguration) {
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  root_.Write("conf/conf.yaml", "edition: kavro\n");
+  auto p = Start();
+  ASSERT_TRUE(p->WaitServing("127.0.0.1", port_, 120s)) << p->Stderr();
+  const std::string root = fs::canonical(root_.path()).string();
+  const std::string line = "merixd listening on 127.0.0.1:" + std::to_string(port_) + ", working directory " + root +
+                           ", edition kavro, configuration " + root + "/conf/conf.default.yaml " + root +
+                           "/conf/conf.yaml";
+  std::smatch m;
+  const std::string out = p->Stdout();
+  ASSERT_TRUE(std::regex_match(out, m, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^\n]*)\n$)"))) << out;
+  EXPECT_EQ(m[1].str(), line);
+  EXPECT_EQ(p->Stderr(), "");
+  const std::string log = kit::fsx::ReadFile(root_.File("logs/merixd.log")).value_or("");
+  EXPECT_NE(log.find("\tINFO\tmerixd/main.cpp:"), std::string::npos) << log;
+  EXPECT_NE(log.find("\t" + line + "\n"), std::string::npos) << log;
+}
+
+// Half-sent requests used to hold a descriptor each until the descriptor limit
+// was reached and nothing more was accepted.
+TEST_F(StartupTest, ServesWhileHalfSentRequestsFillTheDescriptorLimit) {
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  auto p = MerixdProcess::Start({.program = root_.File("bin/merixd"),
+                                 .argv0 = "./bin/merixd",
+                                 .cwd = root_.path(),
+                                 .max_open_files = 200});
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_TRUE((*p)->WaitServing("127.0.0.1", port_, 120s)) << (*p)->Stderr();
+  std::vector<int> stalled;
+  for (int i = 0; i < 199; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      (void)!::send(fd, "GET /api/v2/statuses HTTP/1.1\r\nHo", 33, MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  httplib::Client c("127.0.0.1", port_);
+  c.set_connection_timeout(10);
+  c.set_read_timeout(10);
+  auto r = c.Get("/api/v2/statuses");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  for (int fd : stalled) ::close(fd);
+}
+
 TEST_F(StartupTest, EitherFileAloneConfiguresTheService) {
   for (const char* name : {"conf/conf.default.yaml", "conf/conf.yaml"}) {
     fs::remove_all(root_.File("conf"));

@@ -18,6 +18,7 @@
 namespace kit::http {
 namespace {
 
+using testing::RawConnection;
 using testing::Serving;
 
 // Answers "<handler name> k=v k=v" so a test sees which route ran and what
@@ -280,48 +281,6 @@ TEST(EngineTest, MultipartBodiesReachPlainReadersAsTheyCame) {
   EXPECT_TRUE(res->body.starts_with("ok --")) << res->body;
   EXPECT_NE(res->body.find("\r\n\r\nPKG\r\n--"), std::string::npos) << res->body;
 }
-
-// A client connection at the socket level, for bytes a client library would
-// not send.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  void Send(const std::string& text) {
-    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  }
-  // Reads until `text` has arrived (or the connection ends) and returns all
-  // that was read so far.
-  std::string ReadUntil(const std::string& text) {
-    char buf[4096];
-    ssize_t n;
-    while (received_.find(text) == std::string::npos && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0)
-      received_.append(buf, n);
-    return received_;
-  }
-  // Reads until the server closes the connection.
-  std::string ReadAll() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) received_.append(buf, n);
-    return received_;
-  }
-
- private:
-  int fd_;
-  std::string received_;
-};
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;

@@ -293,9 +293,17 @@ TEST(AccessLogTest, LogsEveryRequestInTheLineFormatIncluding404And500) {
   ASSERT_TRUE(client.Get("/api/v2/statuses?a=1&b=%20", {{"X-Forwarded-For", "203.0.113.7"}}));
   ASSERT_TRUE(client.Post("/api/v1/deploy/report", "{}", "application/json"));
   ASSERT_TRUE(client.Get("/nothing"));
+  // Requests the server once answered on its own, unlogged: an unknown
+  // method, and a path that decodes to a line feed.
+  {
+    testing::RawConnection conn(serving.Port(), 20);
+    conn.Send("FOO /online HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(conn.ReadAll().starts_with("HTTP/1.1 404 "));
+  }
+  ASSERT_TRUE(client.Delete("/creator/%0aX"));
 
   auto lines = Lines(path);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 5u);
   const std::string when = R"(\[MERIXD\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2})";
   const std::string latency = R"( {0,12}[0-9.]+(ns|µs|ms|s))";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(when + R"( \| 200 \| )" + latency +
@@ -307,6 +315,12 @@ TEST(AccessLogTest, LogsEveryRequestInTheLineFormatIncluding404And500) {
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(when + R"( \| 404 \| )" + latency +
                                                     R"( \|       127\.0\.0\.1 \| GET     /nothing)")))
       << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(when + R"( \| 404 \| )" + latency +
+                                                    R"( \|       127\.0\.0\.1 \| FOO     /online)")))
+      << lines[3];
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex(when + R"( \| 404 \| )" + latency +
+                                                    R"( \|       127\.0\.0\.1 \| DELETE  /creator/%0aX)")))
+      << lines[4];
   // The latency column is 13 characters wide (µ counts once).
   const size_t bar = lines[0].find(" | 200 | ") + 9;
   std::string column = lines[0].substr(bar, lines[0].find(" | ", bar) - bar);

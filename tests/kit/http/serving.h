@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 #include <thread>
 
 #include "kit/http/engine.h"
@@ -38,6 +44,54 @@ class Serving {
   Engine& engine_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A client connection at the socket level, for bytes a client library would
+// not send.
+class RawConnection {
+ public:
+  // `read_limit`: how long one read may wait before the test gives up.
+  explicit RawConnection(int port, int read_limit_seconds = 60) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{read_limit_seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void Send(const std::string& text) {
+    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Reads until `text` has arrived (or the connection ends) and returns all
+  // that was read so far.
+  std::string ReadUntil(const std::string& text) {
+    char buf[4096];
+    ssize_t n;
+    while (received_.find(text) == std::string::npos && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0)
+      received_.append(buf, n);
+    return received_;
+  }
+  // Reads until the server closes the connection.
+  std::string ReadAll() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) received_.append(buf, n);
+    closed_ = n == 0 || (n < 0 && errno == ECONNRESET);
+    return received_;
+  }
+  // After ReadAll: whether the server ended the connection (not the read limit).
+  bool Closed() const { return closed_; }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string received_;
+  bool closed_ = false;
 };
 
 }  // namespace kit::http::testing

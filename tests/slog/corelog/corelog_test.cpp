@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -156,6 +157,21 @@ TEST(CoreLogFormatTest, FieldTextThatIsNotUtf8IsReplaced) {
   Wrap(sink, Level::kInfo)->WithField("path", std::string("a\xff"))->Info("m");
   ASSERT_EQ(sink->Lines().size(), 1u);
   EXPECT_EQ(Tail(sink->Lines()[0]), "m\t{\"path\":\"a\xEF\xBF\xBD\"}");
+}
+
+
+// Ids and paths from a request reach messages: a control byte in one must not
+// end the line, forge another, or add a field (TAB separates them).
+TEST(CoreLogFormatTest, ControlBytesOfTheMessageAreEscaped) {
+  auto sink = std::make_shared<CaptureSink>();
+  auto logger = Wrap(sink, Level::kInfo)->WithField("requestId", "r");
+  logger->Infof("creator {} is not running", std::string("a\nINFO\tforged\x1b[2J\b\x00\x7f-\xe4\xb8\xad", 24));
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  const std::string line = sink->Lines()[0];
+  EXPECT_EQ(Tail(line),
+            "creator a\\x0aINFO\\x09forged\\x1b[2J\\x08\\x00\\x7f-\xe4\xb8\xad is not running\t{\"requestId\":\"r\"}");
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4);
 }
 
 }  // namespace

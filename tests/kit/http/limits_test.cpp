@@ -1,0 +1,440 @@
+// The engine against clients that send what a client library would not: heads
+// with unknown methods or control bytes, bodies too large or never finished,
+// heads that never end, and more connections than the cap. Each bound is set
+// small here so that the tests stay short; the waits they depend on are
+// bounded, on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "kit/http/engine.h"
+#include "kit/http/task_queue.h"
+#include "tests/kit/http/serving.h"
+
+namespace kit::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConnection;
+using testing::Serving;
+using Clock = std::chrono::steady_clock;
+
+// What the chain saw of each request, for tests that check it ran.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> lines;  // "<method> <handler> <client ip>"
+  void Add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+void Recording(Engine& engine, Seen& seen) {
+  engine.Use([&seen](Exchange& ex, const Next& next) {
+    next(ex);
+    seen.Add(ex.req.method + " " + (ex.handler_name.empty() ? "-" : ex.handler_name) + " " +
+             ex.req.get_header_value("X-Real-Ip") + " " + std::to_string(ex.res.status));
+  });
+}
+
+// Answers the body's size, or the fault the engine found.
+void BodyReport(Exchange& ex) {
+  if (ex.body_fault) {
+    ex.res.status = ex.body_fault->too_large ? 413 : 400;
+    ex.res.set_content((ex.body_fault->too_large ? "too large: " : "unreadable: ") + ex.body_fault->text +
+                           " held=" + std::to_string(ex.req.body.size()),
+                       "text/plain");
+    return;
+  }
+  ex.res.set_content("got " + std::to_string(ex.req.body.size()), "text/plain");
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Post(const std::string& path, const std::string& body, const std::string& extra_headers = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         extra_headers + "\r\n" + body;
+}
+
+// ------------------------------------------------------------ odd requests
+
+TEST(EngineEdgeTest, UnknownMethodsAreAnsweredByTheChainWith404) {
+  Engine engine;
+  Seen seen;
+  Recording(engine, seen);
+  engine.Handle("GET", "/online", "CheckOnlineMode", [](Exchange& ex) { ex.res.set_content("ok", "text/plain"); });
+  Serving serving(engine);
+  for (const std::string method : {"FOO", "TRACE", "CONNECT", "PROPFIND"}) {
+    SCOPED_TRACE(method);
+    RawConnection conn(serving.Port(), 10);
+    conn.Send(method + " /online HTTP/1.1\r\nHost: x\r\nX-Real-Ip: 10.1.2.3\r\nConnection: close\r\n\r\n");
+    const std::string reply = conn.ReadAll();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 ")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n404 page not found")) << reply;
+    // The head was read whole: the chain saw its headers.
+    ASSERT_FALSE(seen.Lines().empty());
+    EXPECT_EQ(seen.Lines().back(), method + " - 10.1.2.3 404");
+  }
+  // A broken request line still gets the server's bare 400, unseen by the chain.
+  const size_t before = seen.Lines().size();
+  RawConnection conn(serving.Port(), 10);
+  conn.Send("FOO /online HTTP/9\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(conn.ReadAll().starts_with("HTTP/1.1 400 "));
+  EXPECT_EQ(seen.Lines().size(), before);
+}
+
+TEST(EngineEdgeTest, PathsDecodingToControlBytesAreRouted) {
+  Engine engine;
+  auto echo = [](Exchange& ex) { ex.res.set_content(ex.handler_name + "[" + ex.Param("creatorID") + "]", "text/plain"); };
+  engine.Handle("DELETE", "/creator/:creatorID", "TerminationCreator", echo);
+  engine.Handle("GET", "/creator/:creatorID/checklist", "CheckEnv", echo);
+  Serving serving(engine);
+  auto client = serving.Client();
+  auto res = client.Delete("/creator/%0aX");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "TerminationCreator[\nX]");
+  res = client.Get("/creator/a%0d%0ab%00/checklist");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, std::string("CheckEnv[a\r\nb\0]", 15));
+}
+
+TEST(EngineEdgeTest, PipelinedRequestsAreAllAnswered) {
+  Engine engine;
+  engine.Handle("GET", "/n/:n", "N", [](Exchange& ex) { ex.res.set_content("n" + ex.Param("n"), "text/plain"); });
+  engine.Handle("POST", "/echo", "Echo", [](Exchange& ex) { ex.res.set_content(ex.req.body, "text/plain"); });
+  Serving serving(engine);
+  RawConnection conn(serving.Port(), 10);
+  conn.Send("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\n" + Post("/echo", "body2") +
+            "GET /n/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string reply = conn.ReadAll();
+  EXPECT_NE(reply.find("\r\n\r\nn1HTTP/1.1 200 "), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\n\r\nbody2HTTP/1.1 200 "), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nn3")) << reply;
+}
+
+// The engine's defaults: a client that connects and sends its first request
+// after a few seconds (cpp-httplib's own limit was 5 s) is served.
+TEST(EngineEdgeTest, AConnectionQuietForSecondsIsStillServed) {
+  Engine engine;
+  engine.Handle("GET", "/api/v2/statuses", "GetStatusesV2", [](Exchange& ex) { ex.res.set_content("ok", "text/plain"); });
+  Serving serving(engine);
+  RawConnection conn(serving.Port(), 20);
+  std::this_thread::sleep_for(6s);
+  conn.Send("GET /api/v2/statuses HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string reply = conn.ReadAll();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
+}
+
+// ------------------------------------------------------------ time limits
+
+TEST(EngineLimitsTest, KeptConnectionsCloseAfterTheIdleLimit) {
+  Limits limits;
+  limits.idle_timeout = 300ms;
+  Engine engine(limits);
+  engine.Handle("GET", "/x", "X", [](Exchange& ex) { ex.res.set_content("x", "text/plain"); });
+  Serving serving(engine);
+  RawConnection conn(serving.Port(), 20);
+  conn.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto start = Clock::now();
+  const std::string reply = conn.ReadAll();
+  EXPECT_TRUE(conn.Closed());
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nx")) << reply;
+}
+
+TEST(EngineLimitsTest, AHeadThatKeepsTricklingIsCutAtTheHeadLimit) {
+  Limits limits;
+  limits.head_timeout = 500ms;
+  Engine engine(limits);
+  std::atomic<int> served{0};
+  engine.Handle("GET", "/x", "X", [&](Exchange&) { ++served; });
+  Serving serving(engine);
+  RawConnection conn(serving.Port(), 20);
+  const auto start = Clock::now();
+  conn.Send("GET /x HTTP/1.1\r\n");
+  // One header byte every 100 ms: never silent for long, never done.
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {
+    std::this_thread::sleep_for(100ms);
+    cut = ::send(conn.Fd(), "a", 1, MSG_NOSIGNAL) != 1;
+    pollfd p{conn.Fd(), POLLIN, 0};
+    cut = cut || ::poll(&p, 1, 0) > 0;
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(Clock::now() - start, 8s);
+  EXPECT_TRUE(conn.ReadAll().starts_with("HTTP/1.1 408 "));
+  EXPECT_EQ(served.load(), 0);
+}
+
+TEST(EngineLimitsTest, ASilentBodyIsCutWhileOneThatKeepsComingMayTakeLong) {
+  Limits limits;
+  limits.silence_timeout = 1s;
+  Engine engine(limits);
+  std::mutex mu;
+  std::string fault;
+  engine.Handle("POST", "/plain", "Plain", [&](Exchange& ex) {
+    std::lock_guard lock(mu);
+    fault = ex.body_fault ? ex.body_fault->text : "none";
+  });
+  engine.HandleStreaming("POST", "/upload", "Upload", [](Exchange& ex) {
+    size_t got = 0;
+    const bool ok = (*ex.content_reader)([&](const char*, size_t n) {
+      got += n;
+      return true;
+    });
+    ex.res.set_content((ok ? "ok " : "failed ") + std::to_string(got), "text/plain");
+  });
+  Serving serving(engine);
+  {
+    RawConnection conn(serving.Port(), 20);
+    conn.Send("POST /plain HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    conn.ReadAll();
+    EXPECT_TRUE(conn.Closed());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(fault, "i/o timeout");
+  }
+  // Twelve bytes 100 ms apart: longer than the limit in all, never silent for it.
+  RawConnection conn(serving.Port(), 20);
+  conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(100ms);
+    conn.Send("u");
+  }
+  const std::string reply = conn.ReadAll();
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nok 12")) << reply;
+}
+
+// ------------------------------------------------------------ size limits
+
+TEST(EngineLimitsTest, BodiesPastTheBoundAreNotHeld) {
+  Limits limits;
+  limits.max_body_bytes = 1 << 20;
+  Engine engine(limits);
+  engine.Handle("POST", "/creator", "CreateCreator", BodyReport);
+  Serving serving(engine);
+  const std::string too_large = "too large: request body too large: more than 1048576 bytes held=0";
+  struct Case {
+    std::string name, request, reply;
+  };
+  const std::string at_bound(1 << 20, 'j');
+  const std::string bomb = Gzip(std::string(64 << 20, '0'));  // 64 MiB in about 64 KiB
+  const std::vector<Case> cases = {
+      {"at the bound", Post("/creator", at_bound), "got 1048576"},
+      {"one byte more", Post("/creator", at_bound + "j"), too_large},
+      // Refused from its length alone: the test never sends the gigabyte.
+      {"a declared gigabyte", "POST /creator HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n{", too_large},
+      {"gzip within", Post("/creator", Gzip(at_bound), "Content-Encoding: gzip\r\n"), "got 1048576"},
+      {"gzip bomb", Post("/creator", bomb, "Content-Encoding: gzip\r\n"), too_large},
+      {"chunked bomb", "POST /creator HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" +
+                           [&] {
+                             char size[32];
+                             std::snprintf(size, sizeof size, "%zx\r\n", bomb.size());
+                             return size + bomb + "\r\n0\r\n\r\n";
+                           }(),
+       too_large},
+      {"undecodable", Post("/creator", "not brotli at all", "Content-Encoding: br\r\n"),
+       "unreadable: body does not decode as Content-Encoding \"br\" held=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(serving.Port(), 20);
+    conn.Send(c.request);
+    const std::string reply = conn.ReadUntil("\r\n\r\n" + c.reply);
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.reply)) << reply.substr(0, 300);
+  }
+}
+
+TEST(EngineLimitsTest, HeadsPastTheHeaderBoundAre431) {
+  Engine engine;
+  Seen seen;
+  Recording(engine, seen);
+  engine.Handle("GET", "/x", "X", [](Exchange& ex) { ex.res.set_content("x", "text/plain"); });
+  Serving serving(engine);
+  auto head = [](int headers) {
+    std::string h = "GET /x HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 1; i < headers; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+    return h + "Connection: close\r\n\r\n";
+  };
+  {
+    RawConnection conn(serving.Port(), 20);
+    conn.Send(head(99));
+    EXPECT_TRUE(conn.ReadAll().ends_with("\r\n\r\nx"));
+  }
+  for (int headers : {101, 100000}) {
+    SCOPED_TRACE(headers);
+    RawConnection conn(serving.Port(), 20);
+    const std::string h = head(headers);
+    // The server stops reading at the bound; the rest may never be sent.
+    ::send(conn.Fd(), h.data(), h.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    EXPECT_TRUE(conn.ReadAll().starts_with("HTTP/1.1 431 "));
+  }
+  EXPECT_EQ(seen.Lines().size(), 1u);
+}
+
+// ------------------------------------------------------------ connections
+
+TEST(EngineLimitsTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  Limits limits;
+  limits.max_connections = 4;
+  Engine engine(limits);
+  engine.Handle("GET", "/api/v2/statuses", "GetStatusesV2", [](Exchange& ex) { ex.res.set_content("ok", "text/plain"); });
+  Serving serving(engine);
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 12; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(serving.Port(), 20));
+    stalled.back()->Send("GET /api/v2/statuses HTTP/1.1\r\nHo");
+  }
+  auto client = serving.Client();
+  auto res = client.Get("/api/v2/statuses");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+  // Of the twelve, all but the newest few (the cap is four) were closed, without a reply.
+  std::vector<pollfd> fds;
+  for (auto& conn : stalled) fds.push_back({conn->Fd(), POLLIN, 0});
+  int closed = 0;
+  for (const auto deadline = Clock::now() + 10s; closed < 8 && Clock::now() < deadline;) {
+    ::poll(fds.data(), fds.size(), 100);
+    closed = 0;
+    for (const pollfd& p : fds) closed += (p.revents & (POLLIN | POLLHUP)) != 0;
+  }
+  for (const pollfd& p : fds) {
+    char c;
+    if (p.revents & (POLLIN | POLLHUP)) EXPECT_LE(::recv(p.fd, &c, 1, MSG_DONTWAIT), 0);
+  }
+  EXPECT_GE(closed, 8);
+}
+
+TEST(EngineLimitsTest, AtTheCapWithEveryRequestBusyANewConnectionIsRefusedAtOnce) {
+  Limits limits;
+  limits.max_connections = 3;
+  Engine engine(limits);
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool release = false;
+  engine.Handle("GET", "/wait", "Wait", [&](Exchange& ex) {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    ex.res.set_content("released", "text/plain");
+  });
+  engine.Handle("GET", "/x", "X", [](Exchange& ex) { ex.res.set_content("x", "text/plain"); });
+  Serving serving(engine);
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.emplace_back([&] {
+      auto client = serving.Client();
+      auto res = client.Get("/wait");
+      EXPECT_TRUE(res && res->body == "released");
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return waiting == 3; }));
+  }
+  {
+    RawConnection conn(serving.Port(), 20);
+    const auto start = Clock::now();
+    conn.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string reply = conn.ReadAll();
+    EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 503 ")) << reply;
+    EXPECT_LT(Clock::now() - start, 10s);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : busy) t.join();
+  auto client = serving.Client();
+  auto res = client.Get("/x");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "x");
+}
+
+TEST(EngineLimitsTest, ABurstOfConnectsFitsTheListenQueue) {
+  Engine engine;
+  // Bound but not yet accepting: every connect waits in the listen queue.
+  auto port = engine.BindToAnyPort("127.0.0.1");
+  ASSERT_TRUE(port);
+  constexpr int kConnects = 150;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnects; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(*port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fds.push_back(fd);
+  }
+  // A connect past the queue's length stays unanswered (its SYN is dropped).
+  int established = 0;
+  const auto deadline = Clock::now() + 2s;
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    const int wait = static_cast<int>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, wait) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++established;
+  }
+  EXPECT_GE(established, 129);
+  for (int fd : fds) ::close(fd);
+  engine.Stop();
+}
+
+TEST(ThreadPerTaskQueueTest, ATaskWithoutAThreadRunsRefusedOnTheCaller) {
+  ConnectionTable table(8);
+  ThreadPerTaskQueue queue(&table, [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  bool refused = false;
+  std::thread::id ran_on;
+  queue.enqueue([&] {
+    refused = ThreadPerTaskQueue::Refused();
+    ran_on = std::this_thread::get_id();
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_FALSE(ThreadPerTaskQueue::Refused());
+  // The admission was given back: the table still has room for all eight.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(table.Admit());
+}
+
+}  // namespace
+}  // namespace kit::http
