@@ -18,7 +18,7 @@ PACKAGES=(
   libcli11-dev libre2-dev uuid-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssh-server openssh-client sudo python3 python3-yaml curl util-linux
-  hyperfine wrk
+  hyperfine wrk pigz rsync
 )
 
 JOBS=${JOBS:-$(nproc)}

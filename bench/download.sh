@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Eight packages of 50 MB fetched from the repository server at once: through
-# Downloader on eight threads, and by eight curl processes in the same run.
-# Target: Downloader within 1.1x curl's time (median of three rounds each).
+# Eight packages of SIZE_MB (default 50) fetched from the repository server at
+# once: through Downloader on eight threads (one process), by one curl process
+# fetching the eight in parallel (curl --parallel: one thread for all), and by
+# eight curl processes at once. All are whole processes timed from outside,
+# their outputs removed before they start; ROUNDS (default 5) paired rounds.
+# Prints the median and spread of each and "ratio download/PEER: X" per peer
+# (target <= 1.10).
 #
 #   bench/download.sh [build dir] [size in MB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath "${1:-build}")
 SIZE_MB=${2:-50}
+ROUNDS=${ROUNDS:-5}
 cmake --build "$BUILD" --target download_bench tools_repository_server >/dev/null
+. bench/common/timing.sh
 
 WORK=$(mktemp -d)
 server_pid=""
 trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$WORK"' EXIT
-mkdir -p "$WORK/files" "$WORK/out" "$WORK/curl"
+BENCH_TIMES=$WORK/times
+mkdir -p "$WORK/files" "$WORK/out" "$WORK/curl" "$BENCH_TIMES"
 names=()
 for i in $(seq 1 8); do
   head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom >"$WORK/files/pkg$i.tar.gz"
@@ -26,15 +33,25 @@ server_pid=$!
 for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.05; done
 PREFIX="http://127.0.0.1:$(cat "$WORK/port")/download"
 export NO_PROXY=127.0.0.1 no_proxy=127.0.0.1
+curl_args=(--parallel --parallel-max 8 --no-progress-meter -sSf)
+for n in "${names[@]}"; do curl_args+=(-o "$WORK/curl/$n" "$PREFIX/$n"); done
 
-median() { sort -n | sed -n 2p; }
-ours=$(for _ in 1 2 3; do "$BUILD/bench/download/download_bench" "$PREFIX" "$WORK/out" "${names[@]}"; done | median)
-theirs=$(for _ in 1 2 3; do
-  start=$(date +%s.%N)
-  for n in "${names[@]}"; do curl -sf -o "$WORK/curl/$n" "$PREFIX/$n" & done
-  wait
-  awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { printf "%.3f\n", a - b }' 
-done | median)
-for n in "${names[@]}"; do cmp -s "$WORK/files/$n" "$WORK/out/$n" || { echo "mismatch: $n"; exit 1; }; done
-awk -v o="$ours" -v c="$theirs" \
-  'BEGIN { printf "Downloader: %.3f s   curl: %.3f s   ratio: %.2f (target <= 1.10)\n", o, c, o / c }' 
+before_download() { rm -f "$WORK/out"/*; }
+side_download() { "$BUILD/bench/download/download_bench" "$PREFIX" "$WORK/out" "${names[@]}" >/dev/null; }
+before_curl() { rm -f "$WORK/curl"/*; }
+side_curl() { curl "${curl_args[@]}"; }
+before_curl-8() { rm -f "$WORK/curl"/*; }
+side_curl-8() {
+  local n pids=() rc=0
+  for n in "${names[@]}"; do curl -sSf -o "$WORK/curl/$n" "$PREFIX/$n" & pids+=($!); done
+  for n in "${pids[@]}"; do wait "$n" || rc=1; done
+  return "$rc"
+}
+
+bench_rounds "$ROUNDS" download curl curl-8
+for n in "${names[@]}"; do
+  cmp -s "$WORK/files/$n" "$WORK/out/$n" || { echo "mismatch: $n"; exit 1; }
+  cmp -s "$WORK/files/$n" "$WORK/curl/$n" || { echo "curl mismatch: $n"; exit 1; }
+done
+echo "8 x $SIZE_MB MB"
+bench_report download curl curl-8

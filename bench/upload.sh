@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # A 1 GiB offline package uploaded to route 7 (multipart part "pkg", streamed
 # to a temporary file by merixd's engine and controller) beside `curl -T` of
-# the same file to a bare cpp-httplib receiver that writes the body to disk.
-# Both servers run at once and the rounds alternate, so a change in the
-# machine's load hits both sides alike. Targets: route 7 within 1.2x the bare
-# receiver's time (medians of the rounds), and the server's peak RSS growing
-# by less than 64 MiB over its idle size. Also shown: each server's CPU time
+# the same file to a bare cpp-httplib receiver that writes the body to disk in
+# 128 KiB writes (as a user would buffer it). Both sides are timed the same
+# way: the whole curl process, each server already running, the upload
+# directory emptied after every upload. Both servers run at once and the
+# rounds alternate, so a change in the machine's load hits both sides alike.
+# Targets: route 7 within 1.0x the bare receiver's time (medians of the
+# rounds), printed as "ratio upload_vs_buffering_receiver: X", and the
+# server's peak RSS growing by less than 64 MiB over its idle size. Also shown: each server's CPU time
 # per upload (user + system, medians), steadier than wall time on a busy machine.
 #
 #   bench/upload.sh [build dir] [size in MiB] [rounds]
@@ -78,9 +81,9 @@ ours_cpu=$(cut -d' ' -f2 "$WORK/route7.times" | median)
 bare_cpu=$(cut -d' ' -f2 "$WORK/bare.times" | median)
 awk -v o="$ours" -v b="$bare" -v oc="$ours_cpu" -v bc="$bare_cpu" -v oi="$ours_idle" -v op="$ours_peak" \
   -v mb="$SIZE_MB" -v n="$ROUNDS" 'BEGIN {
-    printf "route 7: %.3f s   curl -T to a bare receiver: %.3f s   ratio: %.2f (target <= 1.20; medians of %d)\n",
-           o, b, o / b, n
+    printf "route 7: %.3f s   curl -T to a buffering bare receiver: %.3f s (medians of %d)\n", o, b, n
     printf "server CPU per upload: route 7 %.2f s, bare receiver %.2f s, ratio %.2f\n", oc, bc, oc / bc
     printf "route 7 server RSS: idle %.1f MiB, peak %.1f MiB, growth %.1f MiB (target < 64) for %d MiB\n",
            oi / 1024, op / 1024, (op - oi) / 1024, mb
+    printf "ratio upload_vs_buffering_receiver: %.2f\n", o / b
   }'

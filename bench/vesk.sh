@@ -2,7 +2,9 @@
 # Start-to-exit time of vesk, measured with hyperfine beside /bin/true in the
 # same run: one -s lookup against the fake agent on the fixed socket path, and
 # one lookup in mock mode over a file of 1,000 services (about 200 KB).
-# Target: each within 1.5 ms of /bin/true's median.
+# Targets: the agent lookup within 1.5 ms and the mock lookup within 1.0 ms of
+# /bin/true's median. Prints each median with its spread, its distance from
+# /bin/true's, and "ratio NAME/true: X" (the ratio of the medians).
 #
 #   bench/vesk.sh [build dir]       (root: runs in a private mount namespace)
 set -euo pipefail
@@ -43,21 +45,24 @@ echo "mock file: $(stat -c %s "$WORK/mock.json") bytes"
 "$VESK" -s api
 VANTREL_NAME_SERVICE_MOCK=$WORK/mock.json "$VESK" -s svc-999
 
-# Prints each command's median and its distance from /bin/true's median.
+# Prints each command's median and its distance from /bin/true's median, then
+# the ratio line of the second command (named $2).
 medians() {
-  python3 - "$1" <<'PY'
+  python3 - "$1" "$2" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 base = results[0]["median"]
 for r in results:
-    print(f"  {r['command']}: median {r['median'] * 1000:.2f} ms ({(r['median'] - base) * 1000:+.2f} ms vs /bin/true)")
+    print(f"  {r['command']}: median {r['median'] * 1000:.2f} ms (min {r['min'] * 1000:.2f}, max {r['max'] * 1000:.2f};"
+          f" {(r['median'] - base) * 1000:+.2f} ms vs /bin/true)")
+print(f"ratio {sys.argv[2]}/true: {results[1]['median'] / base:.2f}")
 PY
 }
 
 echo "== agent lookup"
 hyperfine -N --warmup 20 --runs 300 --export-json "$WORK/agent.json" /bin/true "$VESK -s api"
-medians "$WORK/agent.json"
+medians "$WORK/agent.json" agent
 echo "== mock lookup"
 VANTREL_NAME_SERVICE_MOCK=$WORK/mock.json hyperfine -N --warmup 20 --runs 300 --export-json "$WORK/mock-run.json" \
   /bin/true "$VESK -s svc-999"
-medians "$WORK/mock-run.json"
+medians "$WORK/mock-run.json" mock

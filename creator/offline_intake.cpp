@@ -1,15 +1,19 @@
 #include "creator/offline_intake.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
 
+#include "creator/staged_copy.h"
 #include "internal/apierrors/apierrors.h"
 #include "internal/untar/untar.h"
 #include "kit/fsx/fsx.h"
@@ -56,10 +60,118 @@ bool IsPackageEntry(std::string_view name) {
   return std::find(kOfflinePkgEntries.begin(), kOfflinePkgEntries.end(), name) != kOfflinePkgEntries.end();
 }
 
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
-  return out;
+constexpr char kErrNoTopDir[] = "解压路径下找不到目录";
+
+// The service's own configuration, which no package replaces.
+constexpr std::string_view kKeptConfFiles[] = {"conf/conf.yaml", "conf/conf.default.yaml"};
+
+// Runs a function when the scope ends.
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+// The free space an intake leaves on each file system it writes: 1/20 of
+// the file system, at most 1 GiB.
+uint64_t UnpackMargin(uint64_t fileSystemBytes) {
+  constexpr uint64_t kMaxMargin = uint64_t{1} << 30;
+  return std::min(fileSystemBytes / 20, kMaxMargin);
+}
+
+// Room on the file system that holds `path` (or its nearest existing
+// parent): its free bytes less the margin.
+struct Room {
+  dev_t device = 0;
+  uint64_t bytes = 0;
+  std::string reason;
+};
+
+Result<Room> RoomAt(const fs::path& path) {
+  std::error_code ec;
+  fs::path at = fs::absolute(path, ec);
+  if (ec) return Fail("free space of " + path.string() + ": " + ec.message());
+  while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+  struct statvfs vfs{};
+  struct stat st{};
+  if (::statvfs(at.c_str(), &vfs) != 0 || ::stat(at.c_str(), &st) != 0) {
+    return Fail(kit::fsx::PosixError("free space of", at.string(), errno));
+  }
+  const uint64_t size = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const uint64_t margin = UnpackMargin(size);
+  return Room{st.st_dev, avail > margin ? avail - margin : 0,
+              fmt::format("the free space of the file system of {} ({} bytes) less {} bytes kept free", at.string(),
+                          avail, margin)};
+}
+
+// What one package may unpack to: the unpack area's file system takes it
+// whole, and so does the working directory's when it is another one (the
+// staged copy lands there).
+Result<internal::untar::Limits> UnpackLimits(const std::string& tmp) {
+  internal::untar::Limits limits{.maxEntries = kMaxPackageEntries};
+  std::error_code ec;
+  const fs::path wd = fs::current_path(ec);
+  if (ec) return Fail("free space: working directory unknown: " + ec.message());
+  auto area = RoomAt(tmp);
+  if (!area) return Fail(area.error());
+  auto work = RoomAt(wd);
+  if (!work) return Fail(work.error());
+  const Room& tight = work->device != area->device && work->bytes < area->bytes ? *work : *area;
+  limits.maxBytes = tight.bytes;
+  limits.maxBytesReason = tight.reason;
+  return limits;
+}
+
+// The package group directories now in `groups.dir`; none when it does not
+// exist.
+Result<std::vector<fs::path>> GroupDirs(const OfflineIntakeHooks::PackageGroups& groups) {
+  if (groups.dir.empty()) return Fail("the static directory is not known before the first run");
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(groups.dir, ec))) return dirs;
+  if (!fs::is_directory(fs::status(groups.dir, ec))) return Fail("open " + groups.dir + ": not a directory");
+  for (const std::string& name : groups.names) {
+    const fs::path dir = fs::path(groups.dir) / name;
+    if (fs::is_directory(fs::symlink_status(dir, ec))) dirs.push_back(dir);
+  }
+  return dirs;
+}
+
+// Copies the format's entries of `top` over `wd` (StagedCopy), leaving out
+// the dot entries, entries foreign to the format and the service's own
+// configuration files.
+std::expected<void, StagedCopyFailure> CopyOver(slog::Logger& logger, const std::string& top, const fs::path& wd,
+                                               std::vector<fs::path> groupDirs) {
+  auto entries = ReadDirNames(top);
+  if (!entries) return std::unexpected(StagedCopyFailure{"nothing copied", entries.error().Text()});
+  StagedCopyRequest request{.top = top, .names = {}, .wd = wd, .groupDirs = std::move(groupDirs)};
+  for (const auto& name : *entries) {
+    if (name.starts_with(".")) continue;
+    if (!IsPackageEntry(name)) {
+      logger.Warnf("offline package entry {} skipped: not part of the package format", name);
+      continue;
+    }
+    request.names.push_back(name);
+  }
+  if (request.names.empty()) {
+    return std::unexpected(StagedCopyFailure{"nothing copied", "the package's top directory holds no entry to copy"});
+  }
+  for (std::string_view kept : kKeptConfFiles) {
+    const fs::path carried = fs::path(top) / kept;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(carried, ec))) continue;
+    logger.Warnf("offline package entry {} skipped: the service keeps its own", kept);
+    if (fs::remove_all(carried, ec); ec) {
+      return std::unexpected(StagedCopyFailure{"nothing copied", "remove " + carried.string() + ": " + ec.message()});
+    }
+  }
+  return StagedCopy(request, logger);
 }
 
 }  // namespace
@@ -71,8 +183,10 @@ std::string EncodeMerxFile(const MerxFile& marker) {
 Result<MerxFile> DecodeMerxFile(std::string_view text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail("decode merx_file: not valid JSON");
-  if (!doc.is_object()) return Fail("decode merx_file: not a JSON object");
   MerxFile marker;
+  // null decodes to the empty marker: not an installation package.
+  if (doc.is_null()) return marker;
+  if (!doc.is_object()) return Fail("decode merx_file: not a JSON object");
   auto it = doc.find("is_install");
   if (it == doc.end() || it->is_null()) return marker;
   if (!it->is_boolean()) return Fail("decode merx_file: is_install is not a boolean");
@@ -154,17 +268,34 @@ Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& 
     return {};
   };
 
-  // 1-2: a fresh unpack area; the archive passes the extraction checks. The
-  // two areas are removed whole, so they are checked again first (the
-  // working directory may have changed since start-up).
+  // The package groups must not change under a running downloader.
+  if (hooks_.begin) {
+    if (auto r = hooks_.begin(); !r) {
+      logger->Errorf("offline intake refused, err={}", r.error().Text());
+      return Fail(NewErrorFailedPreCondition(r.error().Text()));
+    }
+  }
+  ScopeExit end([&] {
+    if (hooks_.end) hooks_.end();
+  });
+
+  // 1-2: a fresh unpack area; the archive passes the extraction checks and
+  // the bounds. The two areas are removed whole, so they are checked again
+  // first (the working directory may have changed since start-up).
   if (auto safe = CheckOfflineDirs(config_, staticDir_); !safe) {
     logger->Errorf("remove files error, path={}, err={}", tmp, safe.error().Text());
     return Fail(NewErrorInternal(fmt::format("删除压缩包文件失败，err={}", safe.error().Text())));
   }
   if (auto r = removeArea(tmp); !r) return r;
-  if (auto r = internal::untar::Untar(archive, tmp); !r) {
-    logger->Errorf("untar error, err={}", r.error().Text());
-    return Fail(NewErrorInternal(fmt::format("解压包失败，err={}", r.error().Text())));
+  // From here on the unpack area goes with the intake, whatever its outcome.
+  ScopeExit emptyArea([&] {
+    if (auto r = RemoveAll(tmp); !r) logger->Warnf("remove files error, path={}, err={}", tmp, r.error().Text());
+  });
+  auto limits = UnpackLimits(tmp);
+  Result<void> unpacked = limits ? internal::untar::Untar(archive, tmp, *limits) : Fail(limits.error());
+  if (!unpacked) {
+    logger->Errorf("untar error, err={}", unpacked.error().Text());
+    return Fail(NewErrorInternal(fmt::format("解压包失败，err={}", unpacked.error().Text())));
   }
 
   // 3-4: the top directory (one stray entry beside it is tolerated).
@@ -186,7 +317,10 @@ Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& 
       break;
     }
   }
-  if (top.empty()) return Fail(NewErrorFailedPreCondition("解压路径下找不到目录"));
+  if (top.empty()) {
+    logger->Errorf("get tar dir error, err={}", kErrNoTopDir);
+    return Fail(NewErrorFailedPreCondition(kErrNoTopDir));
+  }
 
   // 5: the marker against the run.
   if (auto r = validatePkg(kit::path::Join({top, kMerxFileName}), hooks_.runIsInstall()); !r) {
@@ -194,11 +328,11 @@ Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& 
     return r;
   }
 
-  // 6-8: replace the component groups, then copy the package's entries over
-  // the working directory.
-  if (auto r = hooks_.clearStaticDir(); !r) {
-    logger->Errorf("clear merx static dir error, err={}", r.error().Text());
-    return Fail(NewErrorInternal(fmt::format("清理旧的merx目录失败，错误详情={}", r.error().Text())));
+  // 6-7: the package groups in place now, and the working directory.
+  auto groups = GroupDirs(hooks_.packageGroups());
+  if (!groups) {
+    logger->Errorf("clear merx static dir error, err={}", groups.error().Text());
+    return Fail(NewErrorInternal(fmt::format("清理旧的merx目录失败，错误详情={}", groups.error().Text())));
   }
   std::error_code ec;
   const fs::path wd = fs::current_path(ec);
@@ -206,32 +340,14 @@ Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& 
     logger->Errorf("get wd error, err={}", ec.message());
     return Fail(NewErrorInternal(fmt::format("获取程序工作路径失败，err={}", ec.message())));
   }
-  auto entries = ReadDirNames(top);
-  std::vector<std::string> copied;
-  std::string copyError;
-  if (!entries) {
-    copyError = entries.error().Text();
-  } else {
-    for (const auto& name : *entries) {
-      if (name.starts_with(".")) continue;
-      if (!IsPackageEntry(name)) {
-        logger->Warnf("offline package entry {} skipped: not part of the package format", name);
-        continue;
-      }
-      fs::copy(fs::path(top) / name, wd / name,
-               fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        copyError = fmt::format("copy {} to {}: {}", name, (wd / name).string(), ec.message());
-        break;
-      }
-      copied.push_back(name);
-    }
-    if (copyError.empty() && copied.empty()) copyError = "the package's top directory holds no entry to copy";
-  }
-  if (!copyError.empty()) {
-    std::string out = copied.empty() ? "nothing copied" : "copied before the failure: " + JoinNames(copied);
-    logger->Errorf("cp files error, out={}, err={}", out, copyError);
-    return Fail(NewErrorInternal(fmt::format("拷贝解压后文件失败，out={}, err={}", out, copyError)));
+
+  // 8: the package's entries over the working directory, staged and swapped
+  // in whole.
+  auto copied = CopyOver(*logger, top, wd, std::move(*groups));
+  if (!copied) {
+    logger->Errorf("cp files error, out={}, err={}", copied.error().out, copied.error().err);
+    return Fail(NewErrorInternal(
+        fmt::format("拷贝解压后文件失败，out={}, err={}", copied.error().out, copied.error().err)));
   }
 
   // 9-10: the unpack area and the package directory go.

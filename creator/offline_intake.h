@@ -7,17 +7,32 @@
 //
 // Only the format's own top-level entries are copied (kOfflinePkgEntries);
 // anything else in a package is skipped and named in a warning, so an upload
-// cannot replace the program or other files of the working directory.
+// cannot replace the program or other files of the working directory. The
+// service's own conf/conf.yaml and conf/conf.default.yaml are never replaced
+// (a package from an older builder may carry the builder's).
+//
+// What a package unpacks to is bounded before it is written (kMaxPackageEntries
+// entries; bytes: the free space of the unpack area's and the working
+// directory's file systems, less 1/20 of each, at most 1 GiB), and the unpack
+// area is emptied after every intake, also a failed one.
+//
+// The copy is staged: every file or directory that the package adds or
+// replaces is first written beside its target, under a hidden name on the
+// same file system, and only when all of it is there is each swapped in by a
+// rename (the package groups of the static directory are replaced whole).
+// A failure on the way leaves the working directory as it was.
 //
 // Thread safety: intakes run one at a time in the process (a second waits for
 // the first, whichever OfflineIntake object runs it), because they share the
 // unpack area, the static directory and the working directory.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "creator/config.h"
 #include "creator/creator_service.h"
@@ -32,6 +47,10 @@ namespace creator {
 inline constexpr std::string_view kMerxFileName = "merx_file";
 inline constexpr std::array<std::string_view, 6> kOfflinePkgEntries = {"conf",    "data",  "merx_file",
                                                                        "scripts", "static", "tools"};
+
+// The most entries (files and directories) a package may hold: a real one
+// holds a few hundred.
+inline constexpr uint64_t kMaxPackageEntries = 20000;
 
 // The marker: {"is_install":true} for an installation package. A missing
 // member reads as false; other members are ignored.
@@ -53,10 +72,20 @@ kit::gerr::Result<void> validatePkg(const std::string& path, bool runIsInstall);
 struct OfflineIntakeHooks {
   // Whether the current run's action is "install"; false when there is no run.
   std::function<bool()> runIsInstall;
-  // Removes the component groups from the static directory (before the copy).
-  std::function<kit::gerr::Result<void>()> clearStaticDir;
+  // The package groups the package replaces: directories of these names in
+  // the run's static directory (`dir` empty when it is not known, before the
+  // first run, which fails the intake).
+  struct PackageGroups {
+    std::string dir;
+    std::vector<std::string> names;
+  };
+  std::function<PackageGroups()> packageGroups;
   // Readies the deploy control for the current run (after the copy).
   std::function<kit::gerr::Result<void>(const kit::ctx::Context&)> deployReady;
+  // Optional: called before anything is touched; a failure refuses the intake
+  // (failed precondition). `end` is called when an intake that began ends.
+  std::function<kit::gerr::Result<void>()> begin = nullptr;
+  std::function<void()> end = nullptr;
 };
 
 class OfflineIntake {

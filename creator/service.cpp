@@ -107,7 +107,10 @@ Result<void> checkInstallInfoValues(const message::InstallInfo& info) {
           fmt::format("host {:?} is neither an IP address nor a host name", host)));
     }
   }
-  if (!info.sshkeyfile().empty()) {
+  if (info.sshport() < 1 || info.sshport() > 65535) {
+    return Fail(NewErrorInvalidArgument(fmt::format("sshPort {} is outside 1-65535", info.sshport())));
+  }
+  if (info.sshauth() == message::InstallInfo::keyfile) {
     struct stat st{};
     if (::stat(info.sshkeyfile().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         ::access(info.sshkeyfile().c_str(), R_OK) != 0) {
@@ -287,7 +290,9 @@ Result<void> creatorService::SubmitInstallInfo(const Context& ctx, const message
     single.Username = info.sshusername();
     single.Auth = message::InstallInfo_SshAuth_Name(info.sshauth());
     single.Password = info.sshpassword();
-    single.KeyFile = info.sshkeyfile();
+    // The SSH connection offers a key whenever a key file is named, so one
+    // sent beside password authentication is not kept.
+    if (info.sshauth() == message::InstallInfo::keyfile) single.KeyFile = info.sshkeyfile();
     config.HostConfigList->push_back(std::move(single));
   }
   if (auto saved = deps_.storage->SaveHostConfig(config); !saved) {
@@ -603,10 +608,18 @@ Result<message::GetRunnerProgressResponse> creatorService::GetRunnerProgress(
     auto org = deps_.storage->GetOrg();
     if (!org) return std::unexpected(org.error());
     if (runState_->ClaimCustomerReport(req.creatorid())) {
+      // Finished on every way out, so that a report cut short is tried again.
+      struct Outcome {
+        internal::creator::RunState& state;
+        const std::string& creatorID;
+        bool made = false;
+        ~Outcome() { state.FinishCustomerReport(creatorID, made); }
+      } outcome{*runState_, req.creatorid()};
       auto provider = runState_->Info().infoProvider;
       auto reported = provider ? provider->ReportCustomerInfo(WithSomeLogger(ctx, deps_.logger), *org)
                                : Result<void>{};
-      if (!reported && !reported.error().Is(internal::cmdb::InstanceAlreadyExists())) {
+      outcome.made = reported || reported.error().Is(internal::cmdb::InstanceAlreadyExists());
+      if (!outcome.made) {
         LoggerOf(ctx, deps_.logger)->Errorf("report customer info fail, {}", reported.error().Text());
       }
     }

@@ -14,8 +14,15 @@ OfflineIntake IntakeOf(const CreatorServiceDeps& deps, std::shared_ptr<internal:
   return OfflineIntake(deps.config, deps.pathConfig.StaticDir,
                        {
                            .runIsInstall = [runState] { return runState->Info().IsInstall(); },
-                           .clearStaticDir = [runState] { return runState->ClearStaticDir(); },
+                           .packageGroups =
+                               [runState] {
+                                 OfflineIntakeHooks::PackageGroups groups{.dir = runState->Info().staticDir, .names = {}};
+                                 for (const char* g : internal::creator::kPackageGroups) groups.names.emplace_back(g);
+                                 return groups;
+                               },
                            .deployReady = [deployReady](const Context&) { return deployReady(); },
+                           .begin = [runState] { return runState->BeginOfflineIntake(); },
+                           .end = [runState] { runState->EndOfflineIntake(); },
                        });
 }
 

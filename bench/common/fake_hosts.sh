@@ -3,8 +3,15 @@
 # start_fake_hosts: three fake SSH hosts in a fresh work directory; sets `work`,
 #   `hosts` (the harness directory) and `targets` (IP:PORT each), and stops the
 #   hosts and removes the work directory when the script exits.
-# time_parallel_scp SRC: copies SRC to /opt/merx-hosts/ on every host with
-#   OpenSSH's scp, one scp per host, all at once; prints the seconds taken.
+# each_host CMD...: runs `CMD... IP PORT` for every host at once, waits for
+#   all, and fails when one failed.
+# The peers a user would run, one host each (each its own whole process with
+#   its own SSH connection and authentication, as our side pays them too):
+#   ssh_to LINE IP PORT           runs LINE on the host as root
+#   scp_to SRC DEST IP PORT       OpenSSH's scp -r
+#   tar_ssh_to SRC DEST IP PORT   tar cf - | ssh 'tar xf -' (SRC arrives as DEST/<its name>)
+#   rsync_to SRC DEST IP PORT     rsync -a over ssh (a later run skips files of
+#                                 the same size and time)
 
 start_fake_hosts() {
   work=$(mktemp -d /tmp/merx-bench-XXXXXX)
@@ -16,15 +23,40 @@ start_fake_hosts() {
   while read -r ip port _; do targets+=("$ip:$port"); done < <(sed -n 's/^host=//p' "$hosts/hosts.conf")
 }
 
-time_parallel_scp() {
-  local src=$1 start t ip port pids=()
-  start=$(date +%s.%N)
+each_host() {
+  local t pids=() rc=0
   for t in "${targets[@]}"; do
-    ip=${t%:*} port=${t#*:}
-    scp -q -r -o BatchMode=yes -o UserKnownHostsFile="$hosts/known_hosts" -i "$hosts/client_key" -P "$port" \
-      "$src" "root@$ip:/opt/merx-hosts/" &
+    "$@" "${t%:*}" "${t#*:}" &
     pids+=($!)
   done
-  for t in "${pids[@]}"; do wait "$t"; done
-  awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { printf "%.3f", a - b }'
+  for t in "${pids[@]}"; do wait "$t" || rc=1; done
+  return "$rc"
+}
+
+ssh_options() { # ssh_options PORT: the options every peer passes to ssh
+  printf '%s\n' -o BatchMode=yes -o UserKnownHostsFile="$hosts/known_hosts" -i "$hosts/client_key" -p "$1"
+}
+
+ssh_to() {
+  local line=$1 ip=$2 port=$3
+  mapfile -t opts < <(ssh_options "$port")
+  ssh -q "${opts[@]}" "root@$ip" "$line"
+}
+
+scp_to() {
+  local src=$1 dest=$2 ip=$3 port=$4
+  scp -q -r -o BatchMode=yes -o UserKnownHostsFile="$hosts/known_hosts" -i "$hosts/client_key" -P "$port" \
+    "$src" "root@$ip:$dest/"
+}
+
+tar_ssh_to() {
+  local src=$1 dest=$2 ip=$3 port=$4
+  mapfile -t opts < <(ssh_options "$port")
+  tar cf - -C "$(dirname "$src")" "$(basename "$src")" | ssh -q "${opts[@]}" "root@$ip" "tar xf - -C '$dest'"
+}
+
+rsync_to() {
+  local src=$1 dest=$2 ip=$3 port=$4
+  rsync -a -e "ssh -q -o BatchMode=yes -o UserKnownHostsFile=$hosts/known_hosts -i $hosts/client_key -p $port" \
+    "$src" "root@$ip:$dest/"
 }

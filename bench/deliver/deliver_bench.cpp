@@ -5,6 +5,11 @@
 // (one task per host, one stream per host), and prints the seconds it took.
 // Nothing is deployed.
 //
+// With RESTORE_FROM=DIR in the environment, DIR on every host (what an earlier
+// delivery left there, kept aside) is renamed to REMOTE_MERX_DIR/GROUP after
+// Ready has emptied the remote work directory: the delivery then finds every
+// package in place, as a redelivery of unchanged packages does.
+//
 // With PER_PACKAGE=N in the environment, each host's packages are copied one
 // DeliverPackage (one remote command and channel) each instead, N at a time on
 // the host's one connection: how concurrent channels on one SSH session
@@ -16,6 +21,7 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/command/quote.h"
 #include "internal/deliver/deploy/base.h"
 #include "bench/common/ready_worker.h"
 #include "kit/task/for_each.h"
@@ -95,6 +101,16 @@ int main(int argc, char** argv) {
     run.pkgs.push_back(pkg);
   }
   run.pkgs.push_back(deploy::DeployInitPackage());
+
+  if (const char* saved = std::getenv("RESTORE_FROM"); saved != nullptr) {
+    const std::string group_dir = std::string(argv[5]) + "/" + argv[4];
+    auto moved = wrk->RunOnAllHosts("mv -T -- " + internal::command::ShellQuote(saved) + " " +
+                                    internal::command::ShellQuote(group_dir));
+    if (moved.Err) {
+      std::fprintf(stderr, "restore %s: %s\n", saved, moved.Err->Text().c_str());
+      return 1;
+    }
+  }
 
   if (const char* per = std::getenv("PER_PACKAGE"); per != nullptr && std::atoi(per) > 0) {
     const size_t at_once = static_cast<size_t>(std::atoi(per));

@@ -1,10 +1,13 @@
 // Server side of bench/http_statuses.sh: answers GET /api/v2/statuses on
 // 127.0.0.1:PORT until killed, either through our engine with the whole
-// middleware chain of merixd (mode "ours"; logs and trace file under WORKDIR)
-// or as a bare cpp-httplib server answering the same bytes from memory
-// (mode "bare").
+// middleware chain of merixd, its logs and trace file as merixd writes them
+// (mode "ours"; under WORKDIR), or as a bare cpp-httplib server answering the
+// same bytes from memory (mode "bare"), tuned as ours is: THREADS pool threads
+// (one for every connection the benchmark opens), 1,000 requests per
+// connection, TCP_NODELAY.
 //
-//   http_statuses_server ours|bare PORT WORKDIR
+//   http_statuses_server ours PORT WORKDIR
+//   http_statuses_server bare PORT WORKDIR THREADS
 #include <httplib.h>
 
 #include <cstdio>
@@ -43,12 +46,13 @@ int ServeOurs(int port, const std::string& work) {
   log.logfile.filename = work + "/app.log";
   auto logger = slog::corelog::SetupLogging(log);
   auto writer = std::make_shared<kit::tracing::RotatingFileWriter>(
-      kit::tracing::TraceFileConfig({work + "/trace.log", "", 0, 0}));
+      kit::tracing::TraceFileConfig({work + "/trace.log", "", 0, 0}), kit::rotating::kLineBuffered);
   auto tracer = kit::tracing::MustNewTracer(std::make_shared<kit::tracing::WriterReporter>(writer, true), "merixd",
                                             "127.0.0.1:" + std::to_string(port));
 
   kit::http::Engine engine;
-  engine.Use(kit::http::AccessLog(std::make_shared<kit::rotating::RotatingFile>(access)));
+  engine.Use(kit::http::AccessLog(
+      std::make_shared<kit::rotating::RotatingFile>(access, nullptr, kit::rotating::kLineBuffered)));
   engine.Use(kit::http::Recovery());
   engine.Use(kit::http::RequestID(*logger, slog::context::reqctx::RequestID));
   engine.Use(kit::auth::naive::Middleware());
@@ -63,11 +67,13 @@ int ServeOurs(int port, const std::string& work) {
   return 1;
 }
 
-int ServeBare(int port) {
+int ServeBare(int port, int threads) {
   const std::string body = *kit::jsonpb::Marshal(Reply());
   httplib::Server server;
-  // Same socket setting as our engine, so the ratio measures the engine and
-  // its middlewares, not Nagle's algorithm.
+  // Tuned as our engine is, so the ratio measures the engine and its
+  // middlewares, not Nagle's algorithm, a starved pool or reconnects.
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server.set_keep_alive_max_count(1000);
   server.set_tcp_nodelay(true);
   server.Get("/api/v2/statuses", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/json; charset=utf-8");
@@ -79,11 +85,11 @@ int ServeBare(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s ours|bare PORT WORKDIR\n", argv[0]);
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s ours PORT WORKDIR | bare PORT WORKDIR THREADS\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
   const int port = std::atoi(argv[2]);
-  return mode == "ours" ? ServeOurs(port, argv[3]) : ServeBare(port);
+  return mode == "ours" ? ServeOurs(port, argv[3]) : ServeBare(port, argc > 4 ? std::atoi(argv[4]) : 128);
 }

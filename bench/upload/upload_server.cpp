@@ -5,7 +5,8 @@
 //                              "pkg" into a temporary file under DIR, as merixd
 //                              does (the service behind it only checks the file)
 //   upload_server bare DIR     a bare cpp-httplib server that writes the raw
-//                              body of PUT /upload to a file under DIR
+//                              body of PUT /upload to a file under DIR in
+//                              writes of 128 KiB, as a user would buffer it
 //
 // Each prints its port on the first line of standard output and serves until
 // killed.
@@ -86,6 +87,7 @@ int Route7(const std::string& dir) {
 }
 
 int Bare(const std::string& dir) {
+  constexpr size_t kBuffer = 128 << 10;
   httplib::Server server;
   server.Put("/upload", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
     const std::string path = dir + "/bare-upload";
@@ -95,10 +97,17 @@ int Bare(const std::string& dir) {
       return;
     }
     uint64_t total = 0;
+    std::string buffer;
+    buffer.reserve(kBuffer);
     bool ok = reader([&](const char* data, size_t n) {
       total += n;
-      return kit::fsx::WriteAll(fd.get(), std::string_view(data, n), path).has_value();
+      buffer.append(data, n);
+      if (buffer.size() < kBuffer) return true;
+      const bool written = kit::fsx::WriteAll(fd.get(), buffer, path).has_value();
+      buffer.clear();
+      return written;
     });
+    ok = ok && kit::fsx::WriteAll(fd.get(), buffer, path).has_value();
     ok = (fd.Close() == 0) && ok;
     ::unlink(path.c_str());
     std::fprintf(stderr, "received %ju bytes\n", static_cast<uintmax_t>(total));

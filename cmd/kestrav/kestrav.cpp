@@ -87,6 +87,9 @@ Result<Feedback> getFeedback(const std::string& path, std::ostream& err) {
   };
   auto event = feedback::message::DecodeFeedback(*text);
   if (!event) return formatError(event.error());
+  if (event->org() < 0) {
+    return formatError(kit::gerr::Error(fmt::format("org {} is negative", event->org())));
+  }
   out.org = event->org();
   const nlohmann::json details =
       event->has_details() ? kit::protobuf::protostruct::DecodeToMap(&event->details()) : nlohmann::json::object();

@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
 
   // 6. Tracer over the rotating trace file (30 days, gzip, UTC names).
   auto reporter = std::make_shared<kit::tracing::WriterReporter>(
-      std::make_shared<kit::tracing::RotatingFileWriter>(kit::tracing::TraceFileConfig(config.tracing.ReportLog)),
+      std::make_shared<kit::tracing::RotatingFileWriter>(kit::tracing::TraceFileConfig(config.tracing.ReportLog),
+                                                         kit::rotating::kLineBuffered),
       config.tracing.Enable);
   auto tracer = kit::tracing::MustNewTracer(reporter, config.tracing.ServiceName,
                                             config.service.ip + ":" + std::to_string(config.service.port));
@@ -118,7 +119,10 @@ int main(int argc, char** argv) {
                                              "\" (want debug, release or test)");
   // 8. Engine and middlewares, outermost first.
   kit::http::Engine engine;
-  engine.Use(kit::http::AccessLog(std::make_shared<kit::rotating::RotatingFile>(config.accesslog)));
+  // The access log and the trace file take lines in a buffer written out
+  // every 200 ms or 64 KiB (the application log stays unbuffered).
+  engine.Use(kit::http::AccessLog(std::make_shared<kit::rotating::RotatingFile>(
+      config.accesslog, nullptr, kit::rotating::kLineBuffered)));
   engine.Use(kit::http::Recovery());
   engine.Use(kit::http::RequestID(*logger, slog::context::reqctx::RequestID));
   engine.Use(kit::auth::naive::Middleware());

@@ -29,6 +29,7 @@ constexpr char kErrBadAction[] = "action should be install or upgrade";
 constexpr char kErrOtherCreator[] = "other creator is running";
 constexpr char kErrOtherDownloader[] = "other downloader is running";
 constexpr char kErrOtherRunner[] = "other runner is running";
+constexpr char kErrIntakeRunning[] = "an offline package is being taken in";
 constexpr char kRunnerID[] = "0";
 
 // The logger a request handed over in its context; the fallback when the
@@ -211,8 +212,10 @@ struct RunState::impl {
   std::string action;
   bool running = false;
   std::string lastCreatorID;  // a new run never reuses the identifier of the one before
-  bool customerClaimed = false;  // the run's customer record was (being) made
+  enum class CustomerReport { kNone, kInFlight, kMade };
+  CustomerReport customerReport = CustomerReport::kNone;  // of the current run
   bool hasDownloader = false;  // the record's `d` is set
+  bool intakeRunning = false;  // an offline intake is replacing the package groups
   std::shared_ptr<downloader> dl = std::make_shared<downloader>();
   std::shared_ptr<runner> r;
   std::shared_ptr<::creator::infoprovider::IInfoProvider> infoProvider;
@@ -248,7 +251,7 @@ struct RunState::impl {
   // Release of the run record, with mu held.
   std::vector<std::shared_ptr<Generation>> release() {
     creatorID.clear();
-    customerClaimed = false;
+    customerReport = CustomerReport::kNone;
     action.clear();
     running = false;
     std::vector<std::shared_ptr<Generation>> idle;
@@ -310,7 +313,7 @@ Result<std::string> RunState::RunCreator(const std::string& action,
   } while (id == impl_->lastCreatorID);
   impl_->creatorID = id;
   impl_->lastCreatorID = id;
-  impl_->customerClaimed = false;
+  impl_->customerReport = impl::CustomerReport::kNone;
   impl_->action = action;
   impl_->infoProvider = std::move(provider);
   impl_->logger = std::move(logger);
@@ -333,6 +336,7 @@ Result<std::string> RunState::RunDownloader(const kit::ctx::Context& ctx, std::s
     std::lock_guard lock(impl_->mu);
     d = impl_->dl;
     if (d->running) return Fail(kErrOtherDownloader);
+    if (impl_->intakeRunning) return Fail(kErrIntakeRunning);
     for (const ComponentPackage& pkg : pkgs) {
       if (auto ok = CheckPathSegment("package name", pkg.Name); !ok) return std::unexpected(ok.error());
       if (auto ok = CheckPathSegment("package group", pkg.GroupName); !ok) return std::unexpected(ok.error());
@@ -463,6 +467,18 @@ Result<void> RunState::ClearStaticDir() {
   return ClearPackageGroups(dir, *logger);
 }
 
+Result<void> RunState::BeginOfflineIntake() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->hasDownloader && impl_->dl->running) return Fail(kErrOtherDownloader);
+  impl_->intakeRunning = true;
+  return {};
+}
+
+void RunState::EndOfflineIntake() {
+  std::lock_guard lock(impl_->mu);
+  impl_->intakeRunning = false;
+}
+
 RunInfo RunState::Info() const {
   std::lock_guard lock(impl_->mu);
   RunInfo info;
@@ -475,14 +491,24 @@ RunInfo RunState::Info() const {
   }
   if (impl_->r) info.runnerID = impl_->r->runnerID;
   info.infoProvider = impl_->infoProvider;
+  info.staticDir = impl_->staticDir;
   return info;
 }
 
 bool RunState::ClaimCustomerReport(const std::string& creatorID) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->running || creatorID != impl_->creatorID || impl_->customerClaimed) return false;
-  impl_->customerClaimed = true;
+  if (!impl_->running || creatorID != impl_->creatorID || impl_->customerReport != impl::CustomerReport::kNone) {
+    return false;
+  }
+  impl_->customerReport = impl::CustomerReport::kInFlight;
   return true;
+}
+
+void RunState::FinishCustomerReport(const std::string& creatorID, bool made) {
+  std::lock_guard lock(impl_->mu);
+  // A report that outlived its run says nothing about the current one.
+  if (creatorID != impl_->creatorID || impl_->customerReport != impl::CustomerReport::kInFlight) return;
+  impl_->customerReport = made ? impl::CustomerReport::kMade : impl::CustomerReport::kNone;
 }
 
 deliver::DeployControl& RunState::DeployControl() const { return impl_->deployControl; }

@@ -76,6 +76,9 @@ struct RunInfo {
   std::string runnerID;      // empty without a runner
   // The provider of the most recently created run; kept after a release.
   std::shared_ptr<::creator::infoprovider::IInfoProvider> infoProvider;
+  // The static directory of the most recently created run; kept after a
+  // release, empty before the first run.
+  std::string staticDir;
 
   bool IsInstall() const { return action == kActionInstall; }
 };
@@ -121,12 +124,22 @@ class RunState {
   // Removes the package group directories from the run's static directory.
   kit::gerr::Result<void> ClearStaticDir();
 
+  // An offline intake replaces the package groups of the static directory
+  // that a downloader fills, so the two never overlap: BeginOfflineIntake
+  // refuses while the current run's downloader runs ("other downloader is
+  // running"), and until EndOfflineIntake a downloader does not start.
+  kit::gerr::Result<void> BeginOfflineIntake();
+  void EndOfflineIntake();
+
   RunInfo Info() const;
 
-  // True exactly once for the current run named `creatorID` (false for any
-  // other identifier): the finished installation's customer record is made
-  // by the one caller that gets true.
+  // The finished installation's customer record is made once successfully
+  // per run. True for the one caller that is to make it now: the current run
+  // is named `creatorID`, no report of it is in flight and none has
+  // succeeded. That caller then calls FinishCustomerReport with the outcome;
+  // a failed report lets the next claim try again.
   bool ClaimCustomerReport(const std::string& creatorID);
+  void FinishCustomerReport(const std::string& creatorID, bool made);
 
   // The deploy control the runner starts and a release rests.
   deliver::DeployControl& DeployControl() const;

@@ -6,16 +6,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "internal/pkgbuilder/parallel_gzip.h"
 #include "kit/fsx/fsx.h"
 #include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
@@ -27,126 +23,10 @@ using kit::gerr::Result;
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
-constexpr size_t kMaxQueued = 8;  // chunks waiting for the compressor
-
-// Compresses what it is given into a gzip stream on `fd`, on its own thread.
-// Push and Finish are called from one thread; the compressor is the other.
-class GzipWriter {
- public:
-  explicit GzipWriter(int fd) : fd_(fd) {
-    current_.reserve(kChunk);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~GzipWriter() {
-    if (thread_.joinable()) {
-      Close();
-      thread_.join();
-    }
-  }
-  GzipWriter(const GzipWriter&) = delete;
-  GzipWriter& operator=(const GzipWriter&) = delete;
-
-  // False once the compressor has failed (Finish then tells why).
-  bool Write(const char* data, size_t n) {
-    while (n > 0) {
-      size_t take = std::min(n, kChunk - current_.size());
-      current_.append(data, take);
-      data += take;
-      n -= take;
-      if (current_.size() == kChunk && !Hand()) return false;
-    }
-    return true;
-  }
-
-  // Ends the stream and waits for the compressor.
-  Result<void> Finish() {
-    bool ok = current_.empty() || Hand();
-    Close();
-    thread_.join();
-    if (!ok || !error_.empty()) return Fail(error_.empty() ? "gzip: compressor stopped" : error_);
-    return {};
-  }
-
- private:
-  bool Hand() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.size() < kMaxQueued || failed_; });
-    if (failed_) return false;
-    queue_.push_back(std::move(current_));
-    current_ = std::string();
-    current_.reserve(kChunk);
-    cv_.notify_all();
-    return true;
-  }
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
-  void Run() {
-    z_stream z{};
-    // 15 + 16: a gzip header and trailer around the deflate stream.
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      SetFailed("gzip: cannot start the compressor");
-      return;
-    }
-    std::vector<unsigned char> out(kChunk + kChunk / 8);
-    for (;;) {
-      std::string chunk;
-      bool last = false;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-        if (!queue_.empty()) {
-          chunk = std::move(queue_.front());
-          queue_.pop_front();
-          cv_.notify_all();
-        }
-        last = queue_.empty() && closed_;
-      }
-      z.next_in = reinterpret_cast<unsigned char*>(chunk.data());
-      z.avail_in = static_cast<uInt>(chunk.size());
-      int rc;
-      do {
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-        if (rc == Z_STREAM_ERROR) {
-          deflateEnd(&z);
-          SetFailed("gzip: deflate failed");
-          return;
-        }
-        std::string_view produced(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
-        if (auto written = kit::fsx::WriteAll(fd_, produced, "archive"); !written) {
-          deflateEnd(&z);
-          SetFailed(written.error().Text());
-          return;
-        }
-      } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
-      if (last) break;
-    }
-    deflateEnd(&z);
-  }
-
-  void SetFailed(std::string why) {
-    std::lock_guard lock(mu_);
-    failed_ = true;
-    error_ = std::move(why);
-    cv_.notify_all();
-  }
-
-  int fd_;
-  std::string current_;  // filled by the caller's thread only
-  std::mutex mu_;        // guards queue_, closed_, failed_, error_
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  bool closed_ = false;
-  bool failed_ = false;
-  std::string error_;
-  std::thread thread_;
-};
+constexpr size_t kChunk = 1 << 20;  // read from a file at a time
+// The archive is the builder's to hand on: it carries the organisation's
+// packages, which nobody else on the building machine needs to read.
+constexpr mode_t kArchiveMode = 0600;
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
@@ -156,7 +36,7 @@ struct EntryDeleter {
 };
 
 la_ssize_t WriteCallback(archive* a, void* client, const void* buf, size_t n) {
-  if (!static_cast<GzipWriter*>(client)->Write(static_cast<const char*>(buf), n)) {
+  if (!static_cast<ParallelGzip*>(client)->Write(static_cast<const char*>(buf), n)) {
     archive_set_error(a, EIO, "gzip compressor failed");
     return -1;
   }
@@ -238,7 +118,7 @@ class Packer {
 };
 
 Result<void> Pack(int fd, const std::string& dir) {
-  GzipWriter gz(fd);
+  ParallelGzip gz(fd);
   std::unique_ptr<archive, ArchiveDeleter> a(archive_write_new());
   if (!a) return Fail("archive_write_new failed");
   if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
@@ -259,7 +139,7 @@ Result<void> Pack(int fd, const std::string& dir) {
 }  // namespace
 
 Result<void> PackDir(const std::string& dir, const std::string& archivePath) {
-  kit::fsx::UniqueFd fd(::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  kit::fsx::UniqueFd fd(::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kArchiveMode));
   if (!fd.valid()) return Fail(kit::fsx::PosixError("create", archivePath, errno));
   Result<void> r = Pack(fd.get(), kit::path::Clean(dir));
   if (fd.Close() != 0 && r) r = Fail(kit::fsx::PosixError("close", archivePath, errno));

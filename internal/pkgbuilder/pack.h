@@ -10,8 +10,9 @@
 // Anything else (a symbolic link, a device, a pipe) fails the packing: the
 // reader of the format takes only directories and regular files.
 //
-// The tar stream is compressed on a second thread, so reading the files and
-// compressing them overlap.
+// The tar stream is deflated in blocks on every processor (ParallelGzip), so
+// reading the files and compressing them overlap and packing runs at the
+// speed of the disk rather than of one deflate stream.
 
 #include <string>
 
@@ -19,8 +20,9 @@
 
 namespace internal::pkgbuilder {
 
-// Writes `dir` to a new file `archivePath`; an existing file of that name
-// fails the call and is left untouched. On failure the partial archive is removed.
+// Writes `dir` to a new file `archivePath`, mode 0600 (readable by its owner
+// only); an existing file of that name fails the call and is left untouched.
+// On failure the partial archive is removed.
 kit::gerr::Result<void> PackDir(const std::string& dir, const std::string& archivePath);
 
 }  // namespace internal::pkgbuilder

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include "creator/offline_intake.h"
 #include "internal/deliver/deploy/worker/new_components.h"
 #include "internal/deliver/deploy/worker/package_groups.h"
-#include "internal/pkgbuilder/conf_keys.h"
 #include "internal/pkgbuilder/pack.h"
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
@@ -43,11 +43,8 @@ constexpr int32_t kPending = 3;
 
 // The contents of `src` copied into the existing directory `dst`, keeping
 // permission bits. Only directories and regular files are copied: a symbolic
-// link (or anything else) fails the copy and is named. `transform`, when set,
-// may rewrite a top-level file's bytes (given its name).
-using Transform = std::function<Result<std::optional<std::string>>(const std::string& name, const fs::path& file)>;
-
-Result<void> CopyContents(const fs::path& src, const fs::path& dst, const Transform* transform) {
+// link (or anything else) fails the copy and is named.
+Result<void> CopyContents(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
@@ -67,27 +64,14 @@ Result<void> CopyContents(const fs::path& src, const fs::path& dst, const Transf
     if (fs::is_directory(st)) {
       fs::create_directory(to, from, ec);
       if (ec) return Fail("copy " + from.string() + " to " + to.string() + ": " + ec.message());
-      if (auto r = CopyContents(from, to, nullptr); !r) return r;
+      if (auto r = CopyContents(from, to); !r) return r;
       continue;
     }
     if (!fs::is_regular_file(st)) {
       return Fail("copy " + from.string() + ": not a directory or regular file");
     }
-    std::optional<std::string> content;
-    if (transform) {
-      auto t = (*transform)(name, from);
-      if (!t) return Fail("copy " + from.string() + ": " + t.error().Text());
-      content = std::move(*t);
-    }
-    if (content) {
-      if (auto r = kit::fsx::WriteFileAtomic(to.string(), *content, static_cast<mode_t>(st.permissions()) & 07777);
-          !r) {
-        return r;
-      }
-    } else {
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      if (ec) return Fail("copy " + from.string() + " to " + to.string() + ": " + ec.message());
-    }
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail("copy " + from.string() + " to " + to.string() + ": " + ec.message());
   }
   return {};
 }
@@ -102,16 +86,29 @@ Result<void> CopyFile(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-// The configuration files of the conf directory lose the repository keys.
-Result<std::optional<std::string>> WithoutKeys(const std::string& name, const fs::path& file) {
-  if (std::find(std::begin(kConfigFileNames), std::end(kConfigFileNames), name) == std::end(kConfigFileNames)) {
-    return std::nullopt;
+// A layout of the conf directory: "cluster-N.yaml" or new_components.yaml.
+bool IsLayoutFile(const std::string& name) {
+  static const std::regex layout(R"(cluster-[0-9]+\.yaml)");
+  return name == deliver::deploy::worker::kNewComponentsFileName || std::regex_match(name, layout);
+}
+
+// The layouts of `confDir` copied into `dst`. The rest of the directory is
+// the builder's own site and stays out of every package: its conf.yaml (its
+// service and repository addresses), and after an installation it made, the
+// hosts file with the hosts' SSH passwords and the chosen cluster.yaml.
+Result<void> CopyLayouts(const fs::path& confDir, const fs::path& dst) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(confDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (IsLayoutFile(name)) names.push_back(std::move(name));
   }
-  auto text = kit::fsx::ReadFile(file.string());
-  if (!text) return Fail(text.error());
-  auto emptied = EmptyRepositoryKeys(*text);
-  if (!emptied) return Fail("cannot leave the repository keys out: " + emptied.error().Text());
-  return *emptied;
+  if (ec) return Fail("copy " + confDir.string() + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (auto r = CopyFile(confDir / name, dst / name); !r) return r;
+  }
+  return {};
 }
 
 Result<void> MakeDir(const std::string& path) {
@@ -298,12 +295,11 @@ Result<void> PkgBuilder::stage(const std::string& staging, bool isInstall) {
       !r) {
     return r;
   }
-  if (auto r = CopyContents(pathConfig_.StaticDir, top / "static", nullptr); !r) return r;
+  if (auto r = CopyContents(pathConfig_.StaticDir, top / "static"); !r) return r;
   if (isInstall) {
-    const Transform withoutKeys = WithoutKeys;
-    if (auto r = CopyContents(pathConfig_.ConfDir, top / "conf", &withoutKeys); !r) return r;
-    if (auto r = CopyContents(pathConfig_.ScriptsDir, top / "scripts", nullptr); !r) return r;
-    return CopyContents(pathConfig_.ToolsDir, top / "tools", nullptr);
+    if (auto r = CopyLayouts(pathConfig_.ConfDir, top / "conf"); !r) return r;
+    if (auto r = CopyContents(pathConfig_.ScriptsDir, top / "scripts"); !r) return r;
+    return CopyContents(pathConfig_.ToolsDir, top / "tools");
   }
   // An upgrade carries the layouts only; conf_dir counts from the root when
   // relative and is used as it is when absolute.

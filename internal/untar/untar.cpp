@@ -110,7 +110,8 @@ using kit::fsx::UniqueFd;
 
 class Extractor {
  public:
-  explicit Extractor(std::string dir) : dir_(std::move(dir)), start_(std::chrono::system_clock::now()) {}
+  Extractor(std::string dir, const Limits& limits)
+      : dir_(std::move(dir)), start_(std::chrono::system_clock::now()), limits_(limits) {}
 
   int files = 0;
   std::set<std::string> made;
@@ -159,6 +160,7 @@ class Extractor {
     const std::string target = kit::path::Join({dir_, name});
     const mode_t type = archive_entry_filetype(entry);
     const mode_t mode = archive_entry_mode(entry);
+    if (auto r = Count(name, type == AE_IFREG ? archive_entry_size(entry) : 0); !r) return r;
     // A hard link comes back as a regular entry that names its target.
     if (type == AE_IFDIR) {
       auto d = OpenDir(name, target);
@@ -170,6 +172,22 @@ class Extractor {
       return Fail("tar file entry " + name + " contained unsupported file type " + ModeString(mode));
     }
     return File(a, entry, name, target, mode);
+  }
+
+  // Counts the entry against the limits before anything of it is written.
+  Result<void> Count(const std::string& name, int64_t size) {
+    if (++entries_ > limits_.maxEntries) {
+      return Fail(fmt::format("the archive holds more than {} entries", limits_.maxEntries));
+    }
+    const uint64_t add = size > 0 ? static_cast<uint64_t>(size) : 0;
+    if (add > limits_.maxBytes - bytes_) {
+      std::string text = fmt::format("the archive unpacks to more than {} bytes (at {}, {} bytes)", limits_.maxBytes,
+                                     Quote(name), add);
+      if (!limits_.maxBytesReason.empty()) text += ": " + limits_.maxBytesReason;
+      return Fail(text);
+    }
+    bytes_ += add;
+    return {};
   }
 
   // The destination directory, made when missing. It may itself be reached
@@ -278,6 +296,9 @@ class Extractor {
 
  private:
   bool chtimes_reported_ = false;
+  const Limits& limits_;
+  uint64_t entries_ = 0;
+  uint64_t bytes_ = 0;  // file sizes declared so far, never above limits_.maxBytes
   UniqueFd root_;
   UniqueFd parent_;         // the directory of the last file written
   std::string parent_rel_;  // its name below the destination
@@ -341,8 +362,8 @@ std::string ModeString(unsigned int mode) {
   return out;
 }
 
-Result<void> Untar(std::istream& in, const std::string& dir) {
-  Extractor x(dir);
+Result<void> Untar(std::istream& in, const std::string& dir, const Limits& limits) {
+  Extractor x(dir, limits);
   Result<void> r = x.Run(in);
   const std::string took = FormatDuration(std::chrono::system_clock::now() - x.start_);
   const size_t dirs = x.made.size();

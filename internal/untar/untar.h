@@ -9,14 +9,26 @@
 // failure ends the call; what was written before it stays. One summary line
 // goes to standard error.
 
+#include <cstdint>
 #include <istream>
+#include <limits>
 #include <string>
 
 #include "kit/gerr/error.h"
 
 namespace internal::untar {
 
-kit::gerr::Result<void> Untar(std::istream& in, const std::string& dir);
+// Bounds on what one archive unpacks to, checked at each entry's header
+// before anything of it is written: an entry that would take the count of
+// entries or the total of the file sizes past its bound fails the call.
+struct Limits {
+  uint64_t maxEntries = std::numeric_limits<uint64_t>::max();
+  uint64_t maxBytes = std::numeric_limits<uint64_t>::max();
+  // Why maxBytes is what it is, appended to its error.
+  std::string maxBytesReason = {};
+};
+
+kit::gerr::Result<void> Untar(std::istream& in, const std::string& dir, const Limits& limits = {});
 
 // `s` as a double-quoted literal with escapes (invalid UTF-8 as \x..).
 std::string Quote(std::string_view s);

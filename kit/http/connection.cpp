@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kReadBuffer = 16 << 10;
+constexpr size_t kReadBuffer = 64 << 10;
 constexpr size_t kWriteBuffer = 64 << 10;
 // A closing connection reads what the client still sends for this long at
 // most, and gives up after this much silence.
@@ -52,7 +52,7 @@ void Address(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& 
 }  // namespace
 
 Connection::Connection(int fd, ConnectionTable& table, const Limits& limits)
-    : fd_(fd), table_(table), limits_(limits), in_(kReadBuffer) {
+    : fd_(fd), table_(table), limits_(limits), in_(new char[kReadBuffer]) {
   waiting_since_.store(Nanos(Clock::now()));
   // Asked once: every request of the connection shows the same addresses.
   sockaddr_storage addr{};
@@ -83,7 +83,12 @@ bool Connection::AwaitRequest() {
   // Stop sets the flag before it closes the waiting connections: one of the
   // two sees the other.
   if (table_.Stopping() || state_.load() == kClosed) return false;
-  if (in_begin_ == in_end_ && PollOne(fd_, POLLIN, Millis(limits_.idle_timeout)) <= 0) return false;
+  if (in_begin_ == in_end_) {
+    const ssize_t n = Receive(in_.get(), kReadBuffer, Clock::now() + limits_.idle_timeout);
+    if (n <= 0) return false;
+    in_begin_ = 0;
+    in_end_ = static_cast<size_t>(n);
+  }
   int idle = kIdle;
   if (!state_.compare_exchange_strong(idle, kHead)) return false;
   in_head_ = true;
@@ -120,6 +125,22 @@ std::string Connection::ReadFailure() const {
   return "";
 }
 
+ssize_t Connection::Receive(char* into, size_t size, Clock::time_point deadline) {
+  // One blocking call per read: the socket's receive time-out (the engine's
+  // shortest limit, set on every accepted socket) wakes it to look at the
+  // clock, so a connection that is busy costs no poll before each read.
+  for (;;) {
+    const ssize_t n = ::recv(fd_, into, size, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (Clock::now() >= deadline) {
+      timed_out_ = true;
+      return -1;
+    }
+  }
+}
+
 bool Connection::WaitReadable() const {
   const int timeout = in_head_ ? Millis(head_deadline_ - Clock::now()) : Millis(limits_.silence_timeout);
   const int n = PollOne(fd_, POLLIN, timeout);
@@ -147,23 +168,26 @@ ssize_t Connection::read(char* ptr, size_t size) {
   if (!out_.empty() && !Flush()) return -1;
   if (head_too_large_) return -1;
   if (in_begin_ == in_end_) {
-    if (!WaitReadable()) return -1;
-    ssize_t n;
     // Large body reads go straight to the caller's buffer.
-    const bool direct = !in_head_ && size >= in_.size();
-    do n = ::recv(fd_, direct ? ptr : in_.data(), direct ? size : in_.size(), 0);
-    while (n < 0 && errno == EINTR);
+    const bool direct = !in_head_ && size >= kReadBuffer;
+    char* into = direct ? ptr : in_.get();
+    const ssize_t n = Receive(into, direct ? size : kReadBuffer,
+                              in_head_ ? head_deadline_ : Clock::now() + limits_.silence_timeout);
     if (n <= 0) {
       eof_ = n == 0;
       return n;
+    }
+    if (in_head_ && Clock::now() > head_deadline_) {
+      timed_out_ = true;
+      return -1;
     }
     if (direct) return n;
     in_begin_ = 0;
     in_end_ = static_cast<size_t>(n);
   }
   const size_t n = std::min(size, in_end_ - in_begin_);
-  if (in_head_ && !CountHead(in_.data() + in_begin_, n)) return -1;
-  std::memcpy(ptr, in_.data() + in_begin_, n);
+  if (in_head_ && !CountHead(in_.get() + in_begin_, n)) return -1;
+  std::memcpy(ptr, in_.get() + in_begin_, n);
   in_begin_ += n;
   return static_cast<ssize_t>(n);
 }
@@ -216,10 +240,9 @@ void Connection::LingeringClose() {
   Flush();
   if (::shutdown(fd_, SHUT_WR) != 0) return;
   const auto end = Clock::now() + kLingerTotal;
-  char sink[kReadBuffer];
   for (auto now = Clock::now(); now < end; now = Clock::now()) {
     if (PollOne(fd_, POLLIN, Millis(std::min<Clock::duration>(end - now, kLingerSilence))) <= 0) return;
-    ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+    ssize_t n = ::recv(fd_, in_.get(), kReadBuffer, 0);
     if (n == 0 || (n < 0 && errno != EINTR)) return;
   }
 }

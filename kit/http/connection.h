@@ -23,16 +23,21 @@
 // connection is refused. A connection admitted before its thread has joined
 // the table makes room itself when it joins.
 //
+// The socket's receive time-out must be at most the shortest of the limits:
+// a blocked read wakes with it to look at the clock (WakeInterval).
+//
 // Thread safety: a Connection is used by the one thread that serves it; the
 // table may close it (Evict, Stop) from any thread. The table is safe for
 // concurrent use.
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +61,11 @@ struct Limits {
   size_t max_connections = 0;
   // Requests served on one connection before it is closed.
   size_t max_requests_per_connection = 1000;
+
+  // How often a blocked read wakes to look at its deadline: the shortest limit.
+  std::chrono::milliseconds WakeInterval() const {
+    return std::max(std::chrono::milliseconds(1), std::min({head_timeout, silence_timeout, idle_timeout}));
+  }
 };
 
 class ConnectionTable;
@@ -118,6 +128,9 @@ class Connection final : public httplib::Stream {
 
   // Waits until the socket is readable within the current phase's limit.
   bool WaitReadable() const;
+  // recv() into `into`, waiting until `deadline` at most: >0 bytes, 0 at the
+  // end of the stream, -1 on failure or time-out (timed_out_).
+  ssize_t Receive(char* into, size_t size, std::chrono::steady_clock::time_point deadline);
   // Accounts `n` bytes of `data` to the head; false past a bound.
   bool CountHead(const char* data, size_t n);
   bool SendAll(const char* data, size_t n) const;
@@ -135,7 +148,7 @@ class Connection final : public httplib::Stream {
   std::atomic<int64_t> waiting_since_{0};  // steady clock, ns; set on entering kIdle
 
   // Read side (mutable: cpp-httplib's is_readable is const).
-  mutable std::vector<char> in_;
+  std::unique_ptr<char[]> in_;  // kReadBuffer bytes
   mutable size_t in_begin_ = 0, in_end_ = 0;
   bool in_head_ = false;
   std::chrono::steady_clock::time_point head_deadline_;

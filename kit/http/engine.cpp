@@ -306,11 +306,10 @@ const std::string& Exchange::Param(std::string_view name) const {
 
 Engine::Engine(Limits limits) : limits_(limits), server_(std::make_unique<Server>(limits_)) {
   server_->new_task_queue = [this] { return new ThreadPerTaskQueue(&server_->Table()); };
-  // Our connections bound their own waits; these only set the socket options
-  // cpp-httplib puts on each accepted socket.
-  const auto silence = std::chrono::duration_cast<std::chrono::seconds>(limits_.silence_timeout).count();
-  server_->set_read_timeout(silence);
-  server_->set_write_timeout(silence);
+  // The socket options cpp-httplib puts on each accepted socket: a blocked
+  // read of our connections wakes this often to look at its own deadline.
+  server_->set_read_timeout(limits_.WakeInterval());
+  server_->set_write_timeout(limits_.WakeInterval());
   server_->set_tcp_nodelay(true);
   // What the Keep-Alive header of each reply says.
   server_->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count());
@@ -347,6 +346,13 @@ Engine::Engine(Limits limits) : limits_(limits), server_(std::make_unique<Server
     if (HasBody(req)) conn->CloseAfterReply();
     Dispatch(req, res, nullptr);
     return httplib::Server::HandlerResponse::Handled;
+  });
+  // A connection that ends after this reply says so in it.
+  server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    Connection* conn = Connection::Current();
+    if (conn == nullptr || !conn->ClosingAfterReply() || res.get_header_value("Connection") == "close") return;
+    res.headers.erase("Keep-Alive");
+    res.set_header("Connection", "close");
   });
   auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader) { Dispatch(req, res, &reader); };

@@ -128,15 +128,47 @@ struct Backup {
 
 }  // namespace
 
-RotatingFile::RotatingFile(Config config, Clock clock)
+RotatingFile::RotatingFile(Config config, Clock clock, Buffering buffering)
     : config_(std::move(config)),
       clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
       filename_(config_.filename.empty() ? DefaultFilename() : config_.filename),
-      max_size_(static_cast<std::size_t>(config_.maxsize > 0 ? config_.maxsize : kDefaultMaxSizeMb) * kMegabyte) {}
+      max_size_(static_cast<std::size_t>(config_.maxsize > 0 ? config_.maxsize : kDefaultMaxSizeMb) * kMegabyte),
+      buffering_{std::min(buffering.bytes, max_size_), buffering.interval} {
+  if (buffering_.bytes == 0) return;
+  buffer_.reserve(buffering_.bytes);
+  // Without its thread the file writes through: nothing waits in the buffer.
+  auto flusher = kit::task::Task::Start(kit::ctx::Background(), [this](const kit::ctx::Context&) { FlushLoop(); });
+  if (flusher) flusher_ = std::move(*flusher);
+  else buffering_ = {};
+}
 
-RotatingFile::~RotatingFile() = default;
+RotatingFile::~RotatingFile() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  buffered_.notify_all();
+  flusher_.Join();
+  (void)Flush();
+}
+
+void RotatingFile::FlushLoop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    buffered_.wait(lock, [this] { return stopping_ || !buffer_.empty(); });
+    if (stopping_) break;
+    // Lines that follow within the interval go out with the first one.
+    buffered_.wait_for(lock, buffering_.interval, [this] { return stopping_; });
+    bool rotated = false;
+    (void)FlushLocked(&rotated);
+    lock.unlock();
+    MillAfter(rotated);
+    lock.lock();
+  }
+}
 
 void RotatingFile::Close() {
+  (void)Flush();
   std::lock_guard lock(mutex_);
   fd_.Reset();
 }
@@ -146,35 +178,76 @@ std::string RotatingFile::BackupName(system_clock::time_point when) const {
   return kit::path::Join({kit::path::Dir(filename_), stem + "-" + FormatStamp(when, config_.localtime) + ext});
 }
 
+Result<void> RotatingFile::WriteOut(std::string_view data, bool* rotated) {
+  if (!fd_.valid()) {
+    if (auto r = OpenExistingOrNew(data.size()); !r) return r;
+  }
+  if (size_ + data.size() > max_size_) {
+    if (auto r = OpenNew(); !r) return r;
+    *rotated = true;
+  }
+  if (auto written = kit::fsx::WriteAll(fd_.get(), data, filename_); !written) return written;
+  size_ += data.size();
+  return {};
+}
+
+Result<void> RotatingFile::FlushLocked(bool* rotated) {
+  if (buffer_.empty()) return {};
+  auto written = WriteOut(buffer_, rotated);
+  buffer_.clear();
+  return written;
+}
+
+// Pruning and compressing run outside the write lock: other writers go on.
+void RotatingFile::MillAfter(bool rotated) {
+  if (!rotated) return;
+  std::lock_guard lock(mill_mutex_);
+  (void)Mill();
+}
+
 Result<void> RotatingFile::Write(std::string_view data) {
   bool rotated = false;
+  Result<void> result;
   {
     std::lock_guard lock(mutex_);
     if (data.size() > max_size_) {
       return kit::gerr::Fail("write length " + std::to_string(data.size()) + " exceeds maximum file size " +
                              std::to_string(max_size_));
     }
-    if (!fd_.valid()) {
-      if (auto r = OpenExistingOrNew(data.size()); !r) return r;
+    if (buffering_.bytes == 0) {
+      result = WriteOut(data, &rotated);
+    } else {
+      // The file is there from the first line on, as when unbuffered.
+      if (!fd_.valid()) result = OpenExistingOrNew(0);
+      const bool first = buffer_.empty();
+      buffer_.append(data);
+      if (buffer_.size() >= buffering_.bytes) {
+        result = FlushLocked(&rotated);
+      } else if (first) {
+        buffered_.notify_one();
+      }
     }
-    if (size_ + data.size() > max_size_) {
-      if (auto r = OpenNew(); !r) return r;
-      rotated = true;
-    }
-    if (auto written = kit::fsx::WriteAll(fd_.get(), data, filename_); !written) return written;
-    size_ += data.size();
   }
-  // Pruning and compressing run outside the write lock: other writers go on.
-  if (rotated) {
-    std::lock_guard lock(mill_mutex_);
-    (void)Mill();
+  MillAfter(rotated);
+  return result;
+}
+
+Result<void> RotatingFile::Flush() {
+  bool rotated = false;
+  Result<void> result;
+  {
+    std::lock_guard lock(mutex_);
+    result = FlushLocked(&rotated);
   }
-  return {};
+  MillAfter(rotated);
+  return result;
 }
 
 Result<void> RotatingFile::Rotate() {
   {
     std::lock_guard lock(mutex_);
+    bool rotated = false;
+    if (auto r = FlushLocked(&rotated); !r) return r;
     if (auto r = OpenNew(); !r) return r;
   }
   std::lock_guard lock(mill_mutex_);

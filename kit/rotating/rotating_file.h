@@ -2,8 +2,13 @@
 // A log file that rotates by size, shared by the application log, the access
 // log and the trace file.
 //
-// Each Write goes straight to the file (no buffer), under one mutex, so whole
-// lines from several threads never interleave. When a write would take the
+// Each Write goes straight to the file under one mutex, so whole lines from
+// several threads never interleave. A buffered file (the access log, the trace
+// file: many small lines on the request path) gathers writes instead and
+// writes them out as one once the buffer holds `bytes`, or `interval` after
+// the first of them at the latest (a thread of the file's own waits for
+// that), and on Flush, Close, Rotate and destruction; whole lines still never
+// interleave. What is buffered when the process is killed is lost. When a write would take the
 // file past its size limit, the file is first renamed to
 //   <dir>/<name without extension>-YYYY-MM-DDTHH-MM-SS.mmm<extension>
 // (UTC unless `localtime`) and a new file is started. After a rotation, rotated
@@ -14,6 +19,7 @@
 // Safe for concurrent use.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -23,22 +29,33 @@
 #include "kit/fsx/unique_fd.h"
 #include "kit/gerr/error.h"
 #include "kit/rotating/config.h"
+#include "kit/task/task.h"
 
 namespace kit::rotating {
+
+struct Buffering {
+  std::size_t bytes = 0;  // 0: unbuffered
+  std::chrono::milliseconds interval{200};
+};
+// The buffering of the access log and the trace file.
+inline constexpr Buffering kLineBuffered{64 * 1024, std::chrono::milliseconds(200)};
 
 class RotatingFile {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // `clock` defaults to the system clock; tests pass their own.
-  explicit RotatingFile(Config config, Clock clock = {});
+  explicit RotatingFile(Config config, Clock clock = {}, Buffering buffering = {});
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
-  // Appends `data` as one write. Fails when `data` alone is larger than the
-  // size limit or the file cannot be opened, rotated or written.
+  // Appends `data` as one write (buffered: to the buffer). Fails when `data`
+  // alone is larger than the size limit or the file cannot be opened, rotated
+  // or written.
   kit::gerr::Result<void> Write(std::string_view data);
+  // Writes out what is buffered.
+  kit::gerr::Result<void> Flush();
   // Rotates now (also when the file is small), then prunes and compresses.
   kit::gerr::Result<void> Rotate();
   // Closes the file; a later Write opens it again.
@@ -53,6 +70,10 @@ class RotatingFile {
   std::string BackupName(std::chrono::system_clock::time_point when) const;
 
  private:
+  kit::gerr::Result<void> WriteOut(std::string_view data, bool* rotated);  // holds mutex_
+  kit::gerr::Result<void> FlushLocked(bool* rotated);                      // holds mutex_
+  void MillAfter(bool rotated);
+  void FlushLoop();
   kit::gerr::Result<void> OpenExistingOrNew(std::size_t write_len);  // holds mutex_
   kit::gerr::Result<void> OpenNew();                                 // holds mutex_
   kit::gerr::Result<void> Mill();                                    // holds mill_mutex_
@@ -62,9 +83,14 @@ class RotatingFile {
   const std::string filename_;
   const std::size_t max_size_;
 
-  std::mutex mutex_;  // guards fd_ and size_
+  Buffering buffering_;  // set once in the constructor
+  std::mutex mutex_;  // guards fd_, size_, buffer_ and stopping_
   kit::fsx::UniqueFd fd_;
   std::size_t size_ = 0;
+  std::string buffer_;
+  bool stopping_ = false;
+  std::condition_variable buffered_;  // buffer_ gained its first bytes, or stopping_
+  kit::task::Task flusher_;           // buffered files only; last member but one
 
   std::mutex mill_mutex_;  // one pruning/compressing pass at a time
 };

@@ -84,13 +84,20 @@ void Span::Finish() {
 }
 
 Tracer::Tracer(std::shared_ptr<Reporter> reporter, Endpoint local)
-    : reporter_(std::move(reporter)), local_(std::move(local)), rng_(std::random_device{}()) {}
+    : reporter_(std::move(reporter)), local_(std::move(local)) {}
 
+// Each thread draws from a generator of its own, seeded once from the system's
+// randomness with its whole state: no lock and no system call per id (as for
+// the request ids of slog/context/reqctx).
 uint64_t Tracer::NewId() {
-  std::lock_guard lock(rng_mutex_);
+  thread_local std::mt19937_64 rng = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
   uint64_t id;
   do {
-    id = rng_();
+    id = rng();
   } while (id == 0);
   return id;
 }

@@ -61,12 +61,10 @@ class Tracer {
   const Endpoint& LocalEndpoint() const { return local_; }
 
  private:
-  uint64_t NewId();  // random, never 0
+  static uint64_t NewId();  // random, never 0
 
   std::shared_ptr<Reporter> reporter_;
   Endpoint local_;
-  std::mutex rng_mutex_;  // guards rng_
-  std::mt19937_64 rng_;
 };
 
 // The endpoint of `service_name` at "host:port" ("[v6]:port" for IPv6); a

@@ -25,10 +25,11 @@ class Writer {
   virtual kit::gerr::Result<void> Close() = 0;
 };
 
-// Writer over a rotating file.
+// Writer over a rotating file; `buffering` as for RotatingFile.
 class RotatingFileWriter : public Writer {
  public:
-  explicit RotatingFileWriter(kit::rotating::Config config) : file_(std::move(config)) {}
+  explicit RotatingFileWriter(kit::rotating::Config config, kit::rotating::Buffering buffering = {})
+      : file_(std::move(config), {}, buffering) {}
   kit::gerr::Result<void> Write(std::string_view data) override { return file_.Write(data); }
   kit::gerr::Result<void> Close() override {
     file_.Close();

@@ -1,9 +1,18 @@
 #include "creator/offline_intake.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,17 +81,22 @@ class IntakeTest : public ::testing::Test {
 
   OfflineIntakeHooks Hooks() {
     return {
-        .runIsInstall = [this] { return runIsInstall_; },
-        .clearStaticDir =
-            [this]() -> kit::gerr::Result<void> {
-          ++cleared_;
-          fs::remove_all(wd_ + "/static/logic");
-          return {};
-        },
+        .runIsInstall =
+            [this] {
+              if (afterUnpack_) afterUnpack_();
+              return runIsInstall_;
+            },
+        .packageGroups =
+            [this] {
+              ++groupsAsked_;
+              return OfflineIntakeHooks::PackageGroups{.dir = groupsDir_, .names = {"logic", "runtime"}};
+            },
         .deployReady = [this](const kit::ctx::Context&) -> kit::gerr::Result<void> {
           ++readied_;
           return readyResult_;
         },
+        .begin = [this] { return beginResult_; },
+        .end = [this] { ++ended_; },
     };
   }
 
@@ -98,6 +112,15 @@ class IntakeTest : public ::testing::Test {
     return intake.ExtractOfflinePkg(ctx_, ::message::ExtractOfflinePkgRequest());
   }
 
+  // Names the staged copy leaves behind, anywhere under the working directory.
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(wd_)) {
+      if (e.path().filename().string().find(".merix-intake") != std::string::npos) out.push_back(e.path());
+    }
+    return out;
+  }
+
   std::string Read(const std::string& relative) {
     auto text = kit::fsx::ReadFile(wd_ + "/" + relative);
     return text ? *text : "<missing>";
@@ -108,9 +131,13 @@ class IntakeTest : public ::testing::Test {
   std::string wd_;
   Config config_;
   bool runIsInstall_ = true;
-  int cleared_ = 0;
+  std::function<void()> afterUnpack_;  // runs when the marker is checked
+  std::string groupsDir_ = "static";
+  int groupsAsked_ = 0;
   int readied_ = 0;
+  int ended_ = 0;
   kit::gerr::Result<void> readyResult_;
+  kit::gerr::Result<void> beginResult_;
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   kit::ctx::Context ctx_;
 };
@@ -130,8 +157,10 @@ TEST_F(IntakeTest, InstallationPackageLandsInTheWorkingDirectoryAndTheAreasGo) {
   EXPECT_EQ(fs::status(wd_ + "/scripts/merx-worker.py").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_FALSE(fs::exists(config_.offline_tmp));
   EXPECT_FALSE(fs::exists(config_.offline_pkg_path));
-  EXPECT_EQ(cleared_, 1);
+  EXPECT_EQ(groupsAsked_, 1);
   EXPECT_EQ(readied_, 1);
+  EXPECT_EQ(ended_, 1);
+  EXPECT_TRUE(Leftovers().empty());
   // The package directory is gone, so a second extraction fails at its listing.
   auto again = Extract();
   ASSERT_FALSE(again);
@@ -151,6 +180,8 @@ TEST_F(IntakeTest, MarkerMustMatchTheRunAndAMismatchTouchesNothing) {
       {false, R"({"is_install":false})", "", 0},
       {false, R"({})", "", 0},
       {false, R"({"is_install":false,"other":1})", "", 0},
+      {false, "null", "", 0},
+      {true, "null", "上传包类型与部署类型不符，不能传安装包", 400},
       {true, R"({"is_install":false})", "上传包类型与部署类型不符，不能传安装包", 400},
       {true, R"({})", "上传包类型与部署类型不符，不能传安装包", 400},
       {false, R"({"is_install":true})", "上传包类型与部署类型不符，不能传升级包", 400},
@@ -163,7 +194,7 @@ TEST_F(IntakeTest, MarkerMustMatchTheRunAndAMismatchTouchesNothing) {
     fs::create_directories(wd_ + "/static/logic");
     kit::fsx::WriteFileAtomic(wd_ + "/static/logic/old", "old", 0644);
     runIsInstall_ = c.runIsInstall;
-    cleared_ = 0;
+    groupsAsked_ = 0;
     Place(Package("top", c.marker));
     auto reply = Extract();
     if (c.refusal.empty()) {
@@ -174,13 +205,14 @@ TEST_F(IntakeTest, MarkerMustMatchTheRunAndAMismatchTouchesNothing) {
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().Text().find(c.refusal), std::string::npos) << reply.error().Text();
     EXPECT_EQ(StatusOf(reply.error()), c.status);
-    EXPECT_EQ(cleared_, 0);
+    EXPECT_EQ(groupsAsked_, 0);
     EXPECT_EQ(Read("static/logic/old"), "old");
     EXPECT_FALSE(fs::exists(wd_ + "/merx_file"));
     ASSERT_FALSE(logger_->errors.empty());
     EXPECT_TRUE(logger_->errors.back().starts_with("校验离线包失败，err=")) << logger_->errors.back();
-    // The archive stays for another try.
+    // The archive stays for another try; the unpack area is emptied.
     EXPECT_TRUE(fs::exists(config_.offline_pkg_path + "/p.tar.gz"));
+    EXPECT_FALSE(fs::exists(config_.offline_tmp));
     fs::remove_all(config_.offline_pkg_path);
   }
 }
@@ -191,7 +223,7 @@ TEST_F(IntakeTest, TopDirectoryRules) {
     std::string name;
     std::vector<TarEntry> entries;
     std::string refusal;
-    std::string marker_from;  // the top directory taken when accepted
+    std::string logged = {};  // the error line of a refusal
   } cases[] = {
       {"one dir and a stray file",
        [] {
@@ -199,7 +231,7 @@ TEST_F(IntakeTest, TopDirectoryRules) {
          e.insert(e.begin(), {"a-stray.txt", TarEntry::kFile, "x"});
          return e;
        }(),
-       "", "b"},
+       ""},
       {"two dirs: the first in name order",
        [] {
          auto e = Package("b", R"({"is_install":false})");
@@ -207,7 +239,7 @@ TEST_F(IntakeTest, TopDirectoryRules) {
          e.insert(e.end(), a.begin(), a.end());
          return e;
        }(),
-       "", "a"},
+       ""},
       {"three entries",
        [] {
          auto e = Package("b", R"({"is_install":true})");
@@ -215,8 +247,9 @@ TEST_F(IntakeTest, TopDirectoryRules) {
          e.push_back({"d.txt", TarEntry::kFile, "x"});
          return e;
        }(),
-       tooMany, ""},
-      {"no directory", {{"only.txt", TarEntry::kFile, "x"}}, "解压路径下找不到目录", ""},
+       tooMany, "number of files in untar pkg path has more than 1 dir"},
+      {"no directory", {{"only.txt", TarEntry::kFile, "x"}}, "解压路径下找不到目录",
+       "get tar dir error, err=解压路径下找不到目录"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,13 +260,16 @@ TEST_F(IntakeTest, TopDirectoryRules) {
       ASSERT_TRUE(reply) << reply.error().Text();
       EXPECT_EQ(Read("merx_file"), R"({"is_install":true})");
       fs::remove(wd_ + "/merx_file");
-      cleared_ = 0;
+      groupsAsked_ = 0;
       continue;
     }
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().Text().find(c.refusal), std::string::npos) << reply.error().Text();
     EXPECT_EQ(StatusOf(reply.error()), 400);
-    EXPECT_EQ(cleared_, 0);
+    EXPECT_EQ(groupsAsked_, 0);
+    ASSERT_FALSE(logger_->errors.empty());
+    EXPECT_EQ(logger_->errors.back(), c.logged);
+    EXPECT_FALSE(fs::exists(config_.offline_tmp));
     fs::remove_all(config_.offline_pkg_path);
   }
 }
@@ -256,6 +292,7 @@ TEST_F(IntakeTest, PackagePathMustHoldExactlyOneFile) {
 TEST_F(IntakeTest, CopyMergesReplacesAndSkipsDotAndForeignEntries) {
   fs::create_directories(wd_ + "/conf");
   kit::fsx::WriteFileAtomic(wd_ + "/conf/conf.yaml", "mine\n", 0644);
+  kit::fsx::WriteFileAtomic(wd_ + "/conf/cluster-1.yaml", "mine\n", 0644);
   kit::fsx::WriteFileAtomic(wd_ + "/conf/new_components.yaml", "old\n", 0644);
   auto entries = Package("top", R"({"is_install":true})");
   entries.push_back({"top/.hidden", TarEntry::kFile, "h"});
@@ -266,6 +303,7 @@ TEST_F(IntakeTest, CopyMergesReplacesAndSkipsDotAndForeignEntries) {
   auto reply = Extract();
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(Read("conf/conf.yaml"), "mine\n");
+  EXPECT_EQ(Read("conf/cluster-1.yaml"), "mine\n");
   EXPECT_EQ(Read("conf/new_components.yaml"), "new: 1\n");
   EXPECT_FALSE(fs::exists(wd_ + "/.hidden"));
   EXPECT_FALSE(fs::exists(wd_ + "/bin"));
@@ -275,7 +313,80 @@ TEST_F(IntakeTest, CopyMergesReplacesAndSkipsDotAndForeignEntries) {
   EXPECT_NE(logger_->warnings[1].find("notes.txt"), std::string::npos);
 }
 
-TEST_F(IntakeTest, AMissingMarkerIsPlainAndAFailedCopyNamesWhatWasCopied) {
+// A package from an older builder carries the builder's configuration: the
+// service keeps its own (or has none), and says so.
+TEST_F(IntakeTest, TheServicesOwnConfigurationIsNeverReplaced) {
+  auto entries = Package("top", R"({"is_install":true})");
+  entries.push_back({"top/conf/conf.yaml", TarEntry::kFile, "service: {port: 1}\n"});
+  entries.push_back({"top/conf/conf.default.yaml", TarEntry::kFile, "service: {port: 2}\n"});
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the service's own files" : "none in the working directory");
+    fs::remove_all(wd_ + "/conf");
+    if (own) {
+      fs::create_directories(wd_ + "/conf");
+      kit::fsx::WriteFileAtomic(wd_ + "/conf/conf.yaml", "mine\n", 0600);
+      kit::fsx::WriteFileAtomic(wd_ + "/conf/conf.default.yaml", "shipped\n", 0644);
+    }
+    logger_->warnings.clear();
+    fs::create_directories(config_.offline_pkg_path);
+    Place(entries);
+    auto reply = Extract();
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(Read("conf/new_components.yaml"), "new: 1\n");
+    EXPECT_EQ(Read("conf/conf.yaml"), own ? "mine\n" : "<missing>");
+    EXPECT_EQ(Read("conf/conf.default.yaml"), own ? "shipped\n" : "<missing>");
+    EXPECT_EQ(logger_->warnings, (std::vector<std::string>{
+                                     "offline package entry conf/conf.yaml skipped: the service keeps its own",
+                                     "offline package entry conf/conf.default.yaml skipped: the service keeps its own"}));
+  }
+}
+
+// The package groups of the run's static directory are replaced whole (a
+// group the package lacks goes); other entries of static are filled.
+TEST_F(IntakeTest, PackageGroupsAreReplacedWholeAndTheRestIsFilled) {
+  for (const char* f : {"static/logic/old.tar.gz", "static/runtime/r.tar.gz", "static/extra/keep"}) {
+    fs::create_directories(fs::path(wd_ + "/" + f).parent_path());
+    kit::fsx::WriteFileAtomic(wd_ + "/" + f, "old", 0644);
+  }
+  auto entries = Package("top", R"({"is_install":true})");
+  entries.push_back({"top/static/extra/", TarEntry::kDir});
+  entries.push_back({"top/static/extra/new", TarEntry::kFile, "new"});
+  Place(entries);
+  ASSERT_TRUE(Extract());
+  EXPECT_EQ(Read("static/logic/deps.yaml"), "- {name: a}\n");
+  EXPECT_FALSE(fs::exists(wd_ + "/static/logic/old.tar.gz"));
+  EXPECT_FALSE(fs::exists(wd_ + "/static/runtime"));
+  EXPECT_EQ(Read("static/extra/keep"), "old");
+  EXPECT_EQ(Read("static/extra/new"), "new");
+
+  // The run's static directory elsewhere: its groups go, wd/static is filled.
+  const std::string other = dir_.File("other-static");
+  fs::create_directories(other + "/logic");
+  fs::create_directories(other + "/deploy_init");
+  kit::fsx::WriteFileAtomic(wd_ + "/static/logic/mine", "m", 0644);
+  groupsDir_ = other;
+  fs::create_directories(config_.offline_pkg_path);
+  Place(Package("top", R"({"is_install":true})"));
+  ASSERT_TRUE(Extract());
+  EXPECT_FALSE(fs::exists(other + "/logic"));
+  EXPECT_TRUE(fs::exists(other + "/deploy_init"));
+  EXPECT_EQ(Read("static/logic/mine"), "m");
+  EXPECT_TRUE(Leftovers().empty());
+
+  // Before the first run no static directory is known: nothing changes.
+  groupsDir_ = "";
+  fs::create_directories(config_.offline_pkg_path);
+  Place(Package("top", R"({"is_install":true})"));
+  auto unknown = Extract();
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(StatusOf(unknown.error()), 500);
+  EXPECT_NE(unknown.error().Text().find("清理旧的merx目录失败，错误详情=the static directory is not known"),
+            std::string::npos)
+      << unknown.error().Text();
+  EXPECT_EQ(Read("static/logic/mine"), "m");
+}
+
+TEST_F(IntakeTest, AMissingMarkerIsPlainAndATopDirectoryWithoutEntriesFails) {
   Place({{"top/", TarEntry::kDir}, {"top/merx_file", TarEntry::kFile, "{}"}, {"top/.x", TarEntry::kFile, "x"}});
   runIsInstall_ = false;
   // merx_file alone is an entry of the format: copied.
@@ -288,22 +399,196 @@ TEST_F(IntakeTest, AMissingMarkerIsPlainAndAFailedCopyNamesWhatWasCopied) {
   ASSERT_FALSE(empty);
   // The marker is missing: the read error is plain.
   EXPECT_EQ(StatusOf(empty.error()), 0);
+}
 
-  // A directory of the package meets a file of the working directory.
-  fs::remove_all(config_.offline_pkg_path);
-  fs::create_directories(config_.offline_pkg_path);
-  kit::fsx::WriteFileAtomic(wd_ + "/scripts", "a file", 0644);
-  runIsInstall_ = true;
-  readied_ = 0;
+// A directory of the package where the working directory has a file fails
+// the copy before anything is replaced: the groups, the layouts and the
+// scripts stay as they were, and no staged name is left behind.
+TEST_F(IntakeTest, ATypeClashLeavesTheWorkingDirectoryAsItWas) {
+  struct Case {
+    std::string name;
+    std::string wdFile;          // a file in the working directory ...
+    std::vector<TarEntry> more;  // ... where the package has a directory
+    std::string err;
+  } cases[] = {
+      {"a layout",
+       "conf/cluster-3.yaml",
+       {{"top/conf/cluster-3.yaml/", TarEntry::kDir}, {"top/conf/cluster-3.yaml/x", TarEntry::kFile, "x"}},
+       "conf/cluster-3.yaml: a directory in the package, a file in the working directory"},
+      {"scripts", "scripts", {}, "scripts: a directory in the package, a file in the working directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(wd_);
+    for (const char* f : {"static/logic/old.tar.gz", "conf/new_components.yaml"}) {
+      fs::create_directories(fs::path(wd_ + "/" + f).parent_path());
+      kit::fsx::WriteFileAtomic(wd_ + "/" + f, "old", 0644);
+    }
+    fs::create_directories(fs::path(wd_ + "/" + c.wdFile).parent_path());
+    kit::fsx::WriteFileAtomic(wd_ + "/" + c.wdFile, "a file", 0644);
+    ASSERT_EQ(::chdir(wd_.c_str()), 0);
+    fs::create_directories(config_.offline_pkg_path);
+    auto entries = Package("top", R"({"is_install":true})");
+    entries.insert(entries.end(), c.more.begin(), c.more.end());
+    Place(entries);
+    readied_ = 0;
+    auto failed = Extract();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(StatusOf(failed.error()), 500);
+    EXPECT_EQ(failed.error().Text(),
+              "[100011]ERR_INTERNAL: 拷贝解压后文件失败，out=nothing replaced, the working directory is as it was, err=" +
+                  c.err);
+    EXPECT_EQ(logger_->errors.back(),
+              "cp files error, out=nothing replaced, the working directory is as it was, err=" + c.err);
+    EXPECT_EQ(Read("static/logic/old.tar.gz"), "old");
+    EXPECT_EQ(Read("conf/new_components.yaml"), "old");
+    EXPECT_EQ(Read(c.wdFile), "a file");
+    EXPECT_FALSE(fs::exists(wd_ + "/merx_file"));
+    EXPECT_FALSE(fs::exists(wd_ + "/data"));
+    EXPECT_TRUE(Leftovers().empty());
+    EXPECT_FALSE(fs::exists(config_.offline_tmp));
+    EXPECT_TRUE(fs::exists(config_.offline_pkg_path + "/p.tar.gz")) << "the archive stays for another try";
+    EXPECT_EQ(readied_, 0);
+    fs::remove_all(config_.offline_pkg_path);
+  }
+}
+
+// While the run's downloader fills the static directory, an intake is refused
+// before it touches anything.
+TEST_F(IntakeTest, AnIntakeThatMayNotBeginTouchesNothing) {
+  beginResult_ = kit::gerr::Fail("other downloader is running");
+  fs::create_directories(wd_ + "/static/logic");
+  kit::fsx::WriteFileAtomic(wd_ + "/static/logic/old.tar.gz", "old", 0644);
+  fs::create_directories(config_.offline_tmp + "/earlier");
   Place(Package("top", R"({"is_install":true})"));
+  auto refused = Extract();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "[100001]ERR_FAILED_PRECONDITION: other downloader is running");
+  EXPECT_EQ(logger_->errors.back(), "offline intake refused, err=other downloader is running");
+  EXPECT_EQ(Read("static/logic/old.tar.gz"), "old");
+  EXPECT_TRUE(fs::exists(config_.offline_tmp + "/earlier"));
+  EXPECT_TRUE(fs::exists(config_.offline_pkg_path + "/p.tar.gz"));
+  EXPECT_EQ(ended_, 0);
+  EXPECT_EQ(groupsAsked_, 0);
+}
+
+TEST_F(IntakeTest, APackageWithTooManyEntriesIsRefused) {
+  auto entries = Package("top", R"({"is_install":true})");
+  while (entries.size() <= kMaxPackageEntries) {
+    entries.push_back({fmt::format("top/data/{:05}", entries.size()), TarEntry::kFile, ""});
+  }
+  Place(entries);
+  auto refused = Extract();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            fmt::format("[100011]ERR_INTERNAL: 解压包失败，err=the archive holds more than {} entries", kMaxPackageEntries));
+  EXPECT_FALSE(fs::exists(config_.offline_tmp));
+  EXPECT_EQ(groupsAsked_, 0);
+}
+
+// A small file system of our own (tmpfs) at `dir`, in a mount namespace of
+// this test process, unmounted when the object goes. Needs root.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(std::string dir, const std::string& size) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SmallFileSystem() {
+    if (error_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  // Empty when mounted.
+  const std::string& error() const { return error_; }
+  uint64_t Used() const {
+    struct statvfs v{};
+    ::statvfs(dir_.c_str(), &v);
+    return static_cast<uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
+  }
+  uint64_t Free() const {
+    struct statvfs v{};
+    ::statvfs(dir_.c_str(), &v);
+    return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+  }
+
+ private:
+  std::string dir_;
+  std::string error_;
+};
+
+#define MOUNT_OR_NOT_RUN(small)                                                                        \
+  if (!(small).error().empty()) {                                                                      \
+    if (std::getenv("CI") != nullptr) FAIL() << "cannot mount a small tmpfs (needs root): " << (small).error(); \
+    GTEST_SKIP() << "NOT RUN: cannot mount a small tmpfs (needs root): " << (small).error();           \
+  }
+
+// The disk of the working directory fills up while the package is taken in:
+// the copy fails before anything is replaced, the staged part goes, and the
+// same package goes through once there is room.
+TEST_F(IntakeTest, AFullDiskWhileStagingLeavesTheWorkingDirectoryAsItWas) {
+  SmallFileSystem small(wd_, "4m");
+  MOUNT_OR_NOT_RUN(small);
+  ASSERT_EQ(::chdir(wd_.c_str()), 0);  // the working directory on the small file system
+  for (const char* f : {"static/logic/old.tar.gz", "conf/new_components.yaml", "scripts/merx-worker.py"}) {
+    fs::create_directories(fs::path(wd_ + "/" + f).parent_path());
+    kit::fsx::WriteFileAtomic(wd_ + "/" + f, "old", 0644);
+  }
+  auto entries = Package("top", R"({"is_install":true})");
+  entries.push_back({"top/static/logic/big.tar.gz", TarEntry::kFile, std::string(1 << 20, 'p')});
+  Place(entries);
+  const std::string filler = wd_ + "/filler";
+  afterUnpack_ = [&] {
+    const uint64_t keep = 64 * 1024;
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(filler, std::string(small.Free() - keep, 'f'), 0644));
+  };
   auto failed = Extract();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(StatusOf(failed.error()), 500);
-  EXPECT_NE(failed.error().Text().find("拷贝解压后文件失败，out=copied before the failure: conf data merx_file, err="),
-            std::string::npos)
+  EXPECT_TRUE(failed.error().Text().starts_with(
+      "[100011]ERR_INTERNAL: 拷贝解压后文件失败，out=nothing replaced, the working directory is as it was, err="))
       << failed.error().Text();
-  EXPECT_TRUE(fs::exists(config_.offline_pkg_path + "/p.tar.gz")) << "the archive stays for another try";
-  EXPECT_EQ(readied_, 0);
+  EXPECT_NE(failed.error().Text().find("No space left on device"), std::string::npos) << failed.error().Text();
+  EXPECT_EQ(Read("static/logic/old.tar.gz"), "old");
+  EXPECT_EQ(Read("conf/new_components.yaml"), "old");
+  EXPECT_EQ(Read("scripts/merx-worker.py"), "old");
+  EXPECT_FALSE(fs::exists(wd_ + "/merx_file"));
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_FALSE(fs::exists(config_.offline_tmp));
+  EXPECT_TRUE(fs::exists(config_.offline_pkg_path + "/p.tar.gz"));
+
+  afterUnpack_ = nullptr;
+  fs::remove(filler);
+  auto again = Extract();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(fs::file_size(wd_ + "/static/logic/big.tar.gz"), 1u << 20);
+  EXPECT_FALSE(fs::exists(wd_ + "/static/logic/old.tar.gz"));
+  EXPECT_EQ(Read("conf/new_components.yaml"), "new: 1\n");
+}
+
+// A package that unpacks to more than the unpack area's file system can hold
+// (less its margin) is refused at the entry that would pass the bound, before
+// that entry is written; the unpack area is emptied.
+TEST_F(IntakeTest, APackageBeyondTheFreeSpaceIsRefusedBeforeItIsWritten) {
+  SmallFileSystem small(dir_.File("small"), "4m");
+  MOUNT_OR_NOT_RUN(small);
+  config_.offline_tmp = dir_.File("small/offline_tmp");
+  fs::create_directories(wd_ + "/static/logic");
+  kit::fsx::WriteFileAtomic(wd_ + "/static/logic/old.tar.gz", "old", 0644);
+  auto entries = Package("top", R"({"is_install":true})");
+  entries.push_back({"top/static/logic/bomb.bin", TarEntry::kFile, std::string(16 << 20, '\0')});
+  Place(entries);
+  auto refused = Extract();
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().Text();
+  EXPECT_TRUE(text.starts_with("[100011]ERR_INTERNAL: 解压包失败，err=the archive unpacks to more than ")) << text;
+  EXPECT_NE(text.find("(at \"top/static/logic/bomb.bin\", 16777216 bytes): the free space of the file system of " +
+                      dir_.File("small")),
+            std::string::npos)
+      << text;
+  EXPECT_LT(small.Used(), 256u * 1024) << "nothing of the bomb was written";
+  EXPECT_FALSE(fs::exists(config_.offline_tmp));
+  EXPECT_EQ(Read("static/logic/old.tar.gz"), "old");
 }
 
 TEST_F(IntakeTest, TraversalAndLinkEntriesAreRefusedWithNothingWritten) {
@@ -326,7 +611,7 @@ TEST_F(IntakeTest, TraversalAndLinkEntriesAreRefusedWithNothingWritten) {
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().Text().find("解压包失败，err="), std::string::npos) << reply.error().Text();
     EXPECT_EQ(StatusOf(reply.error()), 500);
-    EXPECT_EQ(cleared_, 0);
+    EXPECT_EQ(groupsAsked_, 0);
     EXPECT_FALSE(fs::exists(wd_ + "/merx_file"));
     EXPECT_FALSE(fs::exists(dir_.File("escaped")));
     EXPECT_FALSE(fs::exists("/tmp/merix-intake-absolute"));

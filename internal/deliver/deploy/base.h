@@ -68,8 +68,8 @@ class Interface {
                                               const std::string& pkg, int status, const std::string& msg) = 0;
 };
 
-// Pauses of the run (the idle wait of a scheduling worker, the cut-over
-// pauses); tests replace it.
+// Pauses of the run (the cut-over pauses); tests replace it. The idle wait of
+// a scheduling worker is not one: it ends as soon as a component ends.
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 void RealSleep(std::chrono::milliseconds d);
 

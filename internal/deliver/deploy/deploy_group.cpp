@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "kit/task/for_each.h"
@@ -17,7 +19,9 @@ using kit::gerr::Result;
 
 namespace {
 
-// How long a scheduling worker waits when no component of its group is ready.
+// How long a scheduling worker waits, at the most, when no component of its
+// group is ready: it is woken as soon as a component ends or the group stops,
+// and asks again after this long in any case.
 constexpr auto kIdleWait = std::chrono::seconds(1);
 
 }  // namespace
@@ -31,18 +35,42 @@ GroupOutcome base::deployGroup(const std::string& group, const std::shared_ptr<I
   ComponentMap handedOut;
   std::optional<Error> failure;
 
+  // A worker that found nothing ready waits for `ended` to move: a component
+  // ended (its dependants may be ready, or the group may be finished) or the
+  // group stops. It reads `ended` before it asks the dispatcher, so an end
+  // that comes between the question and the wait is not missed.
+  std::mutex wakeMu;
+  std::condition_variable wake;
+  uint64_t ended = 0;  // guarded by wakeMu
+  auto endedNow = [&] {
+    std::lock_guard lock(wakeMu);
+    return ended;
+  };
+  auto signalEnd = [&] {
+    {
+      std::lock_guard lock(wakeMu);
+      ++ended;
+    }
+    wake.notify_all();
+  };
+
   auto end = [&](const Error& err) {
     cancel = true;
-    std::lock_guard lock(mu);
-    if (!failure) failure = err;
+    {
+      std::lock_guard lock(mu);
+      if (!failure) failure = err;
+    }
+    signalEnd();
   };
 
   auto scheduler = [&] {
     for (;;) {
+      const uint64_t seen = endedNow();
       if (cancel) return;
       if (dispatcher->IsFinish(group)) {
         logger_->Debugf("{} finish", group);
         cancel = true;
+        signalEnd();
         return;
       }
       auto next = dispatcher->NextComponent(group);
@@ -52,7 +80,8 @@ GroupOutcome base::deployGroup(const std::string& group, const std::shared_ptr<I
       }
       ComponentPtr comp = *next;
       if (!comp) {
-        sleep_(kIdleWait);
+        std::unique_lock lock(wakeMu);
+        wake.wait_for(lock, kIdleWait, [&] { return ended != seen || cancel; });
         continue;
       }
       {
@@ -85,6 +114,7 @@ GroupOutcome base::deployGroup(const std::string& group, const std::shared_ptr<I
       }
       logger_->Debugf("{} set done", comp->ComponentName);
       dispatcher->SetDone(comp->ComponentName);
+      signalEnd();
     }
   };
 

@@ -1,7 +1,8 @@
 #include "slog/context/reqctx/reqctx.h"
 
-#include <uuid/uuid.h>
+#include <random>
 
+#include <cstdint>
 #include <utility>
 
 #include "slog/context/context.h"
@@ -40,9 +41,22 @@ std::string Base64UrlNoPadding(const unsigned char* data, size_t size) {
 
 }  // namespace
 
+// A version-4 UUID's bytes, from a generator of the calling thread's own,
+// seeded once from the system's randomness with its whole state: an id costs
+// no system call and no lock (libuuid asked the kernel for every one).
 std::string RequestID() {
-  uuid_t id;
-  uuid_generate_random(id);
+  thread_local std::mt19937_64 rng = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  unsigned char id[16];
+  for (int half = 0; half < 2; ++half) {
+    const uint64_t bits = rng();
+    for (int i = 0; i < 8; ++i) id[half * 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+  }
+  id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
+  id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return Base64UrlNoPadding(id, sizeof id);
 }
 

@@ -273,11 +273,12 @@ TEST_F(KestravRunTest, BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheIn
   EXPECT_EQ(names[0], top + "/");
   EXPECT_TRUE(InWalkOrder(names));
   EXPECT_EQ(Find(entries, top + "/merx_file")->content, R"({"is_install":true})");
-  const auto* conf = Find(entries, top + "/conf/conf.default.yaml");
-  ASSERT_NE(conf, nullptr);
-  EXPECT_EQ(conf->content.find(rt::kSecretKey), std::string::npos);
-  EXPECT_EQ(conf->content.find(rt::kAccessKey), std::string::npos);
-  EXPECT_NE(conf->content.find("  access_key: \"\"\n  secret_key: \"\"\n"), std::string::npos) << conf->content;
+  // The builder's configuration (with the repository keys) stays home.
+  EXPECT_EQ(Find(entries, top + "/conf/conf.default.yaml"), nullptr);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.content.find(rt::kSecretKey), std::string::npos) << e.name;
+    EXPECT_EQ(e.content.find(rt::kAccessKey), std::string::npos) << e.name;
+  }
   for (std::string f : {"/conf/cluster-7.yaml", "/conf/new_components.yaml", "/scripts/merx-worker.py",
                         "/tools/check_install_env.sh", "/data/"}) {
     EXPECT_NE(Find(entries, top + f), nullptr) << f;
@@ -300,7 +301,7 @@ TEST_F(KestravRunTest, BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheIn
     config.offline_tmp = merixd.File("offline_tmp");
     creator::OfflineIntake intake(config, "static", {
         .runIsInstall = [] { return true; },
-        .clearStaticDir = []() -> kit::gerr::Result<void> { return {}; },
+        .packageGroups = [] { return creator::OfflineIntakeHooks::PackageGroups{.dir = "static", .names = {"logic"}}; },
         .deployReady = [](const kit::ctx::Context&) -> kit::gerr::Result<void> { return {}; },
     });
     auto reply = intake.ExtractOfflinePkg(slog::context::WithLogger(kit::ctx::Context(), slog::NewNop()), {});

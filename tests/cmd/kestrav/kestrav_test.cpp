@@ -113,6 +113,7 @@ TEST(GetFeedbackTest, Table) {
       {"a detail without ip", R"({"details":{"a":{"component":"logic","fromVersion":"1"}}})",
        "feedback format error, err="},
       {"malformed JSON", R"({"org":)", "feedback format error, err="},
+      {"a negative organisation", R"({"org":-5,"details":{}})", "feedback format error, err="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "creator/service.h"
 #include "internal/cmdb/client.h"
@@ -23,6 +24,7 @@
 #include "tests/creator/service/service_testing.h"
 #include "tests/internal/creator/creator_testing.h"
 #include "tests/testing/fake_worker.h"
+#include "tests/testing/tar_testing.h"
 #include "tools/repository/samples.h"
 #include "tools/repository/testing/process.h"
 
@@ -306,6 +308,47 @@ TEST_F(RepositoryServiceTest, AFailedDownloadIsRetriedAndTheDepsFilesAreWrittenO
   EXPECT_EQ(svc_->RetryDownloadComponent(ctx_, retry).error().Text(), "downloader is not running");
 }
 
+// An offline package taken in before the run's downloader is completed would
+// take the package groups from under it: its completion could then not write
+// deps.yaml, and every poll would fail. The intake is refused until then.
+TEST_F(RepositoryServiceTest, AnOfflineIntakeWaitsForTheDownloaderToBeCompleted) {
+  const std::string id = NewOnlineRun(message::Creator::install);
+  SubmitOneHost();
+  auto started = StartDownloads(id);
+  ASSERT_TRUE(started) << started.error().Text();
+  // Every package is in place; only the next poll completes the downloader.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& p : state_->GetDownloadProgress()) {
+      if (p.Status != internal::creator::kDownloadDone) return false;
+    }
+    return true;
+  }));
+
+  deps_.config.offline_pkg_path = dir_.path + "/offline_pkg";
+  deps_.config.offline_tmp = dir_.path + "/offline_tmp";
+  svc_ = std::make_unique<creatorService>(deps_, state_);
+  const std::string pkg = dir_.path + "/upload.tar.gz";
+  tests::testing::WriteTarGz(pkg, {{"top/", tests::testing::TarEntry::kDir},
+                                   {"top/merx_file", tests::testing::TarEntry::kFile, R"({"is_install":true})"},
+                                   {"top/static/", tests::testing::TarEntry::kDir}});
+  auto upload = [&] {
+    const fs::path here = fs::current_path();
+    fs::current_path(dir_.path);  // the package lands in the working directory
+    auto r = svc_->UploadOfflinePkg(ctx_, {}, {"pkg.tar.gz", "application/gzip", pkg});
+    fs::current_path(here);
+    return r;
+  };
+  auto refused = upload();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "[100001]ERR_FAILED_PRECONDITION: other downloader is running");
+  EXPECT_EQ(Poll(id, started->downloaderid()).status(), 0);
+  EXPECT_TRUE(fs::exists(Static() + "/runtime-db/deps.yaml"));
+
+  auto taken = upload();
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_FALSE(fs::exists(Static() + "/runtime-db")) << "the package's groups replaced the downloaded ones";
+}
+
 // The repository counts the downloads it answers at once. With a limit of
 // three, downloads are held at the server until three run together (so the
 // bound is reached however slowly threads start) and never more; a limit of
@@ -338,10 +381,11 @@ TEST_F(RepositoryServiceTest, TheRepositoryNeverSeesMoreDownloadsThanTheLimit) {
 }
 
 // The customer record of a finished installation is made by the first poll
-// that sees the deployment done, once per run; the repository refusing a
-// second record of the same organisation is no failure; a failed creation is
-// logged and not tried again at the next poll.
-TEST_F(RepositoryServiceTest, TheCustomerRecordOfAFinishedInstallationIsCreatedOncePerRun) {
+// that sees the deployment done, once successfully per run; the repository
+// refusing a second record of the same organisation counts as made; a failed
+// creation is logged and tried again at the next poll, and polls at the same
+// time make at most one request.
+TEST_F(RepositoryServiceTest, TheCustomerRecordOfAFinishedInstallationIsMadeOncePerRun) {
   const std::string kCreate = "/cmdb_resource/object/CUSTOMER/instance";
   auto finishedRun = [&] {
     const std::string id = NewOnlineRun(message::Creator::install);
@@ -379,14 +423,33 @@ TEST_F(RepositoryServiceTest, TheCustomerRecordOfAFinishedInstallationIsCreatedO
   EXPECT_EQ(repo_->State()["CUSTOMER"].size(), 1u);
   EXPECT_FALSE(logger_->HasPrefix("report customer info fail"));
 
-  // A creation that fails otherwise is logged, and not tried again.
-  repo_->AddFault({{"path", kCreate}, {"method", "POST"},
-                   {"body", R"({"code": 133999, "error": "busy", "message": "busy", "data": null})"}});
+  // One transient failure: logged, and made at the next poll.
+  repo_->AddFault(
+      {{"path", ".*CUSTOMER.*"}, {"method", "POST"}, {"status", 503}, {"body", "unavailable"}, {"times", 1}});
   const std::string third = finishedRun();
   poll(third);
-  poll(third);
   EXPECT_EQ(Seen("POST", kCreate), 3u);
-  EXPECT_TRUE(logger_->HasPrefix("report customer info fail, CreateInstance failed: code 133999"));
+  EXPECT_TRUE(logger_->HasPrefix("report customer info fail"));
+  poll(third);
+  poll(third);
+  poll(third);
+  EXPECT_EQ(Seen("POST", kCreate), 4u) << "tried again once, then made";
+
+  // A poll while another's report is held by the repository makes no request
+  // of its own; once that report has failed, the next poll tries again.
+  repo_->AddFault(
+      {{"path", ".*CUSTOMER.*"}, {"method", "POST"}, {"status", 503}, {"body", "unavailable"}, {"delay_ms", 2000},
+       {"times", 1}});
+  const std::string fourth = finishedRun();
+  {
+    std::jthread held([&] { poll(fourth); });
+    ASSERT_TRUE(WaitFor([&] { return Seen("POST", kCreate) == 5u; }));
+    poll(fourth);
+    EXPECT_EQ(Seen("POST", kCreate), 5u);
+  }
+  poll(fourth);
+  poll(fourth);
+  EXPECT_EQ(Seen("POST", kCreate), 6u);
 }
 
 }  // namespace

@@ -53,6 +53,11 @@ std::string ClosedAddr() {
 
 int StatusOf(const kit::gerr::Error& err) { return kit::gerr::ToApiError(err)->Status(); }
 
+void WithKeyfile(message::InstallInfo& info, const std::string& keyfile) {
+  info.set_sshauth(message::InstallInfo::keyfile);
+  info.set_sshkeyfile(keyfile);
+}
+
 class ServiceTest : public testing::ServiceParts {
  protected:
   ServiceTest() : ServiceParts("10.0.0.1") {}
@@ -251,8 +256,11 @@ TEST_F(ServiceTest, SubmitInstallInfoRefusesHostsAndAuthThatAreNotUsable) {
       {[](auto& i) { i.set_hosts(0, "-oProxyCommand=x"); }, "host \"-oProxyCommand=x\" is neither an IP address nor a host name"},
       {[](auto& i) { i.set_hosts(0, "a b"); }, "host \"a b\" is neither an IP address nor a host name"},
       {[](auto& i) { i.set_sshauth(static_cast<message::InstallInfo::SshAuth>(2)); }, "sshAuth 2 is neither password (0) nor keyfile (1)"},
-      {[&](auto& i) { i.set_sshkeyfile(keyDir); }, "sshKeyfile " + keyDir + " is not a readable regular file"},
-      {[&](auto& i) { i.set_sshkeyfile(keyDir + "/none"); }, "sshKeyfile " + keyDir + "/none is not a readable regular file"},
+      {[&](auto& i) { WithKeyfile(i, keyDir); }, "sshKeyfile " + keyDir + " is not a readable regular file"},
+      {[&](auto& i) { WithKeyfile(i, keyDir + "/none"); }, "sshKeyfile " + keyDir + "/none is not a readable regular file"},
+      {[](auto& i) { i.set_sshport(0); }, "sshPort 0 is outside 1-65535"},
+      {[](auto& i) { i.set_sshport(-22); }, "sshPort -22 is outside 1-65535"},
+      {[](auto& i) { i.set_sshport(65536); }, "sshPort 65536 is outside 1-65535"},
   };
   for (const Case& c : cases) {
     auto req = OneHost();
@@ -266,6 +274,26 @@ TEST_F(ServiceTest, SubmitInstallInfoRefusesHostsAndAuthThatAreNotUsable) {
   for (const std::string ok : {"fe80::1", "host-2.example", "192.168.1.20"}) {
     EXPECT_TRUE(svc_->SubmitInstallInfo(ctx_, OneHost(ok))) << ok;
   }
+  auto highest = OneHost();
+  highest.mutable_installinfo()->set_sshport(65535);
+  EXPECT_TRUE(svc_->SubmitInstallInfo(ctx_, highest));
+}
+
+// Password authentication never uses a key file: one sent beside it is
+// neither checked nor kept (the connection would otherwise try to read it).
+TEST_F(ServiceTest, PasswordAuthenticationIgnoresAKeyFileItNeverUses) {
+  auto req = OneHost();
+  req.mutable_installinfo()->set_sshkeyfile("/nonexistent/id_rsa");
+  ASSERT_TRUE(Submit(req));
+  EXPECT_NE(kit::fsx::ReadFile(dir_.path + "/state/hostConfig.json").value_or("").find(R"("auth":"password","password":"s3cret","key_file":"")"),
+            std::string::npos);
+
+  Write("conf/id_rsa", "key");
+  ::chmod((dir_.path + "/conf/id_rsa").c_str(), 0600);
+  WithKeyfile(*req.mutable_installinfo(), dir_.path + "/conf/id_rsa");
+  ASSERT_TRUE(Submit(req));
+  EXPECT_NE(kit::fsx::ReadFile(dir_.path + "/state/hostConfig.json").value_or("").find(R"("auth":"keyfile","password":"s3cret","key_file":")" + dir_.path + "/conf/id_rsa"),
+            std::string::npos);
 }
 
 TEST_F(ServiceTest, SubmitInstallInfoSavesTheHostListPrivatelyAndReadiesTheDeployment) {

@@ -12,6 +12,7 @@ namespace internal::creator {}
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -157,6 +158,26 @@ TEST_F(RunStateTest, TakeoverIsRefusedWhileTheDownloaderRunsAndAllowedOnceItComp
   RunInfo info = state_.Info();
   EXPECT_EQ(info.downloaderID, "");  // the takeover reset the downloader
   EXPECT_TRUE(state_.GetDownloadProgress().empty());
+}
+
+// An offline intake and a downloader never overlap: each refuses while the
+// other is under way, and the run's static directory is known to the intake.
+TEST_F(RunStateTest, AnOfflineIntakeAndADownloaderExcludeEachOther) {
+  EXPECT_EQ(state_.Info().staticDir, "");
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
+  EXPECT_EQ(state_.Info().staticDir, Static());
+  fs::create_directories(Static() + "/mygroup");
+  auto d = state_.RunDownloader({}, Static(), {Unreachable("a")}, 1);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(state_.BeginOfflineIntake().error().Text(), "other downloader is running");
+  ASSERT_TRUE(state_.CompleteDownloader(*d));
+
+  ASSERT_TRUE(state_.BeginOfflineIntake());
+  EXPECT_EQ(state_.RunDownloader({}, Static(), {Unreachable("a")}, 1).error().Text(),
+            "an offline package is being taken in");
+  EXPECT_FALSE(state_.Info().downloaderRunning);
+  state_.EndOfflineIntake();
+  EXPECT_TRUE(state_.RunDownloader({}, Static(), {Unreachable("a")}, 1));
 }
 
 TEST_F(RunStateTest, ReleaseDropsDownloaderAndRunnerAndRestsTheDeployControl) {
@@ -364,16 +385,42 @@ TEST_F(RunStateTest, ADepsWriteFailureKeepsTheDownloaderRunning) {
   EXPECT_TRUE(state_.Info().downloaderRunning);
 }
 
-TEST_F(RunStateTest, TheCustomerReportIsClaimedOncePerRun) {
+// Once successfully per run: one claim at a time, again after a failure,
+// never after a success; a report of an earlier run changes nothing.
+TEST_F(RunStateTest, TheCustomerReportIsClaimedUntilItIsMade) {
   auto first = state_.RunCreator("install", nullptr, nullptr, Static());
   ASSERT_TRUE(first);
   EXPECT_FALSE(state_.ClaimCustomerReport("s-other"));
   EXPECT_TRUE(state_.ClaimCustomerReport(*first));
+  EXPECT_FALSE(state_.ClaimCustomerReport(*first)) << "one report in flight";
+  state_.FinishCustomerReport(*first, false);
+  EXPECT_TRUE(state_.ClaimCustomerReport(*first)) << "a failed report is tried again";
+  state_.FinishCustomerReport(*first, true);
   EXPECT_FALSE(state_.ClaimCustomerReport(*first));
+
   auto second = state_.RunCreator("install", nullptr, nullptr, Static());
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
   EXPECT_TRUE(state_.ClaimCustomerReport(*second));
+  state_.FinishCustomerReport(*first, true);
+  state_.FinishCustomerReport(*second, false);
+  EXPECT_TRUE(state_.ClaimCustomerReport(*second));
+}
+
+TEST_F(RunStateTest, ConcurrentClaimsOfTheCustomerReportLetOneThrough) {
+  auto id = state_.RunCreator("install", nullptr, nullptr, Static());
+  ASSERT_TRUE(id);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> granted = 0;
+    {
+      std::vector<std::jthread> polls;
+      for (int i = 0; i < 4; ++i) {
+        polls.emplace_back([&] { granted += state_.ClaimCustomerReport(*id) ? 1 : 0; });
+      }
+    }
+    EXPECT_EQ(granted.load(), 1);
+    state_.FinishCustomerReport(*id, false);
+  }
 }
 
 }  // namespace

@@ -32,15 +32,6 @@ constexpr char kConfYaml[] =
     "  secret_key: \"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\"\n"
     "creator:\n"
     "  check_addr: repo.example:8080\n";
-constexpr char kConfYamlWithoutKeys[] =
-    "# builder\n"
-    "edition: plenar\n"
-    "cmdb:\n"
-    "  host: repo.example:8080 # gateway\n"
-    "  access_key: \"\"\n"
-    "  secret_key: \"\"\n"
-    "creator:\n"
-    "  check_addr: repo.example:8080\n";
 
 constexpr time_t kNow = 1765700000;
 
@@ -58,7 +49,9 @@ class BuilderTest : public ::testing::Test {
     root_.Write("conf/cluster-1.yaml", "c1\n");
     root_.Write("conf/cluster-3.yaml", "c3\n");
     root_.Write("conf/new_components.yaml", "nc\n");
-    root_.Write("conf/vantrel_hosts.ini", "[all]\n");
+    // What an installation the builder made leaves beside the layouts.
+    root_.Write("conf/vantrel_hosts.ini", "[all]\n10.0.0.1 ansible_ssh_pass=s3cret\n");
+    root_.Write("conf/cluster.yaml", "host1: [logic]\n");
     root_.Write("scripts/merx-worker.py", "#!/usr/bin/env python3\n");
     ::chmod("scripts/merx-worker.py", 0755);
     root_.Write("tools/check_install_env.sh", "#!/bin/sh\n");
@@ -139,7 +132,10 @@ TEST_F(BuilderTest, ProgressEndsAtTheFirstFailedComponentOrAtOnceWhenDone) {
   EXPECT_TRUE(sleeps_.empty());
 }
 
-TEST_F(BuilderTest, InstallationPackageHoldsEverythingInLexicalOrderWithoutRepositoryKeys) {
+// An installation package carries the layouts, never the builder's own site:
+// not its conf.yaml, not the hosts file and cluster.yaml of an installation it
+// made. Only its owner may read the archive.
+TEST_F(BuilderTest, InstallationPackageHoldsTheLayoutsButNotTheBuildersOwnSite) {
   service_->progress = {Progress(0, {{"logic", 0}})};
   // initEnv removed the groups; the download places them again.
   service_->onStartDownloader = [this] {
@@ -163,9 +159,7 @@ TEST_F(BuilderTest, InstallationPackageHoldsEverythingInLexicalOrderWithoutRepos
       top + "/conf/",
       top + "/conf/cluster-1.yaml",
       top + "/conf/cluster-3.yaml",
-      top + "/conf/conf.yaml",
       top + "/conf/new_components.yaml",
-      top + "/conf/vantrel_hosts.ini",
       top + "/data/",
       top + "/merx_file",
       top + "/scripts/",
@@ -183,10 +177,13 @@ TEST_F(BuilderTest, InstallationPackageHoldsEverythingInLexicalOrderWithoutRepos
   EXPECT_EQ(names, want);
   EXPECT_EQ(Find(entries, top + "/merx_file")->content, R"({"is_install":true})");
   EXPECT_EQ(Find(entries, top + "/merx_file")->perm, 0644);
-  EXPECT_EQ(Find(entries, top + "/conf/conf.yaml")->content, kConfYamlWithoutKeys);
+  EXPECT_EQ(Find(entries, top + "/conf/cluster-3.yaml")->content, "c3\n");
   EXPECT_EQ(Find(entries, top + "/scripts/merx-worker.py")->perm, 0755);
   EXPECT_EQ(Find(entries, top + "/static/logic/logic/logic.tar.gz")->content, "pkg");
-  EXPECT_EQ(*kit::fsx::ReadFile("conf/conf.yaml"), kConfYaml) << "the builder's own file keeps its keys";
+  EXPECT_EQ(*kit::fsx::ReadFile("conf/conf.yaml"), kConfYaml) << "the builder's own file is left as it was";
+  struct stat st{};
+  ASSERT_EQ(::stat((top + ".tar.gz").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_GE(lines_.size(), 2u);
   EXPECT_EQ(lines_[lines_.size() - 2], "Packaging...");
@@ -257,15 +254,15 @@ TEST_F(BuilderTest, CollisionsAndLinksFailThePackingAndLeaveNoStaging) {
   fs::remove_all(top);
 
   // A symbolic link in a copied tree is named.
-  for (std::string dir : {"static/logic", "conf", "scripts", "tools"}) {
-    SCOPED_TRACE(dir);
-    fs::create_symlink("/etc/hostname", dir + "/link");
+  for (std::string link : {"static/logic/link", "conf/cluster-5.yaml", "scripts/link", "tools/link"}) {
+    SCOPED_TRACE(link);
+    fs::create_symlink("/etc/hostname", link);
     auto linked = Builder().tarPkg(true, 42);
     ASSERT_FALSE(linked);
-    EXPECT_NE(linked.error().Text().find(dir + "/link: a symbolic link"), std::string::npos) << linked.error().Text();
+    EXPECT_NE(linked.error().Text().find(link + ": a symbolic link"), std::string::npos) << linked.error().Text();
     EXPECT_FALSE(fs::exists(top));
     EXPECT_FALSE(fs::exists(top + ".tar.gz"));
-    fs::remove(dir + "/link");
+    fs::remove(link);
   }
 }
 

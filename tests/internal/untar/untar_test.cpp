@@ -62,10 +62,10 @@ class UntarTest : public ::testing::Test {
   }
   void TearDown() override { ::umask(old_umask_); }
 
-  kit::gerr::Result<void> Run(const std::string& bytes, std::string* log = nullptr) {
+  kit::gerr::Result<void> Run(const std::string& bytes, std::string* log = nullptr, const Limits& limits = {}) {
     std::istringstream in(bytes);
     ::testing::internal::CaptureStderr();
-    auto r = Untar(in, dir_ + "/out");
+    auto r = Untar(in, dir_ + "/out", limits);
     std::string err = ::testing::internal::GetCapturedStderr();
     if (log) *log = err;
     return r;
@@ -115,6 +115,34 @@ TEST_F(UntarTest, RefusesEntriesOtherThanFilesAndDirectories) {
     EXPECT_EQ(r.error().Text(), "tar file entry " + c.entry.name + " contained unsupported file type " + c.mode);
     EXPECT_FALSE(fs::exists(dir_ + "/out/" + c.entry.name, *std::make_unique<std::error_code>()));
     EXPECT_TRUE(fs::exists(dir_ + "/out/f"));  // what came before stays
+  }
+}
+
+// The entry that would pass a bound fails the call before any of it is
+// written; what came before stays (the caller empties the directory).
+TEST_F(UntarTest, EntriesAndBytesStopAtTheirBoundsBeforeTheyAreWritten) {
+  const std::string bytes = Tar({{.name = "d", .type = AE_IFDIR, .perm = 0755},
+                                 {.name = "d/a", .content = std::string(10, 'a')},
+                                 {.name = "d/b", .content = std::string(10, 'b')}});
+  struct Case {
+    std::string name;
+    Limits limits;
+    std::string error;  // empty: unpacked whole
+    bool bWritten;
+  } cases[] = {
+      {"exactly at both bounds", {.maxEntries = 3, .maxBytes = 20}, "", true},
+      {"one entry too many", {.maxEntries = 2, .maxBytes = 20}, "the archive holds more than 2 entries", false},
+      {"one byte too many",
+       {.maxEntries = 3, .maxBytes = 19, .maxBytesReason = "the room left"},
+       R"(the archive unpacks to more than 19 bytes (at "d/b", 10 bytes): the room left)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ + "/out");
+    auto r = Run(bytes, nullptr, c.limits);
+    EXPECT_EQ(r ? "" : r.error().Text(), c.error);
+    EXPECT_TRUE(fs::exists(dir_ + "/out/d/a"));
+    EXPECT_EQ(fs::exists(dir_ + "/out/d/b"), c.bWritten);
   }
 }
 

@@ -387,17 +387,8 @@ TEST(EngineTest, ExceptionOutsideRecoveryGives500WithoutLeakingItsText) {
 TEST(EngineTest, RequestsBlockedInHandlersNeverStarveAnotherRequest) {
   constexpr int kBlocked = 32;
   Engine engine;
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool release = false;
-  engine.Handle("GET", "/wait", "Wait", [&](Exchange& ex) {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    ex.res.set_content("released", "text/plain");
-  });
+  testing::Gate gate;
+  gate.Route(engine, "/wait");
   engine.Handle("POST", "/api/v1/deploy_version", "DeployVersion", [&](Exchange& ex) {
     ex.res.set_content("reported", "text/plain");
   });
@@ -412,21 +403,14 @@ TEST(EngineTest, RequestsBlockedInHandlersNeverStarveAnotherRequest) {
       if (res && res->body == "released") ++released;
     });
   }
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return waiting == kBlocked; });
-  }
+  ASSERT_TRUE(gate.WaitFor(kBlocked));
   // Every blocked request holds its connection; a host's report still gets through.
   auto client = serving.Client();
   auto res = client.Post("/api/v1/deploy_version", "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "reported");
 
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   for (auto& t : clients) t.join();
   EXPECT_EQ(released.load(), kBlocked);
 }

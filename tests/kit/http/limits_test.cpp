@@ -274,6 +274,8 @@ TEST(EngineLimitsTest, BodiesPastTheBoundAreNotHeld) {
     conn.Send(c.request);
     const std::string reply = conn.ReadUntil("\r\n\r\n" + c.reply);
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.reply)) << reply.substr(0, 300);
+    // The connection is not kept: the rest of the body may still be on its way.
+    if (!c.reply.starts_with("got ")) EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
   }
 }
 
@@ -299,7 +301,10 @@ TEST(EngineLimitsTest, HeadsPastTheHeaderBoundAre431) {
     const std::string h = head(headers);
     // The server stops reading at the bound; the rest may never be sent.
     ::send(conn.Fd(), h.data(), h.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    EXPECT_TRUE(conn.ReadAll().starts_with("HTTP/1.1 431 "));
+    const std::string reply = conn.ReadAll();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Keep-Alive"), std::string::npos) << reply;
   }
   EXPECT_EQ(seen.Lines().size(), 1u);
 }
@@ -341,17 +346,8 @@ TEST(EngineLimitsTest, AtTheCapWithEveryRequestBusyANewConnectionIsRefusedAtOnce
   Limits limits;
   limits.max_connections = 3;
   Engine engine(limits);
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool release = false;
-  engine.Handle("GET", "/wait", "Wait", [&](Exchange& ex) {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    ex.res.set_content("released", "text/plain");
-  });
+  testing::Gate gate;
+  gate.Route(engine, "/wait");
   engine.Handle("GET", "/x", "X", [](Exchange& ex) { ex.res.set_content("x", "text/plain"); });
   Serving serving(engine);
   std::vector<std::thread> busy;
@@ -362,10 +358,7 @@ TEST(EngineLimitsTest, AtTheCapWithEveryRequestBusyANewConnectionIsRefusedAtOnce
       EXPECT_TRUE(res && res->body == "released");
     });
   }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return waiting == 3; }));
-  }
+  ASSERT_TRUE(gate.WaitFor(3));
   {
     RawConnection conn(serving.Port(), 20);
     const auto start = Clock::now();
@@ -374,11 +367,7 @@ TEST(EngineLimitsTest, AtTheCapWithEveryRequestBusyANewConnectionIsRefusedAtOnce
     EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 503 ")) << reply;
     EXPECT_LT(Clock::now() - start, 10s);
   }
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   for (auto& t : busy) t.join();
   auto client = serving.Client();
   auto res = client.Get("/x");

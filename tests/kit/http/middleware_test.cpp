@@ -306,21 +306,14 @@ TEST(AccessLogTest, LogsEveryRequestInTheLineFormatIncluding404And500) {
   ASSERT_EQ(lines.size(), 5u);
   const std::string when = R"(\[MERIXD\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2})";
   const std::string latency = R"( {0,12}[0-9.]+(ns|µs|ms|s))";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(when + R"( \| 200 \| )" + latency +
-                                                    R"( \|     203\.0\.113\.7 \| GET     /api/v2/statuses\?a=1&b=%20)")))
-      << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(when + R"( \| 500 \| )" + latency +
-                                                    R"( \|       127\.0\.0\.1 \| POST    /api/v1/deploy/report)")))
-      << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(when + R"( \| 404 \| )" + latency +
-                                                    R"( \|       127\.0\.0\.1 \| GET     /nothing)")))
-      << lines[2];
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(when + R"( \| 404 \| )" + latency +
-                                                    R"( \|       127\.0\.0\.1 \| FOO     /online)")))
-      << lines[3];
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex(when + R"( \| 404 \| )" + latency +
-                                                    R"( \|       127\.0\.0\.1 \| DELETE  /creator/%0aX)")))
-      << lines[4];
+  const std::vector<std::string> rest = {
+      R"( \| 200 \| )" + latency + R"( \|     203\.0\.113\.7 \| GET     /api/v2/statuses\?a=1&b=%20)",
+      R"( \| 500 \| )" + latency + R"( \|       127\.0\.0\.1 \| POST    /api/v1/deploy/report)",
+      R"( \| 404 \| )" + latency + R"( \|       127\.0\.0\.1 \| GET     /nothing)",
+      R"( \| 404 \| )" + latency + R"( \|       127\.0\.0\.1 \| FOO     /online)",
+      R"( \| 404 \| )" + latency + R"( \|       127\.0\.0\.1 \| DELETE  /creator/%0aX)",
+  };
+  for (size_t i = 0; i < rest.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], std::regex(when + rest[i]))) << lines[i];
   // The latency column is 13 characters wide (µ counts once).
   const size_t bar = lines[0].find(" | 200 | ") + 9;
   std::string column = lines[0].substr(bar, lines[0].find(" | ", bar) - bar);

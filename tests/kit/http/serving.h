@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,6 +47,39 @@ class Serving {
   Engine& engine_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A route whose requests wait in their handler until Release: requests in
+// progress for as long as a test needs them. Each answers "released".
+class Gate {
+ public:
+  void Route(Engine& engine, const std::string& path) {
+    engine.Handle("GET", path, "Wait", [this](Exchange& ex) {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      ex.res.set_content("released", "text/plain");
+    });
+  }
+  // True once `n` requests wait in the handler (within a minute).
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return waiting_ >= n; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
 };
 
 // A client connection at the socket level, for bytes a client library would

@@ -168,17 +168,46 @@ TEST_F(RotatingFileTest, LocalTimeNamesFollowTheZone) {
   EXPECT_EQ(RotatingFile(Cfg()).BackupName(At()), dir_ + "/logs/app-2026-03-04T05-06-07.089.log");
 }
 
-TEST_F(RotatingFileTest, ConcurrentWritersNeverInterleaveLines) {
-  Config cfg = Cfg();
-  RotatingFile file(cfg, clock_);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&file, t] {
-      const std::string line = std::string(1000, static_cast<char>('a' + t)) + "\n";
-      for (int i = 0; i < 500; ++i) ASSERT_TRUE(file.Write(line));
-    });
+TEST_F(RotatingFileTest, BufferedLinesReachTheFileBySizeTimeFlushAndDestruction) {
+  {
+    RotatingFile file(Cfg(), clock_, Buffering{1000, std::chrono::hours(1)});
+    ASSERT_TRUE(file.Write("first\n"));
+    EXPECT_EQ(Read("app.log"), "") << "the file is there from the first line on";
+    ASSERT_TRUE(file.Flush());
+    EXPECT_EQ(Read("app.log"), "first\n");
+    const std::string line(600, 'b');
+    ASSERT_TRUE(file.Write(line));
+    EXPECT_EQ(Read("app.log"), "first\n");
+    ASSERT_TRUE(file.Write(line));
+    EXPECT_EQ(Read("app.log"), "first\n" + line + line) << "a full buffer goes out at once";
+    ASSERT_TRUE(file.Write("last\n"));
   }
-  for (auto& th : threads) th.join();
+  EXPECT_TRUE(Read("app.log").ends_with("last\n")) << "destruction writes out the rest";
+
+  RotatingFile file(Cfg(), clock_, Buffering{1000, std::chrono::milliseconds(50)});
+  ASSERT_TRUE(file.Write("timed\n"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Read("app.log").ends_with("timed\n") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Read("app.log").ends_with("timed\n")) << "the interval writes out a quiet buffer";
+}
+
+class ConcurrentWritersTest : public RotatingFileTest, public ::testing::WithParamInterface<Buffering> {};
+INSTANTIATE_TEST_SUITE_P(UnbufferedAndBuffered, ConcurrentWritersTest,
+                         ::testing::Values(Buffering{}, Buffering{4096, std::chrono::milliseconds(5)}));
+
+TEST_P(ConcurrentWritersTest, NeverInterleaveLines) {
+  {
+    RotatingFile file(Cfg(), clock_, GetParam());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&file, t] {
+        const std::string line = std::string(1000, static_cast<char>('a' + t)) + "\n";
+        for (int i = 0; i < 500; ++i) ASSERT_TRUE(file.Write(line));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }  // a buffered file writes out the rest here
   size_t lines = 0;
   for (const auto& name : Names()) {
     std::string content = Read(name);

@@ -1,19 +1,23 @@
 // Copying packages to a host: every package directory of the host in one
 // stream, skipping those whose archive there has the same MD5, with progress
-// reported per package. The local archives' digests are read only for the
-// archives a host has, once for all hosts delivering at the same time.
+// reported per package. The local archives' digests are read on every
+// processor while the host lists its own, once for all hosts and kept while
+// the files are unchanged (SharedDigests).
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "internal/command/local.h"
 #include "kit/fsx/fsx.h"
 #include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
+#include "kit/task/task.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
@@ -48,13 +52,13 @@ bool SshWorker::DeliverPackages(const std::string& ip, const std::vector<Package
   auto ended = [&](const PackagePtr& pkg, const kit::gerr::Result<void>& r) {
     if (report.ended) report.ended(pkg, r);
   };
-  SharedDigests::Use sharing(digests_);
   ConnMap conns = Connections();
   auto it = conns.find(ip);
   // A package whose local digest fails is reported at its place in the list.
   std::vector<std::optional<kit::gerr::Error>> local_errors(pkgs.size());
   std::vector<command::DirCopy> copies;
   std::vector<size_t> copy_of;  // copies[k] is pkgs[copy_of[k]]
+  std::vector<std::string> archives;  // the local archive of each copy
   for (size_t i = 0; i < pkgs.size(); ++i) {
     const Package& pkg = *pkgs[i];
     std::string local_dir = kit::path::Join({pathConfig_.StaticDir, pkg.Group, pkg.Name});
@@ -79,7 +83,14 @@ bool SshWorker::DeliverPackages(const std::string& ip, const std::vector<Package
     };
     copies.push_back(command::DirCopy{local_dir, remote_group, kit::path::Join({remote_group, pkg.Name, archive}), digest});
     copy_of.push_back(i);
+    archives.push_back(local_archive);
   }
+  // The local digests are read while the host's listing is on its way; the
+  // copies' digest() then finds them ready. The reading stops, and is waited
+  // for, when this call returns.
+  auto prefetch = kit::task::Task::Start(kit::ctx::Background(), [this, &archives](const kit::ctx::Context& ctx) {
+    digests_.Prefetch(ctx, archives, std::max(1u, std::thread::hardware_concurrency()));
+  });
   size_t next = 0;  // the first package not reported yet
   auto report_local_errors_before = [&](size_t end) {
     for (; next < end; ++next) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -41,6 +42,9 @@ kit::gerr::Result<void> CheckRemovable(const std::string& dir) {
   if (auto ok = CheckRemoteMerxDir(dir); !ok) return ok;
   return {};
 }
+
+// Hosts readied, or sent their worker files, at the same time.
+constexpr size_t kHostsAtOnce = 64;
 
 }  // namespace
 
@@ -143,28 +147,53 @@ kit::gerr::Result<void> SshWorker::readyWith(const storage::HostConfig& config) 
     current.clear();
   }
 
+  // Every host of the list at once (a host listed twice once): its
+  // connection (kept, or made now), its host name and, when it is new, its
+  // worker files. The first failing host in list order fails Ready, as when
+  // the hosts were readied one after another.
+  std::vector<std::string> ips;
+  for (const auto& h : hosts) {
+    if (std::find(ips.begin(), ips.end(), h.Ip) == ips.end()) ips.push_back(h.Ip);
+  }
+  struct Readied {
+    Conn conn;
+    std::string name;
+    std::optional<Error> err;
+  };
+  std::vector<Readied> readied(ips.size());
+  auto ran = kit::task::ForEachIndex(ips.size(), std::min(ips.size(), kHostsAtOnce), [&](size_t i) {
+    const auto& h = *std::find_if(hosts.begin(), hosts.end(), [&](const auto& x) { return x.Ip == ips[i]; });
+    Readied& r = readied[i];
+    if (auto it = current.find(h.Ip); it != current.end()) {
+      r.conn = it->second;
+    } else {
+      auto client = envInit_->newSSHClient(h.Ip, h.Port, h.Username, h.Password, h.KeyFile);
+      if (!client) {
+        r.err = client.error();
+        return;
+      }
+      r.conn = Conn{*client, h.Username};
+    }
+    auto hostname = r.conn.client->Execute("hostname");
+    if (!hostname.ok()) {
+      r.err = *hostname.err;
+      return;
+    }
+    r.name = command::TrimSpace(hostname.out);
+    if (!current.count(h.Ip)) {
+      if (auto sent = DeliverMerxWorkerFiles(r.conn); !sent) r.err = sent.error();
+    }
+  });
+  if (!ran) return std::unexpected(ran.error());
+
   ConnMap clients;
   std::vector<std::string> names, params;
   for (const auto& h : hosts) {
-    Conn conn;
-    if (auto it = current.find(h.Ip); it != current.end()) {
-      conn = it->second;
-    } else if (auto again = clients.find(h.Ip); again != clients.end()) {
-      conn = again->second;
-    } else {
-      auto client = envInit_->newSSHClient(h.Ip, h.Port, h.Username, h.Password, h.KeyFile);
-      if (!client) return std::unexpected(client.error());
-      conn = Conn{*client, h.Username};
-    }
-    auto hostname = conn.client->Execute("hostname");
-    if (!hostname.ok()) return std::unexpected(*hostname.err);
-    std::string name = command::TrimSpace(hostname.out);
-    if (!current.count(h.Ip) && !clients.count(h.Ip)) {
-      if (auto sent = DeliverMerxWorkerFiles(conn); !sent) return sent;
-    }
-    names.push_back(name);
-    params.push_back(name + ":" + h.Ip);
-    clients[h.Ip] = conn;
+    const Readied& r = readied[static_cast<size_t>(std::find(ips.begin(), ips.end(), h.Ip) - ips.begin())];
+    if (r.err) return std::unexpected(*r.err);
+    names.push_back(r.name);
+    params.push_back(r.name + ":" + h.Ip);
+    clients[h.Ip] = r.conn;
   }
   std::string joined;
   for (const auto& p : params) joined += (joined.empty() ? "" : ",") + p;
@@ -199,9 +228,15 @@ kit::gerr::Result<void> SshWorker::DeliverMerxWorkerFiles(const Conn& conn) {
 }
 
 kit::gerr::Result<void> SshWorker::DeliverAllClientsMerxWorkerFiles() {
-  for (const auto& [ip, conn] : Connections()) {
-    if (auto ok = DeliverMerxWorkerFiles(conn); !ok)
-      return Fail(ip + " deliver merx-worker files failed: " + ok.error().Text());
+  // Every host at once; the first failure in the hosts' order is returned.
+  std::vector<std::pair<std::string, Conn>> conns;
+  for (const auto& entry : Connections()) conns.push_back(entry);
+  std::vector<kit::gerr::Result<void>> sent(conns.size());
+  auto ran = kit::task::ForEachIndex(conns.size(), std::min(conns.size(), kHostsAtOnce),
+                                     [&](size_t i) { sent[i] = DeliverMerxWorkerFiles(conns[i].second); });
+  if (!ran) return std::unexpected(ran.error());
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (!sent[i]) return Fail(conns[i].first + " deliver merx-worker files failed: " + sent[i].error().Text());
   }
   return {};
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <stop_token>
 
 #include "kit/fsx/fsx.h"
@@ -268,6 +270,84 @@ TEST(DeployGroupTest, GroupWaitsForItsLastComponentAndEmptyGroupHandsOutNothing)
   GroupOutcome empty = f.run->deployGroup("runtime", *dispatcher, f.run->DeployOneAction());
   EXPECT_FALSE(empty.err);
   EXPECT_TRUE(empty.handedOut.empty());
+}
+
+// Passes every call to the real dispatcher and tells when it answered "nothing
+// ready".
+class WatchedDispatcher : public IDispatcher {
+ public:
+  explicit WatchedDispatcher(std::shared_ptr<IDispatcher> real) : real_(std::move(real)) {}
+  bool IsFinish(std::string_view group) override { return real_->IsFinish(group); }
+  kit::gerr::Result<ComponentPtr> NextComponent(std::string_view group) override {
+    auto next = real_->NextComponent(group);
+    if (next && !*next) {
+      std::lock_guard lock(mu_);
+      idle_ = true;
+      cv_.notify_all();
+    }
+    return next;
+  }
+  void SetDone(std::string_view name) override { real_->SetDone(name); }
+  // Waits (at most `bound`) until some worker has been told nothing is ready.
+  bool WaitIdle(std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return idle_; });
+  }
+
+ private:
+  std::shared_ptr<IDispatcher> real_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool idle_ = false;
+};
+
+TEST(DeployGroupTest, AWorkerWaitingForAReadyComponentIsWokenWhenOneEnds) {
+  // Two workers, "second" waits for "first". The worker that does not take
+  // "first" finds nothing ready and waits; "first" ends only after that. The
+  // waiting worker must be woken by the end of "first" (and of "second"), not
+  // by a timer: a pause of the run (here one that lasts until the test ends,
+  // at most 5 s) must not hold the group.
+  std::mutex sleepMu;
+  std::condition_variable sleepCv;
+  bool released = false;
+  bool sleptInGroup = false;
+  BaseDeps deps;
+  deps.worker = std::make_shared<FakeWorker>(std::vector<std::string>{kHost1});
+  deps.gatherControl = std::make_shared<StubGather>();
+  deps.parallelism = 2;
+  deps.sleep = [&](std::chrono::milliseconds) {
+    std::unique_lock lock(sleepMu);
+    sleptInGroup = true;
+    sleepCv.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+  };
+  TestRun run(std::move(deps));
+  run.InitProgress();
+  worker::Packages pkgs = {Pkg("first", "logic", {kHost1}), Pkg("second", "logic", {kHost1}, {"first"}),
+                           DeployInitPackage()};
+  auto real = NewRunDispatcher(pkgs, slog::NewNop());
+  ASSERT_TRUE(real);
+  (*real)->SetDone("deploy_init");
+  auto dispatcher = std::make_shared<WatchedDispatcher>(*real);
+  std::vector<std::string> deployed;
+  std::mutex deployedMu;
+  ActionFn action = [&](const std::string& name, const std::string&, const std::string&) {
+    if (name == "first") EXPECT_TRUE(dispatcher->WaitIdle(std::chrono::seconds(5)));
+    std::lock_guard lock(deployedMu);
+    deployed.push_back(name);
+    return worker::RunResult{{{kHost1, worker::ExecResult{kHost1, "ok", std::nullopt}}}, std::nullopt};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  GroupOutcome out = run.deployGroup("logic", dispatcher, action);
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(sleepMu);
+    released = true;
+  }
+  sleepCv.notify_all();
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(deployed, (std::vector<std::string>{"first", "second"}));
+  EXPECT_FALSE(sleptInGroup) << "a worker paused instead of waiting for a component to end";
+  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST(DeployGroupTest, DependencyOnALaterGroupAbortsTheGroup) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 #include "internal/command/local.h"
 #include "tests/internal/deliver/deploy/worker/worker_fakes.h"
@@ -99,7 +101,7 @@ TEST_F(SshWorkerTest, ReadyConnectsEachHostOnceAndSendsTheWorkerFiles) {
 
   // Again: no connection, no command.
   ASSERT_TRUE(w->Ready());
-  EXPECT_EQ(env_->connected, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+  EXPECT_EQ(env_->Connected(), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
   EXPECT_EQ(Client("127.0.0.2").Lines().size(), 4u);
   EXPECT_EQ(env_->ip_probes, 1);
 
@@ -114,7 +116,7 @@ TEST_F(SshWorkerTest, ReadyFollowsAChangedHostList) {
   auto w = ReadyWorker();
   storage_.SetHosts(std::vector{HostRecord("127.0.0.4", "root"), HostRecord("127.0.0.2", "root")});
   ASSERT_TRUE(w->Ready());
-  EXPECT_EQ(env_->connected, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+  EXPECT_EQ(env_->Connected(), (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
   EXPECT_EQ(w->HostsParam(), "fake-host4:127.0.0.4,fake-host2:127.0.0.2");
   EXPECT_EQ(Client("127.0.0.2").Lines(), (std::vector<std::string>{"hostname"})) << "kept host gets no new files";
 
@@ -139,7 +141,7 @@ TEST_F(SshWorkerTest, ReadyFailures) {
   EXPECT_FALSE(w->HasReady());
   storage_.SetHosts(std::vector{HostRecord("127.0.0.2", "root")});
   ASSERT_TRUE(w->Ready());
-  EXPECT_EQ(env_->connected, (std::vector<std::string>{"127.0.0.2", "127.0.0.2"})) << "a failed Ready starts over";
+  EXPECT_EQ(env_->Connected(), (std::vector<std::string>{"127.0.0.2", "127.0.0.2"})) << "a failed Ready starts over";
 
   Client("127.0.0.2").Clear();
   struct Bad {
@@ -158,6 +160,48 @@ TEST_F(SshWorkerTest, ReadyFailures) {
     EXPECT_NE(refused.error().Text().find(bad.why), std::string::npos) << refused.error().Text();
   }
   for (const auto& line : Client("127.0.0.2").Lines()) EXPECT_FALSE(line.starts_with("rm")) << line;
+}
+
+TEST_F(SshWorkerTest, ReadyAndTheWorkerFilesReachEveryHostAtOnce) {
+  // Each host answers "hostname" and "rm -rf" only once every host has asked
+  // (or after 5 s): hosts readied one after another would each wait it out.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> arrived;  // by step
+  std::vector<std::string> late;       // steps a host gave up waiting at
+  const std::vector<std::string> ips = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  for (const std::string& ip : ips) {
+    env_->clients[ip] = std::make_shared<FakeClient>([&, ip](const std::string& line) {
+      command::CmdResult r;
+      const std::string step = line == "hostname" ? "hostname" : line.starts_with("rm -rf") ? "rm" : "";
+      if (step.empty()) return r;
+      if (step == "hostname") r.out = "h" + ip + "\n";
+      std::unique_lock lock(mu);
+      ++arrived[step];
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived[step] % 3 == 0; })) late.push_back(step);
+      return r;
+    });
+  }
+  storage_.SetHosts(std::vector{HostRecord("127.0.0.2", "root"), HostRecord("127.0.0.3", "root"),
+                                HostRecord("127.0.0.4", "root")});
+  auto w = MakeWorker(path_);
+  ASSERT_TRUE(w->Ready());
+  EXPECT_EQ(w->HostsParam(), "h127.0.0.2:127.0.0.2,h127.0.0.3:127.0.0.3,h127.0.0.4:127.0.0.4") << "in list order";
+  ASSERT_TRUE(w->DeliverAllClientsMerxWorkerFiles());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(arrived["rm"], 6);
+    EXPECT_TRUE(late.empty()) << late.size() << " waits ran out, the first at " << late.front();
+  }
+
+  // Of several failing hosts, the first in list order is told.
+  AddHost("127.0.0.2");
+  storage_.SetHosts(std::vector{HostRecord("127.0.0.2", "root"), HostRecord("127.0.0.9", "root"),
+                                HostRecord("127.0.0.8", "root")});
+  auto failing = MakeWorker(path_)->Ready();
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().Text(), "ssh: connect to 127.0.0.9 failed");
 }
 
 TEST_F(SshWorkerTest, VerbCommandLines) {
@@ -275,9 +319,10 @@ TEST_F(SshWorkerTest, CheckEnvClocksAndCheckScript) {
       int64_t offset = first ? c.offset2 : c.offset3;
       EXPECT_EQ(checker.result(), first ? c.ok2 : c.ok3) << checker.host();
       if (!checker.result()) {
-        // The host's clock may tick once between the two readings.
+        // The host's clock is read after the service's and may have ticked
+        // once since: the difference is the offset or one second more.
         std::string a = checker.host() + "主机时钟与服务器不同步，相差" + std::to_string(std::abs(offset)) + "秒";
-        std::string b = checker.host() + "主机时钟与服务器不同步，相差" + std::to_string(std::abs(offset) - 1) + "秒";
+        std::string b = checker.host() + "主机时钟与服务器不同步，相差" + std::to_string(std::abs(offset + 1)) + "秒";
         EXPECT_TRUE(checker.msg() == a || checker.msg() == b) << checker.msg();
       }
       auto lines = Client(checker.host()).Lines();

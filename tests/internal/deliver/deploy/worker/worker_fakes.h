@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,11 +98,12 @@ class HostStore {
       std::make_shared<storage::FileStorage>(storage::FileStorageConfig{dir_.path()});
 };
 
+// Hosts are connected from several threads at once (Ready readies them in
+// parallel); `clients` is set up before.
 class FakeInitEnv : public IInitEnv {
  public:
   std::map<std::string, std::shared_ptr<FakeClient>> clients;  // by IP
-  std::vector<std::string> connected;                          // IPs, in connection order
-  int ip_probes = 0;
+  int ip_probes = 0;  // asked once, before the hosts are connected
 
   kit::gerr::Result<std::string> initMerxIp(int, const std::string& ip) override {
     ++ip_probes;
@@ -110,9 +113,21 @@ class FakeInitEnv : public IInitEnv {
                                                                   const std::string&, const std::string&) override {
     auto it = clients.find(host);
     if (it == clients.end()) return kit::gerr::Fail("ssh: connect to " + host + " failed");
-    connected.push_back(host);
+    std::lock_guard lock(mu_);
+    connected_.push_back(host);
     return std::static_pointer_cast<command::Client>(it->second);
   }
+  // The IPs of every connection made, sorted: hosts connect at the same time.
+  std::vector<std::string> Connected() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> sorted = connected_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards connected_
+  std::vector<std::string> connected_;
 };
 
 using tests::testing::RecordingLogger;
