@@ -50,22 +50,15 @@ REMOTE=/opt/merx-hosts/merx
 SAVED=/opt/merx-hosts/delivered  # the packages of the last delivery, kept aside for the redelivery
 deliver() { "$BUILD/bench/deliver/bench_deliver" "$hosts/known_hosts" "$hosts/client_key" "$work/static" logic \
   "$REMOTE" "${targets[@]}" >/dev/null; }
-fresh() { each_host ssh_to "rm -rf /opt/merx-hosts/$1 && mkdir -p /opt/merx-hosts/$1"; }
-
+PEER_SRC=$work/static/logic
 side_deliver() { deliver; }
-before_scp() { fresh scp; }
-side_scp() { each_host scp_to "$work/static/logic" /opt/merx-hosts/scp; }
-before_tar-ssh() { fresh tar-ssh; }
-side_tar-ssh() { each_host tar_ssh_to "$work/static/logic" /opt/merx-hosts/tar-ssh; }
-before_rsync() { fresh rsync; }
-side_rsync() { each_host rsync_to "$work/static/logic" /opt/merx-hosts/rsync; }
 bench_rounds "$ROUNDS" deliver scp tar-ssh rsync
 
 # Redelivery: the hosts hold every package already.
 each_host ssh_to "rm -rf $SAVED && mv $REMOTE/logic $SAVED"
 before_redeliver() { each_host ssh_to "test -d $SAVED || mv $REMOTE/logic $SAVED"; }
 side_redeliver() { RESTORE_FROM=$SAVED deliver; }
-side_rsync-again() { each_host rsync_to "$work/static/logic" /opt/merx-hosts/rsync; }
+side_rsync-again() { each_host rsync_to "$PEER_SRC" /opt/merx-hosts/rsync; }
 bench_rounds "$ROUNDS" redeliver rsync-again
 # Nothing was copied again: no file of the redelivered packages is newer than
 # the worker files the last run's Ready wrote.

@@ -30,16 +30,10 @@ head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom >"$work/payload/data.bin"
 tar -zcf "$pkg/benchpkg.tar.gz" -C "$work/payload" .
 echo "service_list: []" >"$pkg/package.conf.yaml"
 
-fresh() { each_host ssh_to "rm -rf /opt/merx-hosts/$1 && mkdir -p /opt/merx-hosts/$1"; }
+PEER_SRC=$pkg
 # Ready empties the remote work directory, so every round copies the package.
 side_worker() { "$BUILD/bench/worker_copy/bench_worker_copy" "$hosts/known_hosts" "$hosts/client_key" "$work/static" \
   logic benchpkg /opt/merx-hosts/merx "${targets[@]}" >/dev/null; }
-before_scp() { fresh scp; }
-side_scp() { each_host scp_to "$pkg" /opt/merx-hosts/scp; }
-before_tar-ssh() { fresh tar-ssh; }
-side_tar-ssh() { each_host tar_ssh_to "$pkg" /opt/merx-hosts/tar-ssh; }
-before_rsync() { fresh rsync; }
-side_rsync() { each_host rsync_to "$pkg" /opt/merx-hosts/rsync; }
 bench_rounds "$ROUNDS" worker scp tar-ssh rsync
 
 printf 'package: %s MB to %d hosts\n' "$SIZE_MB" "${#targets[@]}"

@@ -12,6 +12,8 @@
 #   tar_ssh_to SRC DEST IP PORT   tar cf - | ssh 'tar xf -' (SRC arrives as DEST/<its name>)
 #   rsync_to SRC DEST IP PORT     rsync -a over ssh (a later run skips files of
 #                                 the same size and time)
+# The same peers as sides for bench_rounds (timing.sh): scp, tar-ssh and rsync
+#   copy $PEER_SRC to /opt/merx-hosts/<side>/ on every host, emptied first.
 
 start_fake_hosts() {
   work=$(mktemp -d /tmp/merx-bench-XXXXXX)
@@ -60,3 +62,11 @@ rsync_to() {
   rsync -a -e "ssh -q -o BatchMode=yes -o UserKnownHostsFile=$hosts/known_hosts -i $hosts/client_key -p $port" \
     "$src" "root@$ip:$dest/"
 }
+
+fresh_on_hosts() { each_host ssh_to "rm -rf /opt/merx-hosts/$1 && mkdir -p /opt/merx-hosts/$1"; }
+before_scp() { fresh_on_hosts scp; }
+side_scp() { each_host scp_to "$PEER_SRC" /opt/merx-hosts/scp; }
+before_tar-ssh() { fresh_on_hosts tar-ssh; }
+side_tar-ssh() { each_host tar_ssh_to "$PEER_SRC" /opt/merx-hosts/tar-ssh; }
+before_rsync() { fresh_on_hosts rsync; }
+side_rsync() { each_host rsync_to "$PEER_SRC" /opt/merx-hosts/rsync; }

@@ -52,10 +52,11 @@ class FakeRun : public deliver::deploy::Interface {
   void Deliver(const kit::ctx::Context&, const deliver::deploy::worker::Packages&, const std::vector<std::string>&,
                deliver::deploy::DeliverCallbackFn) override {
     ++runs;
+    auto p = progress();
     if (outcome == deliver::deploy::kStatusDone) {
-      (void)progress_->SetAction(deliver::deploy::kActionFinish);
+      (void)p->SetAction(deliver::deploy::kActionFinish);
     } else {
-      progress_->SetDeliverStatusFailed();
+      p->SetDeliverStatusFailed();
     }
   }
   kit::gerr::Result<deliver::deploy::ExecResults> DeliverCallback(
@@ -68,14 +69,21 @@ class FakeRun : public deliver::deploy::Interface {
     return deliver::deploy::worker::Packages{};
   }
   kit::gerr::Result<deliver::deploy::DeliverProgress> GetProgress() override {
-    if (!progress_) return deliver::deploy::DeliverProgress{"", deliver::deploy::kStatusPending, {}};
-    return progress_->GetProgress();
+    auto p = progress();
+    if (!p) return deliver::deploy::DeliverProgress{"", deliver::deploy::kStatusPending, {}};
+    return p->GetProgress();
   }
   kit::gerr::Result<void> InitEnv(const kit::ctx::Context&) override { return {}; }
   kit::gerr::Result<void> InitPackagesProgress(const deliver::deploy::worker::Packages& pkgs) override {
-    return progress_->InitPackagesProgress(pkgs);
+    return progress()->InitPackagesProgress(pkgs);
   }
-  void InitProgress() override { progress_ = deliver::deploy::NewProgress(slog::NewNop()); }
+  // Like the real run object: a retry makes a new record while the previous
+  // run's Deliver may still hold the old one.
+  void InitProgress() override {
+    auto fresh = deliver::deploy::NewProgress(slog::NewNop());
+    std::lock_guard lock(mu_);
+    progress_ = std::move(fresh);
+  }
   kit::gerr::Result<void> SetProgress(const kit::ctx::Context&, const std::string& host, const std::string& pkg,
                                       int status, const std::string& msg) override {
     std::lock_guard lock(mu_);
@@ -84,7 +92,12 @@ class FakeRun : public deliver::deploy::Interface {
   }
 
  private:
-  std::mutex mu_;
+  std::shared_ptr<deliver::deploy::IProgress> progress() {
+    std::lock_guard lock(mu_);
+    return progress_;
+  }
+
+  std::mutex mu_;  // guards reports_ and progress_
   std::vector<Report> reports_;
   std::shared_ptr<deliver::deploy::IProgress> progress_;
 };
