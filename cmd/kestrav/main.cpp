@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
   }
   if (auto ok = cmd::merixd::CheckWorkDirs(*config); !ok) Stop("main: loadConfig(): " + ok.error().Text());
   if (auto ok = kestrav::CheckRepositorySettings(*config); !ok) Stop("main: loadConfig(): " + ok.error().Text());
+  // An edition that is not shipped is refused before anything is built, with
+  // the words and status an installation build gives it (step 11 below).
+  if (!cmd::merixd::IsShippedEdition(config->edition)) Exit(2, "no such edition " + config->edition + "\n");
 
   // 4-7. Edition, logging, data directory.
   internal::edition::SetCurrentEdition(config->edition);

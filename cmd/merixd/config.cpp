@@ -166,15 +166,20 @@ Result<void> ValidateConfig(const Config& config) {
   if (config.creator.parallelism < 1)
     return std::unexpected(Invalid("creator.parallelism: " + std::to_string(config.creator.parallelism) +
                                    " is below 1"));
-  // Each shipped edition has its resource limits (checked above); any other
-  // name would fail later at the repository.
-  if (config.edition != internal::edition::kPlenar && config.edition != internal::edition::kKavro) {
-    const std::string what = config.edition.empty() ? "empty" : "no such edition \"" + config.edition + "\"";
-    return std::unexpected(Invalid("edition: " + what + "; the editions are " +
-                                   std::string(internal::edition::kPlenar) + " and " +
-                                   std::string(internal::edition::kKavro)));
-  }
   return {};
+}
+
+bool IsShippedEdition(const std::string& edition) {
+  return edition == internal::edition::kPlenar || edition == internal::edition::kKavro;
+}
+
+Result<void> CheckEdition(const Config& config) {
+  // Each shipped edition has its resource limits (checked with the other
+  // settings); any other name would fail later at the repository.
+  if (IsShippedEdition(config.edition)) return {};
+  const std::string what = config.edition.empty() ? "empty" : "no such edition \"" + config.edition + "\"";
+  return std::unexpected(Invalid("edition: " + what + "; the editions are " + std::string(internal::edition::kPlenar) +
+                                 " and " + std::string(internal::edition::kKavro)));
 }
 
 Result<void> CheckWorkDirs(const Config& config) {

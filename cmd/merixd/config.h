@@ -81,6 +81,13 @@ kit::gerr::Result<Config> LoadConfig(std::string_view argv0);
 // The checks across keys and files, run after the last file.
 kit::gerr::Result<void> ValidateConfig(const Config& config);
 
+// Whether `edition` is one of the shipped editions (plenar, kavro).
+bool IsShippedEdition(const std::string& edition);
+// merixd's start-up check of `edition`: "invalid config: edition: no such
+// edition "x"; the editions are plenar and kavro". Not part of the load:
+// kestrav answers an unknown edition in words and with a status of its own.
+kit::gerr::Result<void> CheckEdition(const Config& config);
+
 // The directories a run removes things from, checked against the working
 // directory as CheckRemovableDir does (kit/fsx): path.static_dir (a run
 // replaces its package groups) and download.download_dir (packages are

@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     Fatal("main: loadConfig(): " + dirs.error().Text());
   }
   if (auto dirs = cmd::merixd::CheckWorkDirs(config); !dirs) Fatal("main: loadConfig(): " + dirs.error().Text());
+  if (auto edition = cmd::merixd::CheckEdition(config); !edition) Fatal("main: loadConfig(): " + edition.error().Text());
   // 2. Feature switches. 3. Repository client settings. 4. Edition.
   internal::edition::SetCurrentFeatures(config.enable_features);
   const internal::cmdb::CmdbClientConfig cmdb = config.cmdb;

@@ -196,7 +196,6 @@ TEST_F(KestravRunTest, ConfigurationComesFromBesideTheProgramAndFeedbackFromTheS
 
   // Settings that cannot work stop the start with one dated line naming them.
   const std::pair<std::string, std::string> refused[] = {
-      {"edition: x\n", "main: loadConfig(): invalid config: edition: no such edition \"x\"; the editions are plenar and kavro"},
       {"creator: {offline_tmp: .}\n", "main: loadConfig(): invalid config: creator.offline_tmp: . is the working directory"},
       {"path: {static_dir: /}\n", "main: loadConfig(): invalid config: path.static_dir: / is the root directory"},
       {"download: {download_dir: /}\n", "main: loadConfig(): invalid config: download.download_dir: / is the root directory"},
@@ -212,6 +211,15 @@ TEST_F(KestravRunTest, ConfigurationComesFromBesideTheProgramAndFeedbackFromTheS
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_match(r.err, kStopLine)) << r.err;
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  }
+  // An edition that is not shipped: refused before the build, for an upgrade
+  // too, in the words and with the status of an installation build.
+  root_.Write("conf/conf.yaml", "edition: x\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--_private_option_install"},
+                                              std::vector<std::string>{"-f", "sub/feedback.json"}}) {
+    auto r = Kestrav(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "no such edition x\n");
   }
 }
 

@@ -178,10 +178,6 @@ TEST_F(ConfigTest, BadValuesFailTheLoadNamingTheKey) {
       {"path: {resource_limit: null}", "invalid config: path.resource_limit.kavro: missing"},
       {"file_storage: null", "invalid config: file_storage: missing section"},
       {"path: [a]", "unmarshal failed: path: expected a mapping, found a list"},
-      {"edition: plenarx", "invalid config: edition: no such edition \"plenarx\"; the editions are plenar and kavro"},
-      {"edition: \"\"", "invalid config: edition: empty; the editions are plenar and kavro"},
-      {"edition: null", "invalid config: edition: empty; the editions are plenar and kavro"},
-      {"edition: Plenar", "invalid config: edition: no such edition \"Plenar\"; the editions are plenar and kavro"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local);
@@ -190,6 +186,30 @@ TEST_F(ConfigTest, BadValuesFailTheLoadNamingTheKey) {
     auto loaded = LoadConfigFrom(dir_);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().Text(), c.error);
+  }
+}
+
+// The edition is merixd's start-up check, not the load's: kestrav answers an
+// unknown edition in its own words.
+TEST_F(ConfigTest, EditionsOutsideTheShippedOnesAreRefusedNamingThem) {
+  const struct {
+    std::string local, error;
+  } cases[] = {
+      {"edition: plenarx", "invalid config: edition: no such edition \"plenarx\"; the editions are plenar and kavro"},
+      {"edition: \"\"", "invalid config: edition: empty; the editions are plenar and kavro"},
+      {"edition: null", "invalid config: edition: empty; the editions are plenar and kavro"},
+      {"edition: Plenar", "invalid config: edition: no such edition \"Plenar\"; the editions are plenar and kavro"},
+      {"edition: kavro", ""},
+      {"edition: plenar", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    Write(kDefaultConfigFile, kFullDefaults);
+    Write(kLocalConfigFile, c.local);
+    auto loaded = LoadConfigFrom(dir_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    auto checked = CheckEdition(*loaded);
+    EXPECT_EQ(checked ? "" : checked.error().Text(), c.error);
   }
 }
 
