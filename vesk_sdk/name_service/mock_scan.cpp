@@ -425,7 +425,7 @@ class Scanner {
   bool At(char c) const { return *p_ == c; }
   // After white space, the byte `c`, taken.
   bool Take(char c) {
-    SkipSpace();
+    if (*p_ != c) SkipSpace();
     if (!At(c)) return false;
     ++p_;
     return true;
