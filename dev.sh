@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up and everyday commands. See README.md.
-#   ./dev.sh run     install what is missing, build, install into run/ and drive the demo installation
+#   ./dev.sh run     install what is missing, build the programs (not the tests), install into run/
+#                    and drive the demo installation; PORT=18091 ./dev.sh run picks merixd's port
 #   ./dev.sh test    install what is missing, build, run every test
 #   ./dev.sh asan    build with AddressSanitizer + UBSan and run the unit and integration tests
 #   ./dev.sh tsan    build the concurrency tests with ThreadSanitizer and run them
@@ -39,25 +40,25 @@ install_packages() {
   fi
 }
 
-build_in() { # build_in <dir> [cmake options...]
-  local dir=$1; shift
+build_in() { # build_in <dir> <target|all> [cmake options...]
+  local dir=$1 target=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  cmake --build "$dir" -j "$JOBS" --target "$target"
 }
 
 case "${1:-}" in
   build)
     install_packages
-    build_in build "${FAST_FLAGS[@]}"
+    build_in build all "${FAST_FLAGS[@]}"
     ;;
   test)
     install_packages
-    build_in build "${FAST_FLAGS[@]}"
+    build_in build all "${FAST_FLAGS[@]}"
     ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
     ;;
   asan)
     install_packages
-    build_in build-asan -DMERIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+    build_in build-asan all -DMERIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
     # Unit and integration tests (SSH, SCP, the agent socket, the repository
     # server) in one run, so the waits of the one overlap the work of the
     # other. The road flows are left out: they drive the installed programs
@@ -74,7 +75,10 @@ case "${1:-}" in
     ;;
   run)
     install_packages
-    build_in build "${FAST_FLAGS[@]}"
+    # Only what the demo needs (target "demo": merixd, kestrav, vesk, the
+    # driver and the repository tools); the tests are built by ./dev.sh test.
+    echo "building merixd, kestrav, vesk, the demo driver and the repository tools (not the tests)"
+    build_in build demo "${FAST_FLAGS[@]}"
     if [ ! -x build/cmd/merixd/merixd ]; then
       echo "merixd is not built yet" >&2
       exit 1
@@ -84,7 +88,7 @@ case "${1:-}" in
     # sample repository and conf/conf.yaml, starts everything and drives the demo.
     rm -rf run
     cmake --install build --prefix "$PWD/run" >/dev/null
-    exec build/tools/road/demo/merix_road --root "$PWD/run"
+    exec build/tools/road/demo/merix_road --root "$PWD/run" --port "${PORT:-18090}"
     ;;
   *)
     echo "usage: $0 run|test|asan|tsan|build" >&2

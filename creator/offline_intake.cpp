@@ -356,31 +356,17 @@ Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& 
 }
 
 Result<void> CheckOfflineDirs(const Config& config, const std::string& staticDir) {
-  std::error_code ec;
-  const fs::path wd = fs::weakly_canonical(fs::current_path(ec), ec);
-  if (ec) return Fail("creator: working directory unknown: " + ec.message());
-  auto resolved = [&](const std::string& p) {
-    std::error_code e;
-    const fs::path clean = kit::path::Clean(p);
-    fs::path abs = fs::weakly_canonical(fs::absolute(clean, e), e);
-    return e ? fs::absolute(clean).lexically_normal() : abs;
-  };
   const std::pair<std::string_view, const std::string*> dirs[] = {
       {"offline_tmp", &config.offline_tmp}, {"offline_pkg_path", &config.offline_pkg_path}};
   for (const auto& [key, value] : dirs) {
-    auto refuse = [&](std::string_view why) {
-      return Fail(fmt::format("invalid config: creator.{}: {} {}; an offline intake removes it with everything in it",
-                              key, kit::path::Clean(*value), why));
+    auto refuse = [&](const std::string& why) {
+      return Fail(fmt::format("invalid config: creator.{}: {}; an offline intake removes it with everything in it",
+                              key, why));
     };
-    if (value->empty()) {
-      return Fail(fmt::format("invalid config: creator.{}: empty; an offline intake removes it with everything in it",
-                              key));
+    if (auto safe = kit::fsx::CheckRemovableDir(*value); !safe) return refuse(safe.error().Text());
+    if (!staticDir.empty() && kit::fsx::ResolvedPath(*value) == kit::fsx::ResolvedPath(staticDir)) {
+      return refuse(kit::path::Clean(*value) + " is the static directory (path.static_dir)");
     }
-    const fs::path dir = resolved(*value);
-    if (dir == dir.root_path()) return refuse("is the root directory");
-    // dir is wd or an ancestor of it when wd starts with all of dir's elements.
-    if (std::mismatch(dir.begin(), dir.end(), wd.begin(), wd.end()).first == dir.end()) return refuse("is the working directory or one of its parents");
-    if (!staticDir.empty() && dir == resolved(staticDir)) return refuse("is the static directory (path.static_dir)");
   }
   return {};
 }

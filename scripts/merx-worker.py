@@ -10,6 +10,7 @@ Failure switches for tests, in /etc/merx-test: "init" fails init,
 "fail-<component>" fails that component's deploy_one with the file's text.
 """
 import argparse
+import fcntl
 import json
 import os
 import shutil
@@ -55,10 +56,23 @@ def read_json_or_yaml(path):
 
 
 def write_json(path, value):
-    tmp = path + ".tmp"
+    # A name of this process's own: components deployed at once on one host
+    # write beside each other.
+    tmp = "%s.tmp%d" % (path, os.getpid())
     with open(tmp, "w") as f:
         json.dump(value, f, ensure_ascii=False)
     os.replace(tmp, path)
+
+
+def note_installed(pkg, install_path):
+    """Adds one component to the host's list of installed ones. Components
+    deployed at once on one host take turns, so none is lost."""
+    os.makedirs(HOME, exist_ok=True)
+    with open(INSTALLED + ".lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        installed = read_json_or_yaml(INSTALLED) if os.path.exists(INSTALLED) else {}
+        installed[pkg] = install_path
+        write_json(INSTALLED, installed)
 
 
 def write_secret(path, data):
@@ -179,9 +193,7 @@ def deploy(args):
     conf_path = os.path.join(os.path.dirname(archive), "package.conf.yaml")
     conf = read_json_or_yaml(conf_path) if os.path.exists(conf_path) else {}
     write_json(os.path.join(args.install_path, ".merx-manifest.json"), manifest(args.pkg, args.install_path, conf or {}))
-    installed = read_json_or_yaml(INSTALLED) if os.path.exists(INSTALLED) else {}
-    installed[args.pkg] = args.install_path
-    write_json(INSTALLED, installed)
+    note_installed(args.pkg, args.install_path)
     if args.pkg == "vantadmin":
         write_secret(os.path.join(HOME, "vantrel_info.txt"), b"user: vantrel\npassword: test pw 1\n")
 

@@ -120,4 +120,18 @@ std::optional<int> InstallClusterSize(const std::string& edition) {
   return std::nullopt;
 }
 
+Result<void> CheckRepositorySettings(const cmd::merixd::Config& config) {
+  const std::pair<const char*, const std::string*> needed[] = {
+      {"cmdb.host", &config.cmdb.host},
+      {"cmdb.access_key", &config.cmdb.access_key},
+      {"cmdb.secret_key", &config.cmdb.secret_key},
+      {"creator.check_addr", &config.creator.check_addr},
+      {"download.download_url_prefix", &config.download.download_url_prefix},
+  };
+  for (const auto& [key, value] : needed) {
+    if (value->empty()) return Fail(fmt::format("{} is empty in conf/conf.yaml", key));
+  }
+  return {};
+}
+
 }  // namespace cmd::kestrav

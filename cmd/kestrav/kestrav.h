@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "cmd/merixd/config.h"
 #include "creator/message/creator.pb.h"
 #include "internal/deliver/deploy/worker/package.h"
 #include "kit/gerr/error.h"
@@ -61,5 +62,9 @@ kit::gerr::Result<Feedback> getFeedback(const std::string& path, std::ostream& e
 
 // The cluster size of an installation of `edition`: plenar 7, kavro 1, else none.
 std::optional<int> InstallClusterSize(const std::string& edition);
+
+// Every build talks to the release repository: its settings must be given
+// ("cmdb.host is empty in conf/conf.yaml").
+kit::gerr::Result<void> CheckRepositorySettings(const cmd::merixd::Config& config);
 
 }  // namespace cmd::kestrav

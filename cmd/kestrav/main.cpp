@@ -86,11 +86,17 @@ int main(int argc, char** argv) {
   if (auto ok = creator::CheckOfflineDirs(config->creator, config->path.StaticDir); !ok) {
     Stop("main: loadConfig(): " + ok.error().Text());
   }
+  if (auto ok = cmd::merixd::CheckWorkDirs(*config); !ok) Stop("main: loadConfig(): " + ok.error().Text());
+  if (auto ok = kestrav::CheckRepositorySettings(*config); !ok) Stop("main: loadConfig(): " + ok.error().Text());
+  // An edition that is not shipped is refused before anything is built, with
+  // the words and status an installation build gives it (step 11 below).
+  if (!cmd::merixd::IsShippedEdition(config->edition)) Exit(2, "no such edition " + config->edition + "\n");
 
   // 4-7. Edition, logging, data directory.
   internal::edition::SetCurrentEdition(config->edition);
   auto logger = slog::corelog::SetupLogging(config->log);
   if (!logger) Stop("main: setup logging: " + logger.error().Text());
+  for (const std::string& warning : config->warnings) (*logger)->Warn(warning);
   if (auto ok = config->path.MakeDirs(); !ok) Stop("main: make dirs failed: " + ok.error().Text());
   curl_global_init(CURL_GLOBAL_DEFAULT);
 

@@ -1,10 +1,14 @@
 #include "cmd/merixd/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
+#include <fmt/format.h>
+
+#include "internal/edition/edition.h"
 #include "kit/config/config.h"
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
@@ -34,6 +38,33 @@ Result<void> ParseLevelAt(const YAML::Node& value, const std::string& key, std::
 }
 
 kit::gerr::Error Invalid(const std::string& problem) { return kit::gerr::Error("invalid config: " + problem); }
+
+bool KnownSection(std::string_view name) {
+  return std::find(std::begin(kAllSections), std::end(kAllSections), name) != std::end(kAllSections);
+}
+
+// The document's top-level keys that name no section.
+void WarnUnknownSections(const YAML::Node& document, const std::string& path, Config& config) {
+  if (!document.IsMap()) return;
+  for (const auto& entry : document) {
+    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : "(not a name)";
+    if (KnownSection(key)) continue;
+    config.warnings.push_back(fmt::format(
+        "{}: unknown section \"{}\" ignored; the sections are service, log, accesslog, tracing, edition, path, "
+        "download, cmdb, creator, file_storage and enable_features",
+        kit::path::Clean(path), key));
+  }
+}
+
+// conf.yaml holds the repository's secret key: nobody but its owner reads it.
+void WarnReadableByOthers(const std::string& path, Config& config) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  const std::string file = kit::path::Clean(path);
+  config.warnings.push_back(fmt::format(
+      "{} can be read by group or others (mode {:04o}) and holds the repository's secret key: chmod 600 {}", file,
+      st.st_mode & 07777, file));
+}
 
 }  // namespace
 
@@ -138,17 +169,46 @@ Result<void> ValidateConfig(const Config& config) {
   return {};
 }
 
+bool IsShippedEdition(const std::string& edition) {
+  return edition == internal::edition::kPlenar || edition == internal::edition::kKavro;
+}
+
+Result<void> CheckEdition(const Config& config) {
+  // Each shipped edition has its resource limits (checked with the other
+  // settings); any other name would fail later at the repository.
+  if (IsShippedEdition(config.edition)) return {};
+  const std::string what = config.edition.empty() ? "empty" : "no such edition \"" + config.edition + "\"";
+  return std::unexpected(Invalid("edition: " + what + "; the editions are " + std::string(internal::edition::kPlenar) +
+                                 " and " + std::string(internal::edition::kKavro)));
+}
+
+Result<void> CheckWorkDirs(const Config& config) {
+  const std::tuple<std::string_view, const std::string*, std::string_view> dirs[] = {
+      {"path.static_dir", &config.path.StaticDir, "a run replaces the package groups in it"},
+      {"download.download_dir", &config.download.download_dir, "packages are downloaded into it and moved out"},
+  };
+  for (const auto& [key, value, use] : dirs) {
+    if (auto safe = kit::fsx::CheckRemovableDir(*value); !safe) {
+      return std::unexpected(Invalid(fmt::format("{}: {}; {}", key, safe.error().Text(), use)));
+    }
+  }
+  return {};
+}
+
 Result<Config> LoadConfigFrom(const std::string& confDir) {
   Config config;
-  const std::vector<std::string> files = {confDir + "/" + std::string(kDefaultConfigFile),
-                                          confDir + "/" + std::string(kLocalConfigFile)};
-  auto loaded = kit::config::LoadYamlConfig(config, files);
+  const std::string local = confDir + "/" + std::string(kLocalConfigFile);
+  auto loaded = kit::config::LoadYamlFiles(
+      {confDir + "/" + std::string(kDefaultConfigFile), local},
+      kit::config::ApplyFileDocument([&config](const YAML::Node& document, const std::string& path) -> Result<void> {
+        if (auto ok = kit::config::DecodeYaml(document, config); !ok) return ok;
+        config.files_read.push_back(kit::path::Clean(path));
+        WarnUnknownSections(document, path, config);
+        return {};
+      }));
   if (!loaded) return std::unexpected(loaded.error());
   if (auto ok = ValidateConfig(config); !ok) return std::unexpected(ok.error());
-  // The loader skips a missing file and fails on one it cannot read.
-  for (const std::string& file : files) {
-    if (::access(file.c_str(), F_OK) == 0) config.files_read.push_back(kit::path::Clean(file));
-  }
+  WarnReadableByOthers(local, config);
   return config;
 }
 

@@ -8,7 +8,10 @@
 // Values that would make the service fail later or do nothing fail the load
 // with a message naming the key: a log level that is no level, a number that
 // does not fit, min_org above max_org, parallelism below 1, a missing
-// resource limit for an edition, a missing required section.
+// resource limit for an edition, an edition that is none of the shipped ones,
+// a missing required section. What works but is likely a mistake (a top-level
+// section no key belongs to, a conf.yaml that others can read) is collected in
+// `warnings` for the application log.
 
 #include <map>
 #include <set>
@@ -52,6 +55,9 @@ struct Config {
   std::set<std::string> sections_given;
   // The configuration files that were read, in the order they were read.
   std::vector<std::string> files_read;
+  // Lines for the application log, once it exists: settings that were read
+  // but are likely mistakes.
+  std::vector<std::string> warnings;
 };
 
 inline constexpr std::string_view kDefaultConfigFile = "conf.default.yaml";
@@ -74,6 +80,19 @@ kit::gerr::Result<Config> LoadConfig(std::string_view argv0);
 
 // The checks across keys and files, run after the last file.
 kit::gerr::Result<void> ValidateConfig(const Config& config);
+
+// Whether `edition` is one of the shipped editions (plenar, kavro).
+bool IsShippedEdition(const std::string& edition);
+// merixd's start-up check of `edition`: "invalid config: edition: no such
+// edition "x"; the editions are plenar and kavro". Not part of the load:
+// kestrav answers an unknown edition in words and with a status of its own.
+kit::gerr::Result<void> CheckEdition(const Config& config);
+
+// The directories a run removes things from, checked against the working
+// directory as CheckRemovableDir does (kit/fsx): path.static_dir (a run
+// replaces its package groups) and download.download_dir (packages are
+// downloaded into it and moved out). "invalid config: <key>: <why>; ...".
+kit::gerr::Result<void> CheckWorkDirs(const Config& config);
 
 // Decoding of the document and of each section (layering rules of kit/config).
 kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, Config& config);

@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
   if (auto dirs = creator::CheckOfflineDirs(config.creator, config.path.StaticDir); !dirs) {
     Fatal("main: loadConfig(): " + dirs.error().Text());
   }
+  if (auto dirs = cmd::merixd::CheckWorkDirs(config); !dirs) Fatal("main: loadConfig(): " + dirs.error().Text());
+  if (auto edition = cmd::merixd::CheckEdition(config); !edition) Fatal("main: loadConfig(): " + edition.error().Text());
   // 2. Feature switches. 3. Repository client settings. 4. Edition.
   internal::edition::SetCurrentFeatures(config.enable_features);
   const internal::cmdb::CmdbClientConfig cmdb = config.cmdb;
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
   // 5. Application logger.
   auto logger = slog::corelog::SetupLogging(config.log);
   if (!logger) Fatal("main: setupLogging(): " + logger.error().Text());
+  for (const std::string& warning : config.warnings) (*logger)->Warn(warning);
 
   // 6. Tracer over the rotating trace file (30 days, gzip, UTC names).
   auto reporter = std::make_shared<kit::tracing::WriterReporter>(

@@ -58,6 +58,7 @@ std::optional<std::string> Connect(const addrinfo* ai, int timeoutMs) {
 }  // namespace
 
 Result<bool> CheckOnline(const std::string& addr, int timeoutSec) {
+  if (addr.empty()) return Fail("creator.check_addr is empty: merixd runs offline");
   const size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return Fail("connect to " + addr + ": the address has no port");
   std::string host = addr.substr(0, colon);
@@ -92,6 +93,11 @@ std::string LayoutDownloadUri(const std::string& downloadUrlPrefix, const std::s
 }
 
 Result<void> OnlineInfoProvider::downloadFile(const std::string& name) const {
+  // An empty prefix leaves "/layouts/<edition>", which no client can fetch.
+  if (downloadUri_.find("://") == std::string::npos) {
+    return Fail("download.download_url_prefix in conf/conf.yaml is empty or not a URL (layouts from \"" +
+                downloadUri_ + "\")");
+  }
   const std::string path = kit::path::Join({confDir_, name});
   // Fetched to a name of its own: a failed fetch must not cost the layout in
   // place, and a stale part is never continued.

@@ -23,6 +23,16 @@ internal::http::Endpoint EndpointOf(const CmdbClientConfig& c) {
   return {c.access_key, c.secret_key, c.host, c.gateway_host};
 }
 
+// A request without these cannot reach or convince the repository: name the
+// setting rather than the transport's failure.
+Result<void> CheckSettings(const CmdbClientConfig& c) {
+  for (const auto& [key, value] : {std::pair{"cmdb.host", &c.host}, std::pair{"cmdb.access_key", &c.access_key},
+                                   std::pair{"cmdb.secret_key", &c.secret_key}}) {
+    if (value->empty()) return Fail(fmt::format("{} is empty in conf/conf.yaml", key));
+  }
+  return {};
+}
+
 // Decodes the reply in two steps, so that the code counts even when "data"
 // does not fit the target, then applies the reply rules.
 template <class T>
@@ -105,11 +115,13 @@ bool Newer(const ReleasePackageInstance& a, const ReleasePackageInstance& b) {
 
 Result<void> cmdbClient::ListInstance(const std::string& object, const ListOptions& options,
                                       nlohmann::json* target) const {
+  if (auto ok = CheckSettings(config_); !ok) return ok;
   auto reply = internal::http::openapiRequest(EndpointOf(config_)).Post(SearchPath(object)).Body(options).Do();
   return HandleReply("ListInstance", reply, target);
 }
 
 Result<void> cmdbClient::ListReleases(const ListOptions& options, ReleasePackageInstanceList* target) const {
+  if (auto ok = CheckSettings(config_); !ok) return ok;
   auto reply =
       internal::http::openapiRequest(EndpointOf(config_)).Post(SearchPath("ReleasePackage")).Body(options).Do();
   return HandleReply("ListInstance", reply, target);
@@ -117,12 +129,14 @@ Result<void> cmdbClient::ListReleases(const ListOptions& options, ReleasePackage
 
 Result<void> cmdbClient::ListInterfaces(const std::string& object, const ListOptions& options,
                                         InterfaceList* target) const {
+  if (auto ok = CheckSettings(config_); !ok) return ok;
   auto reply = internal::http::openapiRequest(EndpointOf(config_)).Post(SearchPath(object)).Body(options).Do();
   return HandleReply("ListInstance", reply, target);
 }
 
 Result<void> cmdbClient::CreateInstance(const std::string& object, const nlohmann::ordered_json& record,
                                         nlohmann::json* target) const {
+  if (auto ok = CheckSettings(config_); !ok) return ok;
   auto reply = internal::http::openapiRequest(EndpointOf(config_))
                    .Post(fmt::format("/cmdb_resource/object/{}/instance", object))
                    .Body(record)
@@ -132,6 +146,7 @@ Result<void> cmdbClient::CreateInstance(const std::string& object, const nlohman
 
 Result<void> cmdbClient::UpdateInstance(const std::string& object, const std::string& instance_id,
                                         const nlohmann::ordered_json& record) const {
+  if (auto ok = CheckSettings(config_); !ok) return ok;
   auto reply = internal::http::openapiRequest(EndpointOf(config_))
                    .Put(fmt::format("/cmdb_resource/object/{}/instance/{}", object, instance_id))
                    .Body(record)

@@ -20,6 +20,12 @@ Result<YAML::Node> ParseYaml(const std::string& text) {
 }
 
 Result<void> LoadYamlFiles(const std::vector<std::string>& paths, const ApplyDocument& apply) {
+  return LoadYamlFiles(paths, ApplyFileDocument([&apply](const YAML::Node& document, const std::string&) {
+                         return apply(document);
+                       }));
+}
+
+Result<void> LoadYamlFiles(const std::vector<std::string>& paths, const ApplyFileDocument& apply) {
   int decoded = 0;
   for (const auto& path : paths) {
     struct stat st {};
@@ -28,7 +34,7 @@ Result<void> LoadYamlFiles(const std::vector<std::string>& paths, const ApplyDoc
     if (!text) return kit::gerr::Wrapped("read config file failed", text.error());
     auto document = ParseYaml(*text);
     if (!document) return kit::gerr::Wrapped("unmarshal failed", document.error());
-    if (auto ok = apply(*document); !ok) return kit::gerr::Wrapped("unmarshal failed", ok.error());
+    if (auto ok = apply(*document, path); !ok) return kit::gerr::Wrapped("unmarshal failed", ok.error());
     ++decoded;
   }
   if (decoded > 0) return {};

@@ -30,8 +30,11 @@ namespace kit::config {
 
 // Decodes one file's document (null for an empty file) onto the record.
 using ApplyDocument = std::function<kit::gerr::Result<void>(const YAML::Node&)>;
+// The same, told which file the document came from.
+using ApplyFileDocument = std::function<kit::gerr::Result<void>(const YAML::Node&, const std::string& path)>;
 
 kit::gerr::Result<void> LoadYamlFiles(const std::vector<std::string>& paths, const ApplyDocument& apply);
+kit::gerr::Result<void> LoadYamlFiles(const std::vector<std::string>& paths, const ApplyFileDocument& apply);
 
 // Lays one document (a mapping, or null for no change) over the record.
 template <class Rec>

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -103,6 +105,33 @@ kit::gerr::Result<void> MakeDirs(const std::string& path, mode_t mode) {
       if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected(PosixError("mkdir", prefix, ENOTDIR));
     }
+  }
+  return {};
+}
+
+std::string ResolvedPath(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path clean = kit::path::Clean(path);
+  fs::path abs = fs::absolute(clean, ec);
+  if (ec) return clean.string();
+  fs::path resolved = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal().string() : resolved.string();
+}
+
+kit::gerr::Result<void> CheckRemovableDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  if (dir.empty()) return kit::gerr::Fail("empty");
+  const std::string shown = kit::path::Clean(dir);
+  const fs::path resolved = ResolvedPath(dir);
+  if (resolved == resolved.root_path()) return kit::gerr::Fail(shown + " is the root directory");
+  std::error_code ec;
+  const fs::path wd = fs::weakly_canonical(fs::current_path(ec), ec);
+  if (ec) return kit::gerr::Fail("working directory unknown: " + ec.message());
+  // `resolved` is the working directory or an ancestor of it when the working
+  // directory starts with all of its elements.
+  if (std::mismatch(resolved.begin(), resolved.end(), wd.begin(), wd.end()).first == resolved.end()) {
+    return kit::gerr::Fail(shown + " is the working directory or one of its parents");
   }
   return {};
 }

@@ -37,4 +37,14 @@ kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_vie
 // Creates the directory and its parents; each directory created gets `mode`.
 kit::gerr::Result<void> MakeDirs(const std::string& path, mode_t mode);
 
+// `path` made absolute against the working directory and cleaned, symbolic
+// links resolved as far as it exists.
+std::string ResolvedPath(const std::string& path);
+
+// Checks a configured directory that the program empties or removes things
+// from: refused when it is empty ("empty"), the root directory ("<dir> is the
+// root directory") or the working directory or one of its parents ("<dir> is
+// the working directory or one of its parents"), <dir> as given, cleaned.
+kit::gerr::Result<void> CheckRemovableDir(const std::string& dir);
+
 }  // namespace kit::fsx

@@ -119,4 +119,28 @@ TEST_F(MerxWorkerScriptTest, PackagesWithLinksOrDevicesAreRefused) {
   EXPECT_TRUE(fs::exists(Local(std::string(kHome) + "/pkg/d/f")));
 }
 
+TEST_F(MerxWorkerScriptTest, ComponentsDeployedAtOnceOnOneHostAreAllRecorded) {
+  // The scheduler runs the components of a group on one host at the same
+  // time: each must land in the host's list of installed ones.
+  constexpr int kComponents = 24;
+  std::string placed, line = "fail=0; pids=; ";
+  for (int i = 0; i < kComponents; ++i) {
+    const std::string pkg = "c" + std::to_string(i);
+    placed += std::string(i ? ", " : "") + "\"" + pkg + "\"";
+    const std::string tar = Package(pkg, "echo x > f");
+    line += "/usr/bin/python3 " + ShellQuote(merx_ + "/scripts/merx-worker.py") + " -c deploy_one --pkg " + pkg +
+            " --install_path " + ShellQuote(std::string(kHome) + "/" + pkg) + " --tar_path " + ShellQuote(tar) +
+            " --server 127.0.0.1:9 --org 1 --client_ip 127.0.0.2 --deploy_action deploy & pids=\"$pids $!\"; ";
+  }
+  Write(merx_ + "/deploy_init/conf/cluster.yaml", "{\"host1\": [" + placed + "]}");
+  line += "for p in $pids; do wait $p || fail=1; done; exit $fail";
+  auto r = client_->Execute(line);
+  ASSERT_TRUE(r.ok()) << r.out;
+  auto installed = kit::fsx::ReadFile(Local(std::string(kHome) + "/.merx-installed.json"));
+  ASSERT_TRUE(installed) << installed.error().Text();
+  for (int i = 0; i < kComponents; ++i) {
+    EXPECT_NE(installed->find("\"c" + std::to_string(i) + "\""), std::string::npos) << *installed;
+  }
+}
+
 }  // namespace

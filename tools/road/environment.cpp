@@ -121,6 +121,10 @@ kit::gerr::Result<std::unique_ptr<Environment>> Environment::Start(Options optio
   options.work_dir = Absolute(options.work_dir);
   std::unique_ptr<Environment> env(new Environment(options));
   const Options& o = env->options_;
+  // A chosen port that is taken fails before anything is started.
+  if (o.merixd_port > 0 && PortInUse(env->settings_.ip, o.merixd_port)) {
+    return kit::gerr::Fail(env->settings_.ip + ":" + std::to_string(o.merixd_port) + " is already in use");
+  }
 
   std::error_code ec;
   std::filesystem::remove_all(kit::path::Join({o.work_dir, "repository"}), ec);

@@ -14,7 +14,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -24,15 +28,72 @@
 namespace tools::road {
 namespace {
 
-bool Accepts(const std::string& host, int port) {
+// The inodes of the sockets process `pid` holds open.
+std::set<unsigned long> SocketInodes(pid_t pid) {
+  std::set<unsigned long> inodes;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    unsigned long inode = 0;
+    if (std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+}  // namespace
+
+kit::gerr::Result<bool> ListensOn(pid_t pid, const std::string& host, int port) {
+  in_addr want{};
+  if (::inet_pton(AF_INET, host.c_str(), &want) != 1) return kit::gerr::Fail("not an IPv4 address: " + host);
+  // Until it execs, a forked child still holds the sockets of this process:
+  // only its own count.
+  std::set<unsigned long> inodes = SocketInodes(pid);
+  for (unsigned long own : SocketInodes(::getpid())) inodes.erase(own);
+  if (inodes.empty()) return false;
+  // The process's own view of its network namespace; one line per socket:
+  // "sl local_address rem_address st ... inode", addresses as the 32-bit value
+  // in host byte order, then ":" and the port, in hex.
+  auto table = kit::fsx::ReadFile("/proc/" + std::to_string(pid) + "/net/tcp");
+  if (!table) return false;  // the process ended meanwhile
+  std::istringstream lines(*table);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  constexpr unsigned kListen = 0x0A;
+  while (std::getline(lines, line)) {
+    unsigned addr = 0, lport = 0, raddr = 0, rport = 0, state = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %*s %*s %*s %*d %*d %lu", &addr, &lport, &raddr, &rport,
+                    &state, &inode) != 6) {
+      continue;
+    }
+    if (state == kListen && static_cast<int>(lport) == port && (addr == want.s_addr || addr == INADDR_ANY) &&
+        inodes.contains(inode)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PortInUse(const std::string& host, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
   kit::fsx::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  // As the service binds: connections of an earlier run waiting out their
+  // close do not count, only a socket that listens there.
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
 }
+
+namespace {
 
 // Writes `text` and ends the child; only async-signal-safe calls.
 [[noreturn]] void ChildFail(int fd, const char* text) {
@@ -97,6 +158,8 @@ kit::gerr::Result<std::unique_ptr<MerixdProcess>> MerixdProcess::Start(Options o
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The driver ignores SIGPIPE; merixd starts as an operator starts it.
+    ::signal(SIGPIPE, SIG_DFL);
     if (!home.empty()) {
       if (::unshare(CLONE_NEWNS) != 0) ChildFail(STDERR_FILENO, "road: unshare(CLONE_NEWNS) failed");
       if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -113,8 +176,13 @@ kit::gerr::Result<std::unique_ptr<MerixdProcess>> MerixdProcess::Start(Options o
   out_fd.Reset();
   p->pid_ = pid;
 
+  // Ready means this child listens: whatever else listens on the port (a
+  // merixd left from an earlier run) must not be taken for it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.ready_timeout_seconds);
-  while (!Accepts(options.host, options.port)) {
+  while (true) {
+    auto listens = ListensOn(pid, options.host, options.port);
+    if (!listens) return std::unexpected(listens.error());
+    if (*listens && p->Running()) break;
     if (!p->Running()) {
       return kit::gerr::Fail("merixd ended during start-up (" + p->exit_text_ + "):\n" + p->LogTail());
     }

@@ -38,7 +38,8 @@ class MerixdProcess {
     int ready_timeout_seconds = 30;
   };
 
-  // Starts merixd and waits until it accepts connections on host:port.
+  // Starts merixd and waits until this child listens on host:port (another
+  // process listening there does not count) and still runs.
   static kit::gerr::Result<std::unique_ptr<MerixdProcess>> Start(Options options);
   ~MerixdProcess();
   MerixdProcess(const MerixdProcess&) = delete;
@@ -66,6 +67,14 @@ class MerixdProcess {
   std::atomic<pid_t> pid_{-1};
   std::string exit_text_;
 };
+
+// Whether process `pid` holds a socket listening on the IPv4 address `host`
+// (or on every address) and `port`, read from /proc.
+kit::gerr::Result<bool> ListensOn(pid_t pid, const std::string& host, int port);
+
+// Whether something already listens on host:port, so that a service could
+// not listen there.
+bool PortInUse(const std::string& host, int port);
 
 // The last `lines` lines of the file at `path` ("" when it cannot be read).
 std::string TailOfFile(const std::string& path, int lines);

@@ -47,14 +47,26 @@ bool StopRequested() noexcept { return g_stop.load(); }
 Road::Road(MerixdApi api, std::ostream* out) : Road(std::move(api), out, Timing{}) {}
 Road::Road(MerixdApi api, std::ostream* out, Timing timing) : api_(std::move(api)), out_(out), timing_(timing) {}
 
+constexpr std::string_view kIndent = "      ";
+
+void Road::RedrawInPlace(std::function<int()> columns) {
+  block_ = std::make_unique<ProgressBlock>(out_, std::move(columns), std::string(kIndent));
+}
+
 void Road::Step(std::string_view title) {
   ++step_;
   title_ = title;
+  if (block_) block_->Close();
   if (out_) *out_ << "[" << step_ << "] " << title << std::endl;
 }
 
+void Road::Line(std::string_view text) {
+  if (out_) *out_ << kIndent << text << std::endl;
+}
+
 void Road::Say(std::string_view text) {
-  if (out_) *out_ << "      " << text << std::endl;
+  if (block_) block_->Close();
+  Line(text);
 }
 
 kit::gerr::Error Road::StepFailed(std::string_view why, const Reply* reply) const {
@@ -159,18 +171,24 @@ kit::gerr::Result<Json> Road::StartDownload(const std::string& creator, const Js
 }
 
 void Road::ShowDownloads(const Json& data) {
+  std::vector<std::string> block;
+  bool changed = false;
   for (const Json& c : data.value("components", Json::array())) {
     const std::string name = Text(c, "name");
-    Json state = {Int(c, "status"), Int(c, "percent")};
-    if (shown_downloads_.contains(name) && shown_downloads_[name] == state) continue;
-    shown_downloads_[name] = state;
     char line[256];
     std::snprintf(line, sizeof line, "%-28s %-8s %s %3d%% %s", name.c_str(), Text(c, "version").c_str(),
                   Bar(Int(c, "percent")).c_str(), Int(c, "percent"), StatusWord(Int(c, "status")).c_str());
     std::string text = line;
     if (Int(c, "status") == 2) text += ": " + Text(c, "msg");
-    Say(text);
+    block.push_back(text);
+    Json state = {Int(c, "status"), Int(c, "percent")};
+    if (shown_downloads_.contains(name) && shown_downloads_[name] == state) continue;
+    shown_downloads_[name] = state;
+    changed = true;
+    // Appended output shows only the components that changed.
+    if (!block_) Say(text);
   }
+  if (block_ && (changed || !block_->Open())) block_->Show(block);
 }
 
 kit::gerr::Result<Json> Road::WaitDownload(const std::string& creator, const std::string& downloader) {
@@ -204,6 +222,7 @@ kit::gerr::Result<std::string> Road::StartRunner(const std::string& creator) {
   if (id.empty()) return std::unexpected(StepFailed("the reply carries no runnerID"));
   Say("runnerID " + id);
   shown_msg_.clear();
+  block_phase_.clear();
   return id;
 }
 
@@ -213,6 +232,7 @@ void Road::ShowDeployment(const Json& progress) {
   shown_msg_ = msg;
   static const std::regex kHostPercent(R"(^(\S+) - (\d+)%$)");
   static const std::regex kPasswordLine(R"(^\s*password\s*[:=])", std::regex::icase);
+  std::vector<std::string> shown;
   std::istringstream lines(msg);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
@@ -220,15 +240,25 @@ void Road::ShowDeployment(const Json& progress) {
       int percent = std::stoi(m[2].str());
       char text[256];
       std::snprintf(text, sizeof text, "%-28s %s %3d%%", m[1].str().c_str(), Bar(percent).c_str(), percent);
-      Say(text);
+      shown.push_back(text);
     } else if (std::regex_search(line, kPasswordLine)) {
       // The finished installation's text ends with the platform's login
       // information; its password stays in the reply.
-      Say(line.substr(0, line.find_first_of(":=") + 1) + " ***");
+      shown.push_back(line.substr(0, line.find_first_of(":=") + 1) + " ***");
     } else if (!line.empty()) {
-      Say(line);
+      shown.push_back(line);
     }
   }
+  if (!block_) {
+    for (const std::string& line : shown) Say(line);
+    return;
+  }
+  // The first line names the phase (正在传输安装包, 正在部署, ...): a new
+  // phase leaves the last one's block as it stood and starts its own.
+  const std::string phase = shown.empty() ? "" : shown.front();
+  if (phase != block_phase_) block_->Close();
+  block_phase_ = phase;
+  block_->Show(shown);
 }
 
 kit::gerr::Result<Json> Road::WaitRunner(const std::string& creator, const std::string& runner) {
@@ -258,6 +288,7 @@ kit::gerr::Result<void> Road::RetryRunner(const std::string& creator, const std:
   auto data = Expect("Retry the failed deployment", "POST", "/creator/" + creator + "/runner/" + runner);
   if (!data) return std::unexpected(data.error());
   shown_msg_.clear();
+  block_phase_.clear();
   return {};
 }
 

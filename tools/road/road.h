@@ -13,6 +13,8 @@
 // A Road is used by one thread.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 
 #include "kit/gerr/error.h"
 #include "tools/road/api.h"
+#include "tools/road/progress_block.h"
 
 namespace tools::road {
 
@@ -65,6 +68,12 @@ class Road {
 
   const MerixdApi& Api() const { return api_; }
 
+  // The output is a terminal `columns` wide (asked at every redraw): the
+  // download bars and each deployment phase's host bars are one block each,
+  // redrawn where they stand. Without it (a pipe, a log file) every change
+  // appends lines.
+  void RedrawInPlace(std::function<int()> columns);
+
   // One call as one step: prints the title, fails unless the reply is a
   // success envelope, answers its data.
   kit::gerr::Result<Json> Expect(std::string_view title, std::string_view method, const std::string& path,
@@ -101,6 +110,8 @@ class Road {
 
  private:
   void Step(std::string_view title);
+  // Writes one indented line below whatever is shown.
+  void Line(std::string_view text);
   kit::gerr::Error StepFailed(std::string_view why, const Reply* reply = nullptr) const;
   kit::gerr::Result<Reply> Send(std::string_view method, const std::string& path, const std::string& body = "");
   void ShowDownloads(const Json& data);
@@ -113,6 +124,8 @@ class Road {
   std::string title_;
   Json shown_downloads_ = Json::object();  // name -> [status, percent] already printed
   std::string shown_msg_;
+  std::unique_ptr<ProgressBlock> block_;  // set when redrawing in place
+  std::string block_phase_;               // the deployment phase the open block shows
 };
 
 }  // namespace tools::road

@@ -194,16 +194,33 @@ TEST_F(KestravRunTest, ConfigurationComesFromBesideTheProgramAndFeedbackFromTheS
   EXPECT_TRUE(feedback.err.ends_with(" build pkg error\n")) << feedback.err;
   EXPECT_TRUE(fs::is_directory(root_.File("data"))) << "data_dir made under the root";
 
+  // Settings that cannot work stop the start with one dated line naming them.
+  const std::pair<std::string, std::string> refused[] = {
+      {"creator: {offline_tmp: .}\n", "main: loadConfig(): invalid config: creator.offline_tmp: . is the working directory"},
+      {"path: {static_dir: /}\n", "main: loadConfig(): invalid config: path.static_dir: / is the root directory"},
+      {"download: {download_dir: /}\n", "main: loadConfig(): invalid config: download.download_dir: / is the root directory"},
+      {"cmdb: {host: \"\"}\n", "main: loadConfig(): cmdb.host is empty in conf/conf.yaml"},
+      {"cmdb: {secret_key: null}\n", "main: loadConfig(): cmdb.secret_key is empty in conf/conf.yaml"},
+      {"creator: {check_addr: \"\"}\n", "main: loadConfig(): creator.check_addr is empty in conf/conf.yaml"},
+      {"download: {download_url_prefix: \"\"}\n", "main: loadConfig(): download.download_url_prefix is empty in conf/conf.yaml"},
+  };
+  for (const auto& [local, line] : refused) {
+    SCOPED_TRACE(local);
+    root_.Write("conf/conf.yaml", local);
+    auto r = Kestrav({"--_private_option_install"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.err, kStopLine)) << r.err;
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  }
+  // An edition that is not shipped: refused before the build, for an upgrade
+  // too, in the words and with the status of an installation build.
   root_.Write("conf/conf.yaml", "edition: x\n");
-  auto edition = Kestrav({"--_private_option_install"});
-  EXPECT_EQ(edition.status, 2);
-  EXPECT_EQ(edition.err, "no such edition x\n");
-
-  root_.Write("conf/conf.yaml", "creator: {offline_tmp: .}\n");
-  auto unsafe = Kestrav({"--_private_option_install"});
-  EXPECT_EQ(unsafe.status, 1);
-  EXPECT_NE(unsafe.err.find("main: loadConfig(): invalid config: creator.offline_tmp"), std::string::npos)
-      << unsafe.err;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--_private_option_install"},
+                                              std::vector<std::string>{"-f", "sub/feedback.json"}}) {
+    auto r = Kestrav(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "no such edition x\n");
+  }
 }
 
 // Entries in the order of a lexical depth-first walk: compared element by element.

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <vector>
 
 #include "kit/fsx/fsx.h"
 #include "tests/testing/temp_dir.h"
@@ -144,6 +145,7 @@ enable_features: {other: true}
 TEST_F(ConfigTest, AbsentKeysStayEmpty) {
   Write(kLocalConfigFile, R"(
 log: {level: ""}
+edition: kavro
 path: {resource_limit: {kavro: {}, plenar: {}}}
 download: {}
 creator: {parallelism: 1}
@@ -151,7 +153,7 @@ file_storage: {}
 )");
   auto c = LoadConfigFrom(dir_);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  EXPECT_EQ(c->edition, "");
+  EXPECT_EQ(c->cmdb.host, "");
   EXPECT_EQ(c->service.port, 0);
   EXPECT_TRUE(c->enable_features.empty());
   EXPECT_FALSE(c->tracing.Enable);
@@ -187,6 +189,30 @@ TEST_F(ConfigTest, BadValuesFailTheLoadNamingTheKey) {
   }
 }
 
+// The edition is merixd's start-up check, not the load's: kestrav answers an
+// unknown edition in its own words.
+TEST_F(ConfigTest, EditionsOutsideTheShippedOnesAreRefusedNamingThem) {
+  const struct {
+    std::string local, error;
+  } cases[] = {
+      {"edition: plenarx", "invalid config: edition: no such edition \"plenarx\"; the editions are plenar and kavro"},
+      {"edition: \"\"", "invalid config: edition: empty; the editions are plenar and kavro"},
+      {"edition: null", "invalid config: edition: empty; the editions are plenar and kavro"},
+      {"edition: Plenar", "invalid config: edition: no such edition \"Plenar\"; the editions are plenar and kavro"},
+      {"edition: kavro", ""},
+      {"edition: plenar", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    Write(kDefaultConfigFile, kFullDefaults);
+    Write(kLocalConfigFile, c.local);
+    auto loaded = LoadConfigFrom(dir_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    auto checked = CheckEdition(*loaded);
+    EXPECT_EQ(checked ? "" : checked.error().Text(), c.error);
+  }
+}
+
 TEST_F(ConfigTest, EachRequiredSectionMustBeGiven) {
   const std::pair<const char*, const char*> required[] = {
       {"log", "{}"},
@@ -204,6 +230,73 @@ TEST_F(ConfigTest, EachRequiredSectionMustBeGiven) {
     auto loaded = LoadConfigFrom(dir_);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().Text(), "invalid config: " + std::string(left_out) + ": missing section");
+  }
+}
+
+// Read, but likely mistakes: named for the log, the load succeeds.
+TEST_F(ConfigTest, UnknownSectionsAndAReadableLocalFileAreWarnings) {
+  struct Case {
+    std::string defaults_extra, local;
+    mode_t local_mode;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"", "service: {port: 1}\n", 0600, {}},
+      {"", "servce: {port: 1}\n", 0600,
+       {dir_ + "/conf.yaml: unknown section \"servce\" ignored; the sections are service, log, accesslog, tracing, "
+               "edition, path, download, cmdb, creator, file_storage and enable_features"}},
+      {"extra: 1\n", "", 0600,
+       {dir_ + "/conf.default.yaml: unknown section \"extra\" ignored; the sections are service, log, accesslog, "
+               "tracing, edition, path, download, cmdb, creator, file_storage and enable_features"}},
+      {"", "", 0640,
+       {dir_ + "/conf.yaml can be read by group or others (mode 0640) and holds the repository's secret key: chmod 600 " +
+        dir_ + "/conf.yaml"}},
+      {"", "", 0604,
+       {dir_ + "/conf.yaml can be read by group or others (mode 0604) and holds the repository's secret key: chmod 600 " +
+        dir_ + "/conf.yaml"}},
+      {"", "", 0620, {}},  // written, not read, by the group
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local + " " + std::to_string(c.local_mode));
+    Write(kDefaultConfigFile, kFullDefaults + c.defaults_extra);
+    Write(kLocalConfigFile, c.local);
+    std::filesystem::permissions(temp_.File("conf.yaml"), static_cast<std::filesystem::perms>(c.local_mode));
+    auto loaded = LoadConfigFrom(dir_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    EXPECT_EQ(loaded->warnings, c.warnings);
+  }
+}
+
+// The directories a run removes things from: the same refusals as the
+// offline intake's, against the working directory.
+TEST_F(ConfigTest, WorkDirsThatARunWouldEmptyAreRefused) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string wd = cwd;
+  struct Case {
+    std::string static_dir, download_dir, refusal;
+  } cases[] = {
+      {"static", "data/download", ""},
+      {dir_ + "/static", "/var/tmp/merix-download", ""},
+      {"/", "data/download", "invalid config: path.static_dir: / is the root directory; a run replaces the package groups in it"},
+      {"static", "//", "invalid config: download.download_dir: / is the root directory; packages are downloaded into it and moved out"},
+      {"", "data/download", "invalid config: path.static_dir: empty; a run replaces the package groups in it"},
+      {"static", "", "invalid config: download.download_dir: empty; packages are downloaded into it and moved out"},
+      {".", "data/download", "invalid config: path.static_dir: . is the working directory or one of its parents; a run replaces the package groups in it"},
+      {"static", "..", "invalid config: download.download_dir: .. is the working directory or one of its parents; packages are downloaded into it and moved out"},
+      {wd + "/", "data/download", "invalid config: path.static_dir: " + wd + " is the working directory or one of its parents; a run replaces the package groups in it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.static_dir + " | " + c.download_dir);
+    Config config;
+    config.path.StaticDir = c.static_dir;
+    config.download.download_dir = c.download_dir;
+    auto checked = CheckWorkDirs(config);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << checked.error().Text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().Text(), c.refusal);
+    }
   }
 }
 

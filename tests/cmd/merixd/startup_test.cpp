@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "kit/fsx/fsx.h"
+#include "kit/path/path.h"
 #include "tests/cmd/merixd/merixd_process.h"
 #include "tests/testing/temp_dir.h"
 
@@ -207,6 +208,45 @@ TEST_F(StartupTest, MissingFilesAndBadValuesStopWithOneLine) {
     auto err = Failure(Start());
     EXPECT_TRUE(err.find(" main: loadConfig(): unmarshal failed: ") != std::string::npos) << err;
   }
+}
+
+TEST_F(StartupTest, SettingsThatCannotWorkStopTheStartWithOneLine) {
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  const std::pair<std::string, std::string> cases[] = {
+      {"edition: plenarx\n",
+       "main: loadConfig(): invalid config: edition: no such edition \"plenarx\"; the editions are plenar and kavro"},
+      {"path: {static_dir: /}\n",
+       "main: loadConfig(): invalid config: path.static_dir: / is the root directory; a run replaces the package "
+       "groups in it"},
+      {"download: {download_dir: /}\n",
+       "main: loadConfig(): invalid config: download.download_dir: / is the root directory; packages are downloaded "
+       "into it and moved out"},
+  };
+  for (const auto& [local, line] : cases) {
+    SCOPED_TRACE(local);
+    root_.Write("conf/conf.yaml", local);
+    ExpectFatalLine(Failure(Start()), line);
+  }
+}
+
+// A misspelt section and a conf.yaml that others can read do not stop the
+// service: the application log names them.
+TEST_F(StartupTest, LikelyMistakesAreWarningsInTheLog) {
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  root_.Write("conf/conf.yaml", "servce: {port: 1}\n");
+  fs::permissions(root_.File("conf/conf.yaml"), static_cast<fs::perms>(0644));
+  auto p = Start();
+  ASSERT_TRUE(p->WaitServing("127.0.0.1", port_, 120s)) << p->Stderr();
+  auto log = kit::fsx::ReadFile(root_.File("logs/merixd.log"));
+  ASSERT_TRUE(log) << log.error().Text();
+  const std::string conf = kit::path::Clean(root_.File("conf/conf.yaml"));
+  EXPECT_NE(log->find("WARN"), std::string::npos) << *log;
+  EXPECT_NE(log->find(conf + ": unknown section \"servce\" ignored"), std::string::npos) << *log;
+  EXPECT_NE(log->find(conf + " can be read by group or others (mode 0644) and holds the repository's secret key: "
+                             "chmod 600 " + conf),
+            std::string::npos)
+      << *log;
+  EXPECT_EQ(p->Stderr(), "");
 }
 
 TEST_F(StartupTest, LaterStepFailuresStopWithTheirMessages) {

@@ -122,6 +122,14 @@ TEST_F(OnlineTest, FirstFailureStopsAndKeepsTheOldFile) {
   EXPECT_EQ(Fetched(), (std::vector<std::string>{"cluster-1.yaml", "cluster-3.yaml"}));
 }
 
+TEST_F(OnlineTest, AnEmptyDownloadPrefixIsNamed) {
+  OnlineInfoProvider provider(cmdb_, dir_ + "/conf", LayoutDownloadUri("", "layouts", "plenar"), 1, 1000);
+  auto r = provider.DownloadComponentsLayout();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "download.download_url_prefix in conf/conf.yaml is empty or not a URL (layouts from \"/layouts/plenar\")");
+}
+
 TEST_F(OnlineTest, GenerateOrg) {
   const std::string search = "/cmdb_resource/object/CUSTOMER/instance/_search";
   const std::string create = "/cmdb_resource/object/ORGPOOL/instance";
@@ -221,6 +229,10 @@ TEST(ProbeTest, CheckOnline) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Text(), "connect to " + listening + ": " + std::strerror(ECONNREFUSED));
   EXPECT_FALSE(CheckOnline("no-port", 1));
+  // An empty address is a setting, not a network failure: named as such.
+  auto unset = CheckOnline("", 1);
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().Text(), "creator.check_addr is empty: merixd runs offline");
 }
 
 TEST(ProbeTest, CheckOfflineInstallMode) {

@@ -115,6 +115,31 @@ TEST_F(CmdbClientTest, ReplyCodes) {
   EXPECT_TRUE(refused.error().Text().starts_with("CreateInstance failed: code 40004")) << refused.error().Text();
 }
 
+// A repository setting left empty fails every call naming the setting,
+// before anything is sent.
+TEST_F(CmdbClientTest, EmptySettingsAreNamed) {
+  Start();
+  struct Case {
+    CmdbClientConfig config;
+    std::string error;
+  } cases[] = {
+      {{rt::kAccessKey, rt::kSecretKey, "", rt::kGatewayHost}, "cmdb.host is empty in conf/conf.yaml"},
+      {{"", rt::kSecretKey, repo_->HostPort(), rt::kGatewayHost}, "cmdb.access_key is empty in conf/conf.yaml"},
+      {{rt::kAccessKey, "", repo_->HostPort(), rt::kGatewayHost}, "cmdb.secret_key is empty in conf/conf.yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto client = NewReleasePackageCmdbClient(c.config);
+    auto created = client->CreateInstance(ctx_, "ORGPOOL", {{"name", "1"}}, nullptr);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().Text(), c.error);
+    auto releases = client->GetLatestReleasePackagesWithOrgEdition(ctx_, {"a"}, 1, "plenar");
+    ASSERT_FALSE(releases);
+    EXPECT_EQ(releases.error().Text(), c.error);
+  }
+  EXPECT_TRUE(repo_->Log().empty()) << repo_->Log().dump();
+}
+
 TEST_F(CmdbClientTest, PagesThroughReleases) {
   struct Case {
     int records;

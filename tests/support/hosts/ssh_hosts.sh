@@ -12,7 +12,9 @@
 # port of its own address; with --same-port every host listens on the same port
 # number (an installation submits one SSH port for its whole host list). With
 # --owner, the servers are also stopped (and DIR removed) when process PID ends
-# without stopping them (a test killed on a time-out). "start" writes DIR/hosts.conf:
+# without stopping them (a test killed on a time-out, a demo whose output pipe
+# broke), however it ends: the watcher that waits for it runs in its own
+# session, out of reach of the terminal's Ctrl-C. "start" writes DIR/hosts.conf:
 #
 #   known_hosts=DIR/known_hosts            [ip]:port entries of every host
 #   client_key=DIR/client_key              unencrypted ed25519 key (root, merx, merxnosudo)
@@ -246,12 +248,40 @@ cmd_start() {
   done
   mv "$conf" "$dir/hosts.conf"
   if [ -n "$owner" ]; then
-    # Detached watcher: stops the servers once the owner is gone.
-    (
-      while kill -0 "$owner" 2>/dev/null && [ -f "$dir/pids" ]; do sleep 1; done
-      if [ -f "$dir/pids" ]; then cmd_stop "$dir"; rm -rf "$dir"; fi
-    ) </dev/null >/dev/null 2>&1 &
+    # The watcher runs in a session of its own: the Ctrl-C or hang-up of a
+    # terminal that ends the owner must not end the watcher with it.
+    local since
+    since=$(start_time "$owner") || die "owner $owner does not run"
+    setsid "$0" __watch "$dir" "$owner" "$since" </dev/null >/dev/null 2>&1 &
+    # Started only once it is in its session: a Ctrl-C right after "start"
+    # returns must not find it still in the caller's process group.
+    local waited
+    for waited in $(seq 1 200); do
+      [ -s "$dir/watcher.pid" ] && break
+      sleep 0.05
+    done
+    [ -s "$dir/watcher.pid" ] || die "the owner's watcher did not start"
   fi
+}
+
+start_time() { # start_time PID: when PID started (clock ticks since boot); fails once it has ended
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # The fields after the command name: state (3rd field), ..., start time (22nd).
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  [ "$1" != Z ] || return 1
+  echo "${20}"
+}
+
+cmd_watch() { # cmd_watch DIR OWNER SINCE: stops DIR's servers once OWNER (started at SINCE) is gone
+  local dir=$1 owner=$2 since=$3
+  trap '' INT QUIT HUP
+  echo "$$" >"$dir/watcher.pid"
+  # Gone: ended, a zombie, or its PID taken by a later process.
+  while [ -f "$dir/pids" ] && [ "$(start_time "$owner")" = "$since" ]; do sleep 1; done
+  if [ -f "$dir/pids" ]; then cmd_stop "$dir"; rm -rf "$dir"; fi
 }
 
 children_of() { # children_of PID: the PIDs whose parent is PID (read from /proc)
@@ -276,5 +306,6 @@ case "${1:-}" in
   start) shift; cmd_start "$@" ;;
   stop) shift; cmd_stop "$@" ;;
   __ns) shift; namespace_main "$@" ;;
+  __watch) shift; cmd_watch "$@" ;;
   *) echo "usage: $0 start DIR [--remote-parent PATH] [--owner PID] [--same-port] IP... | stop DIR" >&2; exit 2 ;;
 esac

@@ -1,16 +1,25 @@
 #include "tests/support/hosts/ssh_hosts.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "kit/fsx/fsx.h"
+#include "tests/testing/temp_dir.h"
+#include "tests/testing/wait.h"
 
 namespace tests::support {
 namespace {
@@ -101,6 +110,73 @@ TEST(SshHostsTest, StopEndsTheServers) {
   std::string line = "python3 -c 'import socket,sys; s=socket.socket(); sys.exit(s.connect_ex((\"" + h.ip + "\", " +
                      std::to_string(h.port) + ")) == 0)'";
   EXPECT_EQ(std::system(line.c_str()), 0) << "server still accepts on " << h.ip << ":" << h.port;
+}
+
+// The listener PIDs that `ssh_hosts.sh start` wrote to DIR/hosts.conf.
+std::vector<pid_t> ListenerPids(const std::string& dir) {
+  std::vector<pid_t> pids;
+  auto conf = kit::fsx::ReadFile(dir + "/hosts.conf");
+  if (!conf) return pids;
+  std::istringstream lines(*conf);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("host=")) continue;
+    std::istringstream words(line.substr(5));
+    std::string ip, port, name, hostdir;
+    pid_t pid = 0;
+    words >> ip >> port >> name >> hostdir >> pid;
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Whether `pid` is still the sshd serving from `dir`.
+bool ServesFrom(pid_t pid, const std::string& dir) {
+  auto cmdline = kit::fsx::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  return cmdline && cmdline->find(dir) != std::string::npos;
+}
+
+// The servers stop once their owner is gone, however it went: the terminal's
+// Ctrl-C reaching the owner's whole process group (the watcher included, if
+// it were there), or an owner that ended without being reaped yet.
+TEST(SshHostsTest, TheWatcherStopsTheServersWhenTheOwnerIsGone) {
+  enum class End { kCtrlCToTheGroup, kZombie };
+  for (End end : {End::kCtrlCToTheGroup, End::kZombie}) {
+    SCOPED_TRACE(end == End::kCtrlCToTheGroup ? "Ctrl-C to the owner's group" : "owner ended, not reaped");
+    tests::testing::TempDir dir;
+    // The owner: a shell in a session of its own that starts the hosts with
+    // itself as owner, says so, and then waits as the sleep it becomes.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string line = "'" + std::string(MERIX_SSH_HOSTS_SCRIPT) + "' start '" + dir.path() +
+                             "' --owner $$ 127.0.0.2 >/dev/null && echo started && exec sleep 600";
+    pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+      ::setsid();
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::execl("/bin/bash", "bash", "-c", line.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    ASSERT_EQ(std::string(buf, n > 0 ? n : 0), "started\n");
+    const std::vector<pid_t> servers = ListenerPids(dir.path());
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_TRUE(ServesFrom(servers[0], dir.path()));
+
+    if (end == End::kCtrlCToTheGroup) {
+      ASSERT_EQ(::kill(-owner, SIGINT), 0);
+      ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+    } else {
+      ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    }
+    EXPECT_TRUE(tests::testing::WaitUntil([&] { return !ServesFrom(servers[0], dir.path()); }, std::chrono::seconds(30)))
+        << "the test host still runs after its owner is gone";
+    if (end == End::kZombie) ::waitpid(owner, nullptr, 0);
+    ::kill(servers[0], SIGTERM);  // when the check failed
+  }
 }
 
 }  // namespace

@@ -8,7 +8,12 @@
 //
 // Without root (no namespaces for the hosts) it starts merixd with the
 // repository only. Exit status 0 after Ctrl-C, 1 when a step fails (the step,
-// merixd's reply and the end of its log are printed), 2 on bad options.
+// merixd's reply and the end of its log are printed) or the port is taken, 2
+// on bad options.
+//
+// Its output may go into a pipe (`./dev.sh run | tee run.log`) whose reader
+// ends first on Ctrl-C: SIGPIPE is ignored and a failed write changes
+// nothing, so the clean-up always runs.
 
 #include <signal.h>
 #include <unistd.h>
@@ -33,6 +38,14 @@ extern "C" void OnStopSignal(int) {
   // Ends any call in flight at once: merixd's replies are what the road waits for.
   pid_t pid = g_merixd_pid.load();
   if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+// The first port after `port` that nothing listens on (`port` + 1 when none is found).
+int NextFreePort(const std::string& host, int port) {
+  for (int p = port + 1; p <= 65535 && p <= port + 100; ++p) {
+    if (!tools::road::PortInUse(host, p)) return p;
+  }
+  return port < 65535 ? port + 1 : 1024;
 }
 
 int Usage() {
@@ -73,11 +86,23 @@ int main(int argc, char** argv) {
   }
   if (root.empty() || port <= 0 || port > 65535) return Usage();
 
+  // A reader that went away must not end the driver before its clean-up.
+  ::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+
+  const std::string host = tools::road::ServiceSettings{}.ip;
+  if (tools::road::PortInUse(host, port)) {
+    const int next = NextFreePort(host, port);
+    std::cerr << "merix_road: " << host << ":" << port
+              << " is already in use (a merixd of an earlier run?); choose another port: PORT=" << next
+              << " ./dev.sh run (or merix_road --port " << next << ")" << std::endl;
+    return 1;
+  }
 
   tools::road::Environment::Options options;
   options.root = root;
@@ -108,6 +133,7 @@ int main(int argc, char** argv) {
     plan.key_file = hosts.ClientKeyFile();
     std::cout << "\nonline installation through " << (*env)->Api().BaseUrl() << "\n" << std::endl;
     tools::road::Road road((*env)->Api(), &std::cout);
+    if (::isatty(STDOUT_FILENO)) road.RedrawInPlace([] { return tools::road::TerminalColumns(STDOUT_FILENO); });
     auto done = road.OnlineInstall(plan);
     if (!done) {
       if (tools::road::StopRequested()) {

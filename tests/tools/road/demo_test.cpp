@@ -1,0 +1,254 @@
+// The demo driver (merix_road) as a user runs it, and the readiness of the
+// merixd it starts: a taken port stops the demo with one line; merixd counts
+// as ready only when the driver's own child listens; Ctrl-C with the output
+// going into a pipe whose reader is gone still stops everything the demo
+// started.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
+#include "tests/testing/temp_dir.h"
+#include "tests/testing/wait.h"
+#include "tools/road/environment.h"
+#include "tools/road/merixd_process.h"
+
+namespace tools::road {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A socket listening on 127.0.0.1 at a free port, as a merixd left from an
+// earlier run would.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 8) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  int port() const { return port_; }
+
+ private:
+  kit::fsx::UniqueFd fd_;
+  int port_ = 0;
+};
+
+// A child process started in a session of its own (as a terminal's
+// foreground job is a process group of its own), killed and reaped with this
+// object.
+class Child {
+ public:
+  // Runs `argv` with `env` added; standard output into `out_fd` (-1: /dev/null),
+  // standard error into `err_file`.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+        const std::string& err_file) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::setsid();
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(out_fd >= 0 ? out_fd : null, STDOUT_FILENO);
+      int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err >= 0 ? err : null, STDERR_FILENO);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // The exit status (128 + signal) once it ended within `limit`.
+  std::optional<int> Wait(std::chrono::seconds limit) {
+    tests::testing::WaitUntil(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          }
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The PIDs of processes whose command line mentions `text`.
+std::vector<pid_t> ProcessesMentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = kit::fsx::ReadFile(it->path().string() + "/cmdline");
+    if (!cmdline) continue;
+    for (char& c : *cmdline) c = c == '\0' ? ' ' : c;
+    if (cmdline->find(text) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::string Read(const std::string& path) {
+  auto text = kit::fsx::ReadFile(path);
+  return text ? *text : "";
+}
+
+TEST(DemoTest, ATakenPortStopsTheDemoWithOneLineNamingItAndAnother) {
+  Listener stale;
+  tests::testing::TempDir dir;
+  Child demo({MERIX_ROAD_BINARY, "--root", dir.File("run"), "--port", std::to_string(stale.port())}, {}, -1,
+             dir.File("stderr"));
+  auto status = demo.Wait(120s);
+  const std::string err = Read(dir.File("stderr"));
+  EXPECT_EQ(status, std::optional<int>(1)) << err;
+  const std::string port = "127.0.0.1:" + std::to_string(stale.port());
+  EXPECT_EQ(err.rfind("merix_road: " + port + " is already in use", 0), 0u) << err;
+  EXPECT_NE(err.find("choose another port: PORT="), std::string::npos) << err;
+  EXPECT_NE(err.find(" ./dev.sh run (or merix_road --port "), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // Nothing was started: no install root was touched.
+  EXPECT_FALSE(fs::exists(dir.File("run")));
+}
+
+// A fake merixd in an install root: bin/merixd running `script` (Python).
+std::string FakeRoot(const tests::testing::TempDir& dir, const std::string& script) {
+  dir.Write("root/bin/merixd", "#!/usr/bin/python3\n" + script);
+  fs::permissions(dir.File("root/bin/merixd"), fs::perms::owner_all);
+  return dir.File("root");
+}
+
+TEST(MerixdProcessTest, ReadyOnlyWhenItsOwnChildListens) {
+  const std::string listen_and_wait =
+      "import socket, sys, time\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', int(sys.argv[1] if len(sys.argv) > 1 else open('port').read()))); s.listen()\n"
+      "time.sleep(600)\n";
+  struct Case {
+    std::string name;
+    std::string script;
+    bool stale_listener;  // another process listens on the port meanwhile
+    std::string failure;  // "" when Start must succeed
+  } cases[] = {
+      {"listens", listen_and_wait, false, ""},
+      {"ends while another listens", "import sys, time\ntime.sleep(1)\nsys.exit('listen: Address already in use')\n",
+       true, "merixd ended during start-up (exit status 1)"},
+      {"silent while another listens", "import time\ntime.sleep(600)\n", true, "merixd did not listen on 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::testing::TempDir dir;
+    std::optional<Listener> stale;
+    int port = 0;
+    if (c.stale_listener) {
+      stale.emplace();
+      port = stale->port();
+    } else {
+      auto free = FreePort();
+      ASSERT_TRUE(free) << free.error().Text();
+      port = *free;
+    }
+    const std::string root = FakeRoot(dir, c.script);
+    dir.Write("root/port", std::to_string(port));
+    MerixdProcess::Options options;
+    options.root = root;
+    options.port = port;
+    options.ready_timeout_seconds = 3;
+    auto p = MerixdProcess::Start(options);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(p) << p.error().Text();
+      EXPECT_TRUE((*p)->Running());
+    } else {
+      ASSERT_FALSE(p) << "taken for ready although the child does not listen";
+      EXPECT_NE(p.error().Text().find(c.failure), std::string::npos) << p.error().Text();
+    }
+  }
+}
+
+// The output of `./dev.sh run | tee run.log` after Ctrl-C: tee ends first, so
+// the driver's next line goes into a pipe without reader. The driver must not
+// die of it before its clean-up, and the hosts' watcher must not die of the
+// Ctrl-C: no test host (sshd), repository or merixd of the demo remains.
+TEST(DemoTest, CtrlCWithTheOutputInABrokenPipeStillStopsEverything) {
+  if (::geteuid() != 0) {
+    if (std::getenv("CI")) FAIL() << "the demo's test hosts need root (namespaces)";
+    GTEST_SKIP() << "NOT RUN: the demo's test hosts need root (namespaces)";
+  }
+  tests::testing::TempDir dir;
+  const std::string root = dir.File("run");
+  ASSERT_TRUE(InstallInto(root));
+  fs::create_directories(dir.File("tmp"));
+  auto port = FreePort();
+  ASSERT_TRUE(port) << port.error().Text();
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  kit::fsx::UniqueFd reader(fds[0]), writer(fds[1]);
+  std::optional<Child> demo;
+  demo.emplace(std::vector<std::string>{MERIX_ROAD_BINARY, "--root", root, "--port", std::to_string(*port)},
+               std::vector<std::string>{"TMPDIR=" + dir.File("tmp")}, writer.get(), dir.File("stderr"));
+  writer.Reset();
+
+  // Read until the installation starts (everything is up by then).
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (seen.find("online installation through") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{reader.get(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(reader.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(seen.find("online installation through"), std::string::npos)
+      << seen << "\n" << Read(dir.File("stderr"));
+  ASSERT_FALSE(ProcessesMentioning(dir.File("tmp") + "/merx-hosts-").empty()) << "the test hosts did not start";
+
+  // The reader goes first, then the terminal's Ctrl-C reaches the whole job.
+  reader.Reset();
+  ASSERT_EQ(::kill(-demo->pid(), SIGINT), 0);
+  auto status = demo->Wait(120s);
+  EXPECT_EQ(status, std::optional<int>(0)) << "128 + 13 is SIGPIPE\n" << Read(dir.File("stderr"));
+
+  // Everything started by the demo mentions its temporary directory.
+  EXPECT_TRUE(tests::testing::WaitUntil([&] { return ProcessesMentioning(dir.path()).empty(); }, 30s))
+      << ProcessesMentioning(dir.path()).size() << " processes of the demo remain";
+  demo.reset();
+}
+
+}  // namespace
+}  // namespace tools::road
