@@ -109,22 +109,18 @@ class Scanner {
 
  private:
   // Take() between the services, where the window may have to move on.
-  bool TopTake(char c) {
-    SkipSpace();
-    while (p_ == end_ && !eof_) {
-      if (!Refill(p_)) return false;
-      SkipSpace();
-    }
-    return Take(c);
-  }
+  bool TopTake(char c) { return SkipSpaceToMore() && Take(c); }
+  bool AtEnd() { return SkipSpaceToMore() && p_ == end_; }
 
-  bool AtEnd() {
+  // White space, across windows until a byte that is not (or the end).
+  // False when the file cannot be read.
+  bool SkipSpaceToMore() {
     SkipSpace();
     while (p_ == end_ && !eof_) {
       if (!Refill(p_)) return false;
       SkipSpace();
     }
-    return p_ == end_;
+    return true;
   }
 
   bool TopService(std::vector<MockService>& services) {
@@ -166,22 +162,15 @@ class Scanner {
   }
 
   bool ServiceObject(ServiceView& s) {
-    ++p_;
-    unsigned seen = 0;
-    return Elements('}', [&] {
-             int field = -1;
-             if (!Key(kServiceKeys, field) || !Take(':')) return false;
-             if (field >= 0 && !Once(seen, field)) return false;
-             switch (field) {
-               case 0: return String(s.id);
-               case 1: return String(s.name);
-               case 2: return Hosts();
-               case 3: return I64(s.ctime);
-               case 4: return I64(s.mtime);
-               default: return Skip(2);
-             }
-           }) &&
-           seen == 0x1F;
+    return ObjectRecord(kServiceKeys, /*depth=*/2, [&](int field) {
+      switch (field) {
+        case 0: return String(s.id);
+        case 1: return String(s.name);
+        case 2: return Hosts();
+        case 3: return I64(s.ctime);
+        default: return I64(s.mtime);
+      }
+    });
   }
 
   bool ServiceArray(ServiceView& s) {
@@ -200,21 +189,30 @@ class Scanner {
   }
 
   bool HostObject(HostView& h) {
+    return ObjectRecord(kHostKeys, /*depth=*/4, [&](int field) {
+      switch (field) {
+        case 0: return String(h.ip);
+        case 1: return Tags(h);
+        case 2: return U32(h.port);
+        default: return U32(h.weight);
+      }
+    });
+  }
+
+  // A record written as an object (its opening brace next): every key of
+  // `names` once, each value read by `field(index)`; other keys skipped.
+  // `depth` containers are open around it.
+  template <std::size_t N, class F>
+  bool ObjectRecord(const std::array<std::string_view, N>& names, int depth, F&& field) {
     ++p_;
     unsigned seen = 0;
     return Elements('}', [&] {
-             int field = -1;
-             if (!Key(kHostKeys, field) || !Take(':')) return false;
-             if (field >= 0 && !Once(seen, field)) return false;
-             switch (field) {
-               case 0: return String(h.ip);
-               case 1: return Tags(h);
-               case 2: return U32(h.port);
-               case 3: return U32(h.weight);
-               default: return Skip(4);
-             }
+             int f = -1;
+             if (!Key(names, f) || !Take(':')) return false;
+             if (f < 0) return Skip(depth);
+             return Once(seen, f) && field(f);
            }) &&
-           seen == 0xF;
+           seen == (1u << N) - 1;
   }
 
   bool HostArray(HostView& h) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/testing/temp_dir.h"
+#include "tests/vesk_sdk/name_service/random_edits.h"
 #include "vesk_sdk/name_service/ipv4.h"
 #include "vesk_sdk/name_service/mock_file.h"
 
@@ -250,19 +251,9 @@ TEST(ScanMockServicesTest, NeverDisagreesOnEditedFiles) {
   int valid_edits = 0;
   constexpr int kRounds = 20000;
   for (int round = 0; round < kRounds; ++round) {
-    std::string input = valid;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits && !input.empty(); ++e) {
-      const std::size_t at = rng() % input.size();
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0: input[at] = c; break;
-        case 1: input.erase(at, 1 + rng() % 4); break;
-        case 2: input.insert(at, 1, c); break;
-      }
-    }
-    // Files for one edit in fifty: windows cut the same edits at other places.
+    const std::string input = RandomlyEdited(valid, rng, alphabet);
     valid_edits += ParseMockServicesWithJsonReader(input).has_value();
+    // Files for one edit in fifty: windows cut the same edits at other places.
     taken += ExpectSameAnswers("edit " + std::to_string(round) + ": " + input, input, round % 50 == 0, kFewOnlies);
     if (HasFailure()) break;
   }
