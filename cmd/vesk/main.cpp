@@ -13,17 +13,14 @@
 
 #include "cmd/vesk/args.h"
 #include "cmd/vesk/output.h"
-#include "kit/fsx/fsx.h"
+#include "vesk_sdk/common/write_all.h"
 #include "vesk_sdk/name_service/name_service.h"
 
 namespace {
 
 using namespace cmd::vesk;
 
-// Writes everything; false with errno set when it could not.
-bool WriteAll(int fd, std::string_view text) {
-  return kit::fsx::WriteAll(fd, text, fd == STDOUT_FILENO ? "stdout" : "stderr").has_value();
-}
+using vesk_sdk::common::WriteAll;
 
 int PrintToStdout(std::string_view text, int status) {
   if (WriteAll(STDOUT_FILENO, text)) return status;

@@ -121,12 +121,16 @@ kit::gerr::Result<std::string> MD5(const std::string& path) {
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return kit::gerr::Fail("md5: digest not available");
-  std::vector<char> buf(1 << 20);
+  // Below malloc's threshold for a mapping of its own, and not cleared: a
+  // digest then reuses memory that earlier ones freed instead of faulting in
+  // fresh pages (the local digests of a delivery read hundreds of MB).
+  constexpr size_t kChunk = 64 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto n = kit::fsx::Read(fd.get(), buf.data(), buf.size(), path);
+    auto n = kit::fsx::Read(fd.get(), buf.get(), kChunk, path);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+    EVP_DigestUpdate(ctx.get(), buf.get(), *n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

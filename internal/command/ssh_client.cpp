@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "internal/command/quote.h"
 #include "internal/command/scp_sink.h"
@@ -52,6 +54,29 @@ std::optional<std::pair<std::string, std::string>> ParseDigestLine(std::string_v
     name += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
   }
   return std::pair{std::move(name), std::move(digest)};
+}
+
+// The longest line md5sum writes for `path`: a leading backslash when the
+// name needs escapes, the digest, two marks, the name with every backslash,
+// line feed and carriage return escaped, and the line feed.
+size_t DigestLineBound(std::string_view path) {
+  size_t escapes = 0;
+  for (char ch : path) escapes += ch == '\\' || ch == '\n' || ch == '\r';
+  return 1 + 32 + 2 + path.size() + escapes + 1;
+}
+
+// How many files one md5sum of the parallel digests may take so that all it
+// writes fits one buffer of its standard output, written at its exit in one
+// write: lines of parallel md5sum processes then never mix on the shared
+// output (writes to a pipe of up to 4096 bytes are atomic; 1024 leaves room
+// for C libraries with smaller stdio buffers). At least one file: a single
+// line longer than that (a name near the path length limit) may still be
+// split; it then matches no local archive and the package is sent again.
+size_t FilesPerDigestProcess(std::span<const DirCopy> copies, std::span<const size_t> checked) {
+  constexpr size_t kOutputBytes = 1024;
+  size_t longest = 0;
+  for (size_t i : checked) longest = std::max(longest, DigestLineBound(copies[i].check_path));
+  return std::max<size_t>(1, kOutputBytes / std::max<size_t>(1, longest));
 }
 
 struct KeyFree {
@@ -194,11 +219,16 @@ std::vector<size_t> SshClient::CopyStream(std::span<const DirCopy> copies, std::
     return std::vector<size_t>{};
   };
 
-  // One command: the digests of the files asked about that exist, in one
-  // md5sum (a process per file costs more than the digests of small files),
-  // ended by an empty line; then a loop that reads a target directory line,
-  // makes the directory and runs the sink there until its closing E record; a
-  // directory that cannot be made is answered as a refused record.
+  // One command: the digests of the files asked about that exist, ended by an
+  // empty line; then a loop that reads a target directory line, makes the
+  // directory and runs the sink there until its closing E record; a directory
+  // that cannot be made is answered as a refused record.
+  //
+  // The digests are read by up to one md5sum process per processor of the
+  // host at once, each given an equal share of the files: reading the
+  // archives is most of a redelivery of unchanged packages, and a process per
+  // file would cost more than the digests of small files. Without nproc or
+  // xargs the host reads them in one md5sum.
   std::vector<size_t> checked;
   std::string line;
   for (size_t i : order) {
@@ -207,8 +237,14 @@ std::vector<size_t> SshClient::CopyStream(std::span<const DirCopy> copies, std::
     line += " " + ShellQuote(copies[i].check_path);
     checked.push_back(i);
   }
-  if (!checked.empty())
-    line += R"sh(; do [ -f "$f" ] && set -- "$@" "$f"; done; [ $# -eq 0 ] || md5sum -- "$@" 2>/dev/null; )sh";
+  if (!checked.empty()) {
+    const std::string most = std::to_string(FilesPerDigestProcess(copies, checked));
+    line += R"sh(; do [ -f "$f" ] && set -- "$@" "$f"; done; if [ $# -eq 0 ]; then :; )sh"
+            R"sh(elif p=$(nproc 2>/dev/null) && command -v xargs >/dev/null 2>&1; then )sh"
+            R"sh(n=$(( ($# + p - 1) / p )); [ "$n" -le )sh" + most + " ] || n=" + most +
+            R"sh(; printf '%s\0' "$@" | xargs -0 -P "$p" -n "$n" md5sum -- 2>/dev/null; )sh"
+            R"sh(else md5sum -- "$@" 2>/dev/null; fi; )sh";
+  }
   line += "echo; ";
   // A sink that ends otherwise than by its closing record or with refusals
   // (status 1), and a line that is no absolute path, end the loop: the rest of

@@ -13,6 +13,7 @@
 #include "vesk_sdk/common/utf8.h"
 #include "vesk_sdk/name_service/ipv4.h"
 #include "vesk_sdk/name_service/json_reader.h"
+#include "vesk_sdk/name_service/mock_scan.h"
 
 namespace vesk_sdk::name_service {
 namespace {
@@ -319,37 +320,60 @@ struct OwnedFd {
   }
 };
 
-// Reads the whole file into one buffer sized up front (the file is read at
-// every lookup; growing the buffer as it fills costs more than the parse). Not
-// mapped: a file rewritten while it is read must not crash the reader.
-common::Result<std::string> ReadWholeFile(const std::string& path) {
-  const OwnedFd owned{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  const int fd = owned.fd;
-  if (fd < 0) return common::Fail(std::strerror(errno));
+// Reads the rest of the file into one buffer sized up front from `size` (the
+// file's size, when known). Not mapped: a file rewritten while it is read must
+// not crash the reader.
+common::Result<std::string> ReadAll(int fd, off_t size) {
   std::string content;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (size > 0) {
     // Room for the final read that sees the end, so that it does not grow the buffer.
-    content.reserve(static_cast<std::size_t>(st.st_size) + 4096);
+    content.reserve(static_cast<std::size_t>(size) + 4096);
   }
-  std::size_t used = 0;
+  // Each read fills the buffer's spare room, which is not cleared first.
   for (;;) {
+    const std::size_t used = content.size();
     if (content.capacity() - used < 4096) content.reserve(std::max<std::size_t>(content.capacity() * 2, 65536));
-    content.resize(content.capacity());
-    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+    ssize_t n = 0;
+    content.resize_and_overwrite(content.capacity(), [fd, used, &n](char* data, std::size_t size) {
+      n = ::read(fd, data + used, size - used);
+      return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::Fail(std::strerror(errno));
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
   }
-  content.resize(used);
   return content;
+}
+
+// The services of the mock file at `path`, as ParseMockServices gives them. A
+// regular file is read by ScanMockFile a window at a time (the lookup's common
+// case); when that reader does not take it, the file is read again whole, by
+// the full reader.
+common::Result<std::vector<MockService>> ReadMockServices(const std::string& path, std::string_view only) {
+  const OwnedFd owned{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const int fd = owned.fd;
+  if (fd < 0) return common::Fail(std::strerror(errno));
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) {
+    if (auto services = ScanMockFile(fd, only)) return std::move(*services);
+    if (::lseek(fd, 0, SEEK_SET) != 0) return common::Fail(std::strerror(errno));
+  }
+  auto content = ReadAll(fd, regular ? st.st_size : 0);
+  if (!content) return std::unexpected(content.error());
+  return regular ? ParseMockServicesWithJsonReader(*content, only) : ParseMockServices(*content, only);
 }
 
 }  // namespace
 
-common::Result<std::vector<MockService>> ParseMockServices(std::string_view content,
+common::Result<std::vector<MockService>> ParseMockServices(const std::string& content,
                                                            std::optional<std::string_view> only) {
+  if (auto services = ScanMockServices(content, only)) return std::move(*services);
+  return ParseMockServicesWithJsonReader(content, only);
+}
+
+common::Result<std::vector<MockService>> ParseMockServicesWithJsonReader(std::string_view content,
+                                                                         std::optional<std::string_view> only) {
   if (auto bad = common::FirstInvalidUtf8(content)) {
     return common::Fail("stream did not contain valid UTF-8" + AtPosition(content, *bad + 1));
   }
@@ -362,9 +386,7 @@ common::Result<std::vector<MockService>> ParseMockServices(std::string_view cont
 
 common::Result<std::vector<protos::vant_packet::HostMessage>> read_mock_file(const std::string& path,
                                                                             std::string_view name) {
-  auto content = ReadWholeFile(path);
-  if (!content) return std::unexpected(content.error());
-  auto services = ParseMockServices(*content, name);
+  auto services = ReadMockServices(path, name);
   if (!services) return std::unexpected(services.error());
   for (const auto& service : *services) {
     if (service.service_name != name) continue;

@@ -26,6 +26,8 @@ struct MockHost {
   std::vector<std::string> tag;
   std::uint32_t port = 0;
   std::uint32_t weight = 0;
+
+  bool operator==(const MockHost&) const = default;
 };
 
 struct MockService {
@@ -34,12 +36,21 @@ struct MockService {
   std::vector<MockHost> hosts;
   std::int64_t ctime = 0;
   std::int64_t mtime = 0;
+
+  bool operator==(const MockService&) const = default;
 };
 
 // Parses and checks a whole mock file's content. With `only`, every service is
 // still checked but only the first one of that name is kept, without its tags.
-common::Result<std::vector<MockService>> ParseMockServices(std::string_view content,
+// Files in the usual shape are read by ScanMockServices (mock_scan.h), any
+// other content by the full reader below, which names every problem.
+common::Result<std::vector<MockService>> ParseMockServices(const std::string& content,
                                                            std::optional<std::string_view> only = std::nullopt);
+
+// ParseMockServices through the general JSON reader alone: the same answers,
+// for every content, at several times the cost.
+common::Result<std::vector<MockService>> ParseMockServicesWithJsonReader(
+    std::string_view content, std::optional<std::string_view> only = std::nullopt);
 
 // Reads the file at `path` (opened as given), and answers the hosts of the
 // first service named `name` exactly; "not find name" when there is none. An

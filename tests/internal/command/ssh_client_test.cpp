@@ -449,6 +449,43 @@ TEST_F(SshClientTest, CopyDirsComputesDigestsOnlyForFilesTheHostHas) {
   EXPECT_EQ(c->Execute("cat " + ShellQuote(target + "/plain/plain.tar.gz")).out, "a new archive");
 }
 
+// The host reads the digests with several md5sum processes at once, a few
+// archives each: every line must arrive whole, however the names are written
+// (long names leave one archive per process).
+TEST_F(SshClientTest, CopyDirsDigestsManyArchivesAtOnce) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string target = RemoteDir("many digests");
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "p" + std::to_string(i);
+    if (i % 5 == 1) name += " back\\slash";
+    if (i % 5 == 2) name += std::string(200, 'n');
+    if (i % 5 == 3) name += "  two spaces *";
+    names.push_back(name);
+    WriteLocal(name + "/" + name + ".tar.gz", std::string(1000 * i, 'x') + name);
+  }
+  std::vector<DirCopy> copies;
+  for (const std::string& name : names) {
+    const std::string archive = local_ + "/" + name + "/" + name + ".tar.gz";
+    copies.push_back(DirCopy{local_ + "/" + name, target, target + "/" + name + "/" + name + ".tar.gz",
+                             [archive] { return MD5(archive); }});
+  }
+  auto copied = [&] {
+    std::vector<std::string> out;
+    c->CopyDirs(copies, DirCopyObserver{.started = nullptr, .ended = [&](size_t i, const DirCopyEnd& end) {
+                                          if (end.err) out.push_back(names[i] + ": " + end.err->Text());
+                                          else if (!end.unchanged) out.push_back(names[i]);
+                                        }});
+    return out;
+  };
+  EXPECT_EQ(copied(), names);
+  EXPECT_EQ(copied(), std::vector<std::string>{});
+  for (int i : {0, 31, 57}) WriteLocal(names[i] + "/" + names[i] + ".tar.gz", "changed " + names[i]);
+  EXPECT_EQ(copied(), (std::vector<std::string>{names[0], names[31], names[57]}));
+  EXPECT_EQ(copied(), std::vector<std::string>{});
+}
+
 TEST_F(SshClientTest, TwentyCopiesAndCommandsAtOnceOnOneConnection) {
   auto c = Connect();
   ASSERT_TRUE(c);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/testing/temp_dir.h"
+#include "tests/vesk_sdk/name_service/random_edits.h"
 #include "vesk_sdk/name_service/ipv4.h"
 
 namespace vesk_sdk::name_service {
@@ -134,17 +135,7 @@ TEST(ParseMockServicesTest, SurvivesMutatedInput) {
   std::mt19937 rng(99);
   const std::string alphabet = "[]{}\",:0123456789-.eE \\untrfals";
   for (int round = 0; round < 20000; ++round) {
-    std::string input = valid;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits && !input.empty(); ++e) {
-      const std::size_t at = rng() % input.size();
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0: input[at] = c; break;
-        case 1: input.erase(at, 1 + rng() % 4); break;
-        case 2: input.insert(at, 1, c); break;
-      }
-    }
+    const std::string input = RandomlyEdited(valid, rng, alphabet);
     auto got = ParseMockServices(input, round % 2 ? std::optional<std::string_view>("api") : std::nullopt);
     if (!got) {
       EXPECT_NE(got.error().Text().find(" at line "), std::string::npos) << input;
