@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/http/signature.h"
+#include "kit/fsx/unique_fd.h"
 
 namespace tools::repository {
 namespace {
@@ -39,12 +40,6 @@ struct Fault {
   int delay_ms = 0;
   long long throttle = 0;  // bytes per second
   int times = -1;
-};
-
-struct FileHandle {
-  explicit FileHandle(int fd) : fd(fd) {}
-  ~FileHandle() { ::close(fd); }
-  int fd;
 };
 
 int64_t NowSeconds() {
@@ -297,7 +292,7 @@ struct Server::State {
       res.status = 404;
       return;
     }
-    auto file = std::make_shared<FileHandle>(fd);
+    auto file = std::make_shared<kit::fsx::UniqueFd>(fd);
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       res.status = 404;
@@ -355,7 +350,7 @@ struct Server::State {
             n = std::min<size_t>(n, static_cast<size_t>(cut - *sent));
           }
           std::vector<char> buf(n);
-          ssize_t got = ::pread(file->fd, buf.data(), n, static_cast<off_t>(offset + at));
+          ssize_t got = ::pread(file->get(), buf.data(), n, static_cast<off_t>(offset + at));
           if (got <= 0) return false;
           *sent += got;
           return sink.write(buf.data(), static_cast<size_t>(got));
