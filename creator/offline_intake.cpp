@@ -174,6 +174,86 @@ std::expected<void, StagedCopyFailure> CopyOver(slog::Logger& logger, const std:
   return StagedCopy(request, logger);
 }
 
+// The steps of an intake, in order. Each logs what failed and answers the
+// API error the caller returns.
+
+// Removes one of the intake's areas whole.
+Result<void> RemoveArea(slog::Logger& logger, const std::string& path) {
+  if (auto r = RemoveAll(path); !r) {
+    logger.Errorf("remove files error, path={}, err={}", path, r.error().Text());
+    return Fail(NewErrorInternal(fmt::format("删除压缩包文件失败，err={}", r.error().Text())));
+  }
+  return {};
+}
+
+// 1: a fresh unpack area. The two areas are removed whole, so they are
+// checked again first (the working directory may have changed since
+// start-up).
+Result<void> FreshUnpackArea(slog::Logger& logger, const Config& config, const std::string& staticDir) {
+  if (auto safe = CheckOfflineDirs(config, staticDir); !safe) {
+    logger.Errorf("remove files error, path={}, err={}", config.offline_tmp, safe.error().Text());
+    return Fail(NewErrorInternal(fmt::format("删除压缩包文件失败，err={}", safe.error().Text())));
+  }
+  return RemoveArea(logger, config.offline_tmp);
+}
+
+// 2: the archive unpacked into the area; it passes the extraction checks and
+// the bounds.
+Result<void> Unpack(slog::Logger& logger, std::istream& archive, const std::string& tmp) {
+  auto limits = UnpackLimits(tmp);
+  Result<void> unpacked = limits ? internal::untar::Untar(archive, tmp, *limits) : Fail(limits.error());
+  if (!unpacked) {
+    logger.Errorf("untar error, err={}", unpacked.error().Text());
+    return Fail(NewErrorInternal(fmt::format("解压包失败，err={}", unpacked.error().Text())));
+  }
+  return {};
+}
+
+// 3-4: the package's top directory in the area (one stray entry beside it is
+// tolerated).
+Result<std::string> TopDir(slog::Logger& logger, const std::string& tmp, const std::string& pkgPath) {
+  auto names = ReadDirNames(tmp);
+  if (!names) {
+    logger.Errorf("read dir error, err={}", names.error().Text());
+    return Fail(NewErrorFailedPreCondition(
+        fmt::format("读取离线包路径({})失败, 错误详情={}", tmp, names.error().Text())));
+  }
+  if (names->size() > 2) {
+    logger.Error("number of files in untar pkg path has more than 1 dir");
+    return Fail(NewErrorFailedPreCondition(fmt::format("{}路径下只能有一个文件", pkgPath)));
+  }
+  for (const auto& name : *names) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(kit::path::Join({tmp, name}), ec))) return kit::path::Join({tmp, name});
+  }
+  logger.Errorf("get tar dir error, err={}", kErrNoTopDir);
+  return Fail(NewErrorFailedPreCondition(kErrNoTopDir));
+}
+
+// 6-8: the package groups in place now, the working directory, and the
+// package's entries over it, staged and swapped in whole.
+Result<void> CopyIntoWorkingDir(slog::Logger& logger, const std::string& top,
+                                const OfflineIntakeHooks::PackageGroups& packageGroups) {
+  auto groups = GroupDirs(packageGroups);
+  if (!groups) {
+    logger.Errorf("clear merx static dir error, err={}", groups.error().Text());
+    return Fail(NewErrorInternal(fmt::format("清理旧的merx目录失败，错误详情={}", groups.error().Text())));
+  }
+  std::error_code ec;
+  const fs::path wd = fs::current_path(ec);
+  if (ec) {
+    logger.Errorf("get wd error, err={}", ec.message());
+    return Fail(NewErrorInternal(fmt::format("获取程序工作路径失败，err={}", ec.message())));
+  }
+  auto copied = CopyOver(logger, top, wd, std::move(*groups));
+  if (!copied) {
+    logger.Errorf("cp files error, out={}, err={}", copied.error().out, copied.error().err);
+    return Fail(NewErrorInternal(
+        fmt::format("拷贝解压后文件失败，out={}, err={}", copied.error().out, copied.error().err)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string EncodeMerxFile(const MerxFile& marker) {
@@ -260,14 +340,6 @@ Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& 
   auto logger = slog::context::MustGetLogger(ctx);
   const std::string& tmp = config_.offline_tmp;
 
-  auto removeArea = [&](const std::string& path) -> Result<void> {
-    if (auto r = RemoveAll(path); !r) {
-      logger->Errorf("remove files error, path={}, err={}", path, r.error().Text());
-      return Fail(NewErrorInternal(fmt::format("删除压缩包文件失败，err={}", r.error().Text())));
-    }
-    return {};
-  };
-
   // The package groups must not change under a running downloader.
   if (hooks_.begin) {
     if (auto r = hooks_.begin(); !r) {
@@ -279,80 +351,23 @@ Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& 
     if (hooks_.end) hooks_.end();
   });
 
-  // 1-2: a fresh unpack area; the archive passes the extraction checks and
-  // the bounds. The two areas are removed whole, so they are checked again
-  // first (the working directory may have changed since start-up).
-  if (auto safe = CheckOfflineDirs(config_, staticDir_); !safe) {
-    logger->Errorf("remove files error, path={}, err={}", tmp, safe.error().Text());
-    return Fail(NewErrorInternal(fmt::format("删除压缩包文件失败，err={}", safe.error().Text())));
-  }
-  if (auto r = removeArea(tmp); !r) return r;
+  if (auto r = FreshUnpackArea(*logger, config_, staticDir_); !r) return r;
   // From here on the unpack area goes with the intake, whatever its outcome.
   ScopeExit emptyArea([&] {
     if (auto r = RemoveAll(tmp); !r) logger->Warnf("remove files error, path={}, err={}", tmp, r.error().Text());
   });
-  auto limits = UnpackLimits(tmp);
-  Result<void> unpacked = limits ? internal::untar::Untar(archive, tmp, *limits) : Fail(limits.error());
-  if (!unpacked) {
-    logger->Errorf("untar error, err={}", unpacked.error().Text());
-    return Fail(NewErrorInternal(fmt::format("解压包失败，err={}", unpacked.error().Text())));
-  }
-
-  // 3-4: the top directory (one stray entry beside it is tolerated).
-  auto names = ReadDirNames(tmp);
-  if (!names) {
-    logger->Errorf("read dir error, err={}", names.error().Text());
-    return Fail(NewErrorFailedPreCondition(
-        fmt::format("读取离线包路径({})失败, 错误详情={}", tmp, names.error().Text())));
-  }
-  if (names->size() > 2) {
-    logger->Error("number of files in untar pkg path has more than 1 dir");
-    return Fail(NewErrorFailedPreCondition(fmt::format("{}路径下只能有一个文件", config_.offline_pkg_path)));
-  }
-  std::string top;
-  for (const auto& name : *names) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(kit::path::Join({tmp, name}), ec))) {
-      top = kit::path::Join({tmp, name});
-      break;
-    }
-  }
-  if (top.empty()) {
-    logger->Errorf("get tar dir error, err={}", kErrNoTopDir);
-    return Fail(NewErrorFailedPreCondition(kErrNoTopDir));
-  }
-
+  if (auto r = Unpack(*logger, archive, tmp); !r) return r;
+  auto top = TopDir(*logger, tmp, config_.offline_pkg_path);
+  if (!top) return std::unexpected(top.error());
   // 5: the marker against the run.
-  if (auto r = validatePkg(kit::path::Join({top, kMerxFileName}), hooks_.runIsInstall()); !r) {
+  if (auto r = validatePkg(kit::path::Join({*top, kMerxFileName}), hooks_.runIsInstall()); !r) {
     logger->Errorf("校验离线包失败，err={}", r.error().Text());
     return r;
   }
-
-  // 6-7: the package groups in place now, and the working directory.
-  auto groups = GroupDirs(hooks_.packageGroups());
-  if (!groups) {
-    logger->Errorf("clear merx static dir error, err={}", groups.error().Text());
-    return Fail(NewErrorInternal(fmt::format("清理旧的merx目录失败，错误详情={}", groups.error().Text())));
-  }
-  std::error_code ec;
-  const fs::path wd = fs::current_path(ec);
-  if (ec) {
-    logger->Errorf("get wd error, err={}", ec.message());
-    return Fail(NewErrorInternal(fmt::format("获取程序工作路径失败，err={}", ec.message())));
-  }
-
-  // 8: the package's entries over the working directory, staged and swapped
-  // in whole.
-  auto copied = CopyOver(*logger, top, wd, std::move(*groups));
-  if (!copied) {
-    logger->Errorf("cp files error, out={}, err={}", copied.error().out, copied.error().err);
-    return Fail(NewErrorInternal(
-        fmt::format("拷贝解压后文件失败，out={}, err={}", copied.error().out, copied.error().err)));
-  }
-
+  if (auto r = CopyIntoWorkingDir(*logger, *top, hooks_.packageGroups()); !r) return r;
   // 9-10: the unpack area and the package directory go.
-  if (auto r = removeArea(tmp); !r) return r;
-  return removeArea(config_.offline_pkg_path);
+  if (auto r = RemoveArea(*logger, tmp); !r) return r;
+  return RemoveArea(*logger, config_.offline_pkg_path);
 }
 
 Result<void> CheckOfflineDirs(const Config& config, const std::string& staticDir) {

@@ -25,17 +25,19 @@ using internal::apierrors::NewErrorFailedPreCondition;
 using internal::apierrors::NewErrorInternal;
 using internal::apierrors::NewErrorInvalidArgument;
 using internal::deliver::deploy::worker::Packages;
+using internal::creator::kErrCreatorNotRunning;
+using internal::creator::kErrDownloaderNotRunning;
+using internal::creator::kErrOtherCreator;
+using internal::creator::kErrOtherDownloader;
 using kit::gerr::Error;
 using kit::gerr::Fail;
+// The logger of the request, or the process logger when the context has none.
+using slog::context::LoggerOr;
 
 namespace {
 
 namespace worker = internal::deliver::deploy::worker;
 
-constexpr char kErrOtherCreator[] = "other creator is running";
-constexpr char kErrCreatorNotRunning[] = "creator is not running";
-constexpr char kErrOtherDownloader[] = "other downloader is running";
-constexpr char kErrDownloaderNotRunning[] = "downloader is not running";
 constexpr char kErrComponentsRequired[] = "params components is required";
 constexpr char kErrRetryRunner[] = "retry fail, deliver status not equal failed";
 constexpr char kErrVantrelInitNotFound[] = "vantrel_init component not found";
@@ -51,23 +53,9 @@ constexpr char kAgentDownloadInstall[] = "agent_download_install";
 constexpr char kAgentDownloadInstallKavro[] = "agent_download_install_kavro";
 constexpr char kVantrelInit[] = "vantrel_init";
 
-// The logger of the request, or the process logger when the context has none.
-slog::LoggerPtr LoggerOf(const Context& ctx, const slog::LoggerPtr& fallback) {
-  try {
-    return slog::context::MustGetLogger(ctx);
-  } catch (const slog::PanicError&) {
-    return fallback ? fallback : slog::NewNop();
-  }
-}
-
 // The context with a logger in it (the providers read it from there).
 Context WithSomeLogger(const Context& ctx, const slog::LoggerPtr& fallback) {
-  try {
-    slog::context::MustGetLogger(ctx);
-    return ctx;
-  } catch (const slog::PanicError&) {
-    return slog::context::WithLogger(ctx, fallback ? fallback : slog::NewNop());
-  }
+  return slog::context::WithLogger(ctx, LoggerOr(ctx, fallback));
 }
 
 // The name a repository package is stored and downloaded under.
@@ -154,7 +142,7 @@ Result<void> creatorService::checkRun(const Context& ctx, const std::string& cre
     err = Error(kErrCreatorNotRunning);
   }
   if (!err) return {};
-  LoggerOf(ctx, deps_.logger)->Errorf("trigger creator [creatorID={}] fail, {}", creatorID, err->Text());
+  LoggerOr(ctx, deps_.logger)->Errorf("trigger creator [creatorID={}] fail, {}", creatorID, err->Text());
   return Fail(*err);
 }
 
@@ -170,7 +158,7 @@ Result<message::CheckEnvResponse> creatorService::CheckEnv(const Context& ctx, c
   if (limit == nullptr) return Fail(NewErrorInternal(fmt::format("edition {} not match", edition)));
   auto checklist = deps_.worker->CheckEnv(runState_->Info().IsInstall(), limit->MemLimit, limit->DiskLimit);
   if (!checklist) {
-    LoggerOf(ctx, deps_.logger)->Errorf("check env fail, {}", checklist.error().Text());
+    LoggerOr(ctx, deps_.logger)->Errorf("check env fail, {}", checklist.error().Text());
     return std::unexpected(checklist.error());
   }
   message::CheckEnvResponse reply;
@@ -184,12 +172,12 @@ Result<message::CheckOnlineModeResponse> creatorService::CheckOnlineMode(const C
   message::CheckOnlineModeResponse reply;
   auto online = infoprovider::CheckOnline(deps_.config.check_addr, deps_.config.check_online_timeout);
   if (!online) {
-    LoggerOf(ctx, deps_.logger)->Infof("online mode: false, err={}", online.error().Text());
+    LoggerOr(ctx, deps_.logger)->Infof("online mode: false, err={}", online.error().Text());
     reply.set_isonline(false);
     reply.set_msg(online.error().Text());
     return reply;
   }
-  LoggerOf(ctx, deps_.logger)->Infof("online mode: {}", true);
+  LoggerOr(ctx, deps_.logger)->Infof("online mode: {}", true);
   reply.set_isonline(true);
   return reply;
 }
@@ -209,7 +197,7 @@ std::shared_ptr<infoprovider::IInfoProvider> creatorService::decideInfoProvider(
 
 Result<message::CreateCreatorResponse> creatorService::CreateCreator(const Context& ctx,
                                                                      const message::CreateCreatorRequest& req) {
-  auto logger = LoggerOf(ctx, deps_.logger);
+  auto logger = LoggerOr(ctx, deps_.logger);
   const bool isOnline = req.creator().isonline();
   const std::string action = message::Creator_Action_Name(req.creator().action());
   if (isOnline) {
@@ -271,7 +259,7 @@ Result<void> validateInstallInfo(const message::InstallInfo& info) {
 }
 
 Result<void> creatorService::SubmitInstallInfo(const Context& ctx, const message::SubmitInstallInfoRequest& req) {
-  auto logger = LoggerOf(ctx, deps_.logger);
+  auto logger = LoggerOr(ctx, deps_.logger);
   const message::InstallInfo& info = req.installinfo();
   auto valid = validateInstallInfo(info);
   if (valid) valid = checkInstallInfoValues(info);
@@ -345,7 +333,7 @@ Result<message::GetStatusesV2Response> creatorService::GetStatusesV2(const Conte
 Result<void> creatorService::TerminationCreator(const Context& ctx, const message::TerminationCreatorRequest& req) {
   if (deps_.status->GetStatus() == internal::status::kStageNone) return {};
   if (auto ok = checkRun(ctx, req.creatorid()); !ok) return ok;
-  auto logger = LoggerOf(ctx, deps_.logger);
+  auto logger = LoggerOr(ctx, deps_.logger);
   if (auto none = deps_.status->EnterNone(); !none) {
     logger->Errorf("enter deploy status error, err={}", none.error().Text());
     return none;
@@ -359,7 +347,7 @@ Result<void> creatorService::TerminationCreator(const Context& ctx, const messag
 Result<message::GatherPackagesInfoResponse> creatorService::GatherPackagesInfo(const Context& ctx) {
   auto inventory = deps_.gather->GatherPkg(ctx);
   if (!inventory) {
-    LoggerOf(ctx, deps_.logger)->Errorf("GatherPkg fail, {}", inventory.error().Text());
+    LoggerOr(ctx, deps_.logger)->Errorf("GatherPkg fail, {}", inventory.error().Text());
     return std::unexpected(inventory.error());
   }
   message::GatherPackagesInfoResponse reply;
@@ -413,7 +401,7 @@ Result<std::vector<ReleasePackageInstance>> creatorService::GetReleasePackageIns
   }
   auto org = deps_.storage->GetOrg();
   if (!org) {
-    LoggerOf(ctx, deps_.logger)->Errorf("get org error, err={}", org.error().Text());
+    LoggerOr(ctx, deps_.logger)->Errorf("get org error, err={}", org.error().Text());
     return std::unexpected(org.error());
   }
   return deps_.pkgSelector->SelectPkg(ctx, *org, *names);
@@ -434,7 +422,7 @@ Result<std::vector<ReleasePackageInstance>> creatorService::FilterFeedback(
 Result<message::GetUpgradePkgListResponse> creatorService::GetUpgradePkgList(
     const Context& ctx, const message::GetUpgradePkgListRequest& req) {
   if (auto ok = checkRun(ctx, req.creatorid()); !ok) return std::unexpected(ok.error());
-  auto logger = LoggerOf(ctx, deps_.logger);
+  auto logger = LoggerOr(ctx, deps_.logger);
   auto releases = getReleasePackageInstance(ctx, false);
   if (!releases) {
     logger->Errorf("get release package instance error, err={}", releases.error().Text());
@@ -474,7 +462,7 @@ Result<message::CreateDownloaderResponse> creatorService::CreateDownloader(const
   if (runState_->Info().IsInstall()) {
     auto list = getReleasePackageInstance(ctx, true);
     if (!list) {
-      LoggerOf(ctx, deps_.logger)->Errorf("get release package instance error, err={}", list.error().Text());
+      LoggerOr(ctx, deps_.logger)->Errorf("get release package instance error, err={}", list.error().Text());
       return Fail(NewErrorInternal(kErrPackageList));
     }
     releases = std::move(*list);
@@ -501,7 +489,7 @@ Result<message::CreateDownloaderResponse> creatorService::CreateDownloader(const
 
 Result<StartedDownloader> creatorService::StartDownloader(const Context& ctx,
                                                           const std::vector<ReleasePackageInstance>& releases) {
-  auto logger = LoggerOf(ctx, deps_.logger);
+  auto logger = LoggerOr(ctx, deps_.logger);
   std::vector<internal::creator::ComponentPackage> pkgs;
   StartedDownloader started;
   for (const ReleasePackageInstance& release : releases) {
@@ -535,7 +523,7 @@ Result<StartedDownloader> creatorService::StartDownloader(const Context& ctx,
 Result<message::GetDownloadProgressResponse> creatorService::GetDownloadProgress(
     const Context& ctx, const message::GetDownloadProgressRequest& req) {
   if (auto ok = checkRun(ctx, req.creatorid()); !ok) return std::unexpected(ok.error());
-  auto logger = LoggerOf(ctx, deps_.logger);
+  auto logger = LoggerOr(ctx, deps_.logger);
   if (req.downloaderid() != runState_->Info().downloaderID) {
     logger->Error(kErrOtherDownloader);
     return Fail(kErrOtherDownloader);
@@ -573,7 +561,7 @@ Result<void> creatorService::RetryDownloadComponent(const Context& ctx,
     err = Error(kErrDownloaderNotRunning);
   }
   if (err) {
-    LoggerOf(ctx, deps_.logger)
+    LoggerOr(ctx, deps_.logger)
         ->Errorf("trigger downloader [downloaderID={}] fail, {}", req.downloaderid(), err->Text());
     return Fail(*err);
   }
@@ -590,7 +578,7 @@ Result<message::CreateRunnerResponse> creatorService::CreateRunner(const Context
   if (auto ok = checkRun(ctx, req.creatorid()); !ok) return std::unexpected(ok.error());
   auto id = runState_->RunRunner(ctx, *deps_.worker);
   if (!id) {
-    LoggerOf(ctx, deps_.logger)->Errorf("generate runnerID fail, {}", id.error().Text());
+    LoggerOr(ctx, deps_.logger)->Errorf("generate runnerID fail, {}", id.error().Text());
     return std::unexpected(id.error());
   }
   message::CreateRunnerResponse reply;
@@ -620,7 +608,7 @@ Result<message::GetRunnerProgressResponse> creatorService::GetRunnerProgress(
                                : Result<void>{};
       outcome.made = reported || reported.error().Is(internal::cmdb::InstanceAlreadyExists());
       if (!outcome.made) {
-        LoggerOf(ctx, deps_.logger)->Errorf("report customer info fail, {}", reported.error().Text());
+        LoggerOr(ctx, deps_.logger)->Errorf("report customer info fail, {}", reported.error().Text());
       }
     }
     msg = fmt::format("{}\n{}", msg, deps_.gather->GetVantrelInfo());
@@ -636,7 +624,7 @@ Result<void> creatorService::RetryRunner(const Context& ctx, const message::Retr
   auto progress = runState_->DeployControl().GetProgress();
   if (!progress) return std::unexpected(progress.error());
   if (progress->Status == internal::deliver::deploy::kStatusFailed) return runState_->RetryRunner(ctx);
-  LoggerOf(ctx, deps_.logger)->Errorf("retry runner [runnerID={}] fail, {}", req.runnerid(), kErrRetryRunner);
+  LoggerOr(ctx, deps_.logger)->Errorf("retry runner [runnerID={}] fail, {}", req.runnerid(), kErrRetryRunner);
   return Fail(kErrRetryRunner);
 }
 
@@ -654,7 +642,7 @@ Result<void> creatorService::DeployReport(const Context& ctx, const message::Dep
     code = internal::deliver::deploy::kStatusPending;
   }
   const auto subTime = static_cast<int32_t>(static_cast<int64_t>(report.end_time()) - report.start_time());
-  LoggerOf(ctx, deps_.logger)
+  LoggerOr(ctx, deps_.logger)
       ->Infof(
           "worker report, org:{}, ip:{}, pkg_name:{}, status:{}, current:{}, total:{}, start_time:{}, end_time:{}, "
           "sub_time:{}, msg:{}\n",
@@ -673,7 +661,7 @@ Result<void> creatorService::DeployVersion(const Context& ctx, const message::De
   message::DeployVersion logged = version;
   if (!logged.data().vantrel_info().empty()) logged.mutable_data()->set_vantrel_info(kRedacted);
   auto text = kit::jsonpb::Marshal(logged);
-  LoggerOf(ctx, deps_.logger)->Infof("deploy_version report:{}", text ? *text : text.error().Text());
+  LoggerOr(ctx, deps_.logger)->Infof("deploy_version report:{}", text ? *text : text.error().Text());
 
   Packages pkgs;
   for (const message::DeployPkgVersion& entry : version.data().all_pkg()) {

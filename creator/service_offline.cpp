@@ -3,6 +3,7 @@
 #include "creator/service.h"
 #include <functional>
 
+#include "internal/creator/package_files.h"
 #include "internal/creator/run_state.h"
 
 namespace creator {
@@ -17,7 +18,7 @@ OfflineIntake IntakeOf(const CreatorServiceDeps& deps, std::shared_ptr<internal:
                            .packageGroups =
                                [runState] {
                                  OfflineIntakeHooks::PackageGroups groups{.dir = runState->Info().staticDir, .names = {}};
-                                 for (const char* g : internal::creator::kPackageGroups) groups.names.emplace_back(g);
+                                 for (const char* g : internal::creator::kDownloaderClearedGroups) groups.names.emplace_back(g);
                                  return groups;
                                },
                            .deployReady = [deployReady](const Context&) { return deployReady(); },

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/apierrors/apierrors.h"
+#include "internal/creator/run_values.h"
 #include "internal/random/random.h"
 #include "kit/protobuf/protostruct/protostruct.h"
 
@@ -13,8 +14,6 @@ namespace feedback {
 using kit::gerr::Result;
 
 namespace {
-
-constexpr std::string_view kInstallAction = "install";
 
 // One host's one package in the record; every field is written, the six the
 // call does not fill at their zero values.
@@ -59,7 +58,7 @@ message::Feedback feedbackService::getFeedback(int64_t org,
                                                const internal::deliver::deploy::ClientsPackages& pkgs) const {
   message::Feedback fb;
   fb.set_eventid(NewEventId(org, now_()));
-  fb.set_install(runAction_ && runAction_() == kInstallAction);
+  fb.set_install(runAction_ && runAction_() == internal::creator::kActionInstall);
   fb.set_org(static_cast<int32_t>(org));
 
   // Keyed "<ip>_<package>": a later package of the same name on a host replaces

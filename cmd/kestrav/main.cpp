@@ -17,21 +17,16 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "cmd/kestrav/kestrav.h"
 #include "cmd/kestrav/platform.h"
 #include "cmd/merixd/config.h"
+#include "cmd/merixd/wiring.h"
 #include "creator/offline_intake.h"
-#include "creator/service.h"
-#include "internal/cmdb/client.h"
-#include "internal/deliver/deploy/gather.h"
-#include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "internal/edition/edition.h"
-#include "internal/file_read_write/file_read_write.h"
-#include "internal/pkg_selector/pkg_selector.h"
 #include "internal/pkgbuilder/pkgbuilder.h"
-#include "internal/status/status.h"
-#include "internal/storage/storage.h"
 #include "slog/context/context.h"
 #include "slog/corelog/corelog.h"
 
@@ -56,29 +51,33 @@ namespace kestrav = cmd::kestrav;
   std::_Exit(status);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  kestrav::platform::SetupConsole();
-
-  // 1. Options (a relative feedback path counts from the start directory).
+// 1. Options (a relative feedback path counts from the start directory); help
+// and usage errors end the program here.
+kestrav::BuilderOptions OptionsOrExit(int argc, char** argv) {
   auto loaded = kestrav::loadOptions(argc, argv, kestrav::platform::WindowsStyleOptions());
   if (auto* exit = std::get_if<kestrav::Exit>(&loaded)) {
     std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
     if (exit->dated) Stop(exit->err);
     Exit(exit->status, exit->err);
   }
-  const kestrav::BuilderOptions options = std::get<kestrav::BuilderOptions>(loaded);
+  return std::get<kestrav::BuilderOptions>(loaded);
+}
 
-  // 2. Root and working directory.
+// 2. The root, the parent of the program's directory, becomes the working
+// directory.
+void EnterRoot() {
   auto exe = kestrav::platform::ExecutablePath();
   if (!exe) Exit(2, exe.error().Text() + "\n");
   const std::string root = kestrav::RootOf(*exe);
   std::error_code ec;
   fs::current_path(root, ec);
   if (ec) Exit(2, "chdir " + root + ": " + ec.message() + "\n");
+}
 
-  // 3. Configuration, with the start-up check of the directories an intake removes.
+// 3. Configuration, with the start-up checks of the directories an intake
+// removes, the working directories, the repository settings and the edition.
+cmd::merixd::Config ReadConfig() {
+  std::error_code ec;
   const fs::path wd = fs::current_path(ec);
   if (ec) Stop("main: loadConfig(): getwd: " + ec.message());
   auto config = cmd::merixd::LoadConfigFrom((wd / "conf").string());
@@ -89,59 +88,63 @@ int main(int argc, char** argv) {
   if (auto ok = cmd::merixd::CheckWorkDirs(*config); !ok) Stop("main: loadConfig(): " + ok.error().Text());
   if (auto ok = kestrav::CheckRepositorySettings(*config); !ok) Stop("main: loadConfig(): " + ok.error().Text());
   // An edition that is not shipped is refused before anything is built, with
-  // the words and status an installation build gives it (step 11 below).
+  // the words and status an installation build gives it (ClusterSize below).
   if (!cmd::merixd::IsShippedEdition(config->edition)) Exit(2, "no such edition " + config->edition + "\n");
+  return std::move(*config);
+}
 
-  // 4-7. Edition, logging, data directory.
-  internal::edition::SetCurrentEdition(config->edition);
-  auto logger = slog::corelog::SetupLogging(config->log);
+// 4-7. Edition, logging (the configuration's warnings go to the log), data
+// directory, the HTTP library.
+slog::LoggerPtr SetUp(const cmd::merixd::Config& config) {
+  internal::edition::SetCurrentEdition(config.edition);
+  auto logger = slog::corelog::SetupLogging(config.log);
   if (!logger) Stop("main: setup logging: " + logger.error().Text());
-  for (const std::string& warning : config->warnings) (*logger)->Warn(warning);
-  if (auto ok = config->path.MakeDirs(); !ok) Stop("main: make dirs failed: " + ok.error().Text());
+  for (const std::string& warning : config.warnings) (*logger)->Warn(warning);
+  if (auto ok = config.path.MakeDirs(); !ok) Stop("main: make dirs failed: " + ok.error().Text());
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  return *logger;
+}
 
-  // 8. Wiring: the installation service without its HTTP layer.
-  auto storage = std::make_shared<internal::storage::FileStorage>(config->file_storage);
-  auto worker = std::make_shared<internal::deliver::deploy::worker::SshWorker>(
-      config->path, config->service.port, *logger, storage,
-      std::make_shared<internal::deliver::deploy::worker::InitEnv>());
-  auto cmdbClient = internal::cmdb::NewReleasePackageCmdbClient(config->cmdb);
-  auto gather = internal::deliver::deploy::NewGather(worker, *logger, storage);
-  auto status = std::make_shared<internal::status::GlobalStatus>();
-  auto fileReader = std::make_shared<internal::file_read_write::FileReader>();
-  auto pkgSelector = std::make_shared<internal::pkg_selector::PkgSelector>(cmdbClient, config->path.ConfDir, fileReader);
-  auto service = creator::NewCreatorService({
-      .worker = worker,
-      .pathConfig = config->path,
-      .downloadConfig = config->download,
-      .cmdbClient = cmdbClient,
-      .gather = gather,
-      .logger = *logger,
-      .config = config->creator,
-      .storage = storage,
-      .status = status,
-      .pkgSelector = pkgSelector,
-  });
-
-  // 9-11. Feedback, organisation, cluster size.
+// 9-10. The feedback file, and its organisation stored.
+kestrav::Feedback ReadFeedback(const kestrav::BuilderOptions& options, internal::storage::IStorage& storage) {
   auto feedback = kestrav::getFeedback(options.FeedbackPath, std::cerr);
   if (!feedback) Stop("build pkg error");
-  if (feedback->org != 0) (void)storage->SetOrg(feedback->org);
-  int clusterSize = feedback->hostCount;
-  if (options.IsInstall) {
-    auto size = kestrav::InstallClusterSize(config->edition);
-    if (!size) Exit(2, "no such edition " + config->edition + "\n");
-    clusterSize = *size;
-  }
+  if (feedback->org != 0) (void)storage.SetOrg(feedback->org);
+  return std::move(*feedback);
+}
+
+// 11. The cluster size: the edition's for an installation, the feedback's
+// host count for an upgrade.
+int ClusterSize(const kestrav::BuilderOptions& options, const cmd::merixd::Config& config,
+                const kestrav::Feedback& feedback) {
+  if (!options.IsInstall) return feedback.hostCount;
+  auto size = kestrav::InstallClusterSize(config.edition);
+  if (!size) Exit(2, "no such edition " + config.edition + "\n");
+  return *size;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kestrav::platform::SetupConsole();
+  const kestrav::BuilderOptions options = OptionsOrExit(argc, argv);
+  EnterRoot();
+  const cmd::merixd::Config config = ReadConfig();
+  const slog::LoggerPtr logger = SetUp(config);
+
+  // 8. Wiring: the installation service without its HTTP layer.
+  const cmd::merixd::WiredService wired = cmd::merixd::WireService(config, logger);
+  const kestrav::Feedback feedback = ReadFeedback(options, *wired.storage);
+  const int clusterSize = ClusterSize(options, config, feedback);
 
   // 12. The build.
-  internal::pkgbuilder::PkgBuilder builder(service, *logger, config->path, storage, config->cmdb.host);
-  auto ctx = slog::context::WithLogger(kit::ctx::Context(), *logger);
-  auto built = builder.Build(ctx, options.Action(), feedback->installed, clusterSize, feedback->org);
+  internal::pkgbuilder::PkgBuilder builder(wired.service, logger, config.path, wired.storage, config.cmdb.host);
+  auto ctx = slog::context::WithLogger(kit::ctx::Context(), logger);
+  auto built = builder.Build(ctx, options.Action(), feedback.installed, clusterSize, feedback.org);
   if (!built) Stop("build pkg error: " + built.error().Text());
 
   // 13. A normal end: the logger is flushed.
-  (void)(*logger)->Flush();
+  (void)logger->Flush();
   std::fflush(stderr);
   std::_Exit(0);
 }

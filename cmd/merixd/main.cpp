@@ -23,20 +23,13 @@
 #include <string_view>
 
 #include "cmd/merixd/config.h"
+#include "cmd/merixd/wiring.h"
 #include "creator/creator_controller.h"
 #include "creator/offline_intake.h"
 #include "feedback/feedback_controller.h"
 #include "feedback/feedback_service.h"
-#include "creator/service.h"
-#include "internal/cmdb/client.h"
 #include "internal/creator/run_state.h"
-#include "internal/deliver/deploy/gather.h"
-#include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "internal/edition/edition.h"
-#include "internal/file_read_write/file_read_write.h"
-#include "internal/pkg_selector/pkg_selector.h"
-#include "internal/status/status.h"
-#include "internal/storage/storage.h"
 #include "kit/auth/naive/naive.h"
 #include "kit/http/access_log.h"
 #include "kit/http/engine.h"
@@ -86,8 +79,6 @@ bool ValidMode(std::string_view mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace deploy = internal::deliver::deploy;
-
   // 1. Configuration.
   auto loaded = cmd::merixd::LoadConfig(ProgramPath(argc > 0 ? argv[0] : ""));
   if (!loaded) Fatal("main: loadConfig(): " + loaded.error().Text());
@@ -99,9 +90,9 @@ int main(int argc, char** argv) {
   }
   if (auto dirs = cmd::merixd::CheckWorkDirs(config); !dirs) Fatal("main: loadConfig(): " + dirs.error().Text());
   if (auto edition = cmd::merixd::CheckEdition(config); !edition) Fatal("main: loadConfig(): " + edition.error().Text());
-  // 2. Feature switches. 3. Repository client settings. 4. Edition.
+  // 2. Feature switches. 3. Repository client settings (config.cmdb, taken
+  // by the wiring at 10). 4. Edition.
   internal::edition::SetCurrentFeatures(config.enable_features);
-  const internal::cmdb::CmdbClientConfig cmdb = config.cmdb;
   internal::edition::SetCurrentEdition(config.edition);
   // 5. Application logger.
   auto logger = slog::corelog::SetupLogging(config.log);
@@ -133,21 +124,11 @@ int main(int argc, char** argv) {
   if (auto made = config.path.MakeDirs(); !made) Fatal("main: make dirs failed: " + made.error().Text());
 
   // 10. The long-lived objects, each once.
-  auto storage = std::make_shared<internal::storage::FileStorage>(config.file_storage);
-  auto initEnv = std::make_shared<deploy::worker::InitEnv>();
-  auto sshWorker = std::make_shared<deploy::worker::SshWorker>(config.path, config.service.port, *logger, storage,
-                                                               initEnv);
-  auto cmdbClient = internal::cmdb::NewReleasePackageCmdbClient(cmdb);
-  auto gather = deploy::NewGather(sshWorker, *logger, storage);
-  auto status = std::make_shared<internal::status::GlobalStatus>();
-  auto fileReader = std::make_shared<internal::file_read_write::FileReader>();
-  auto pkgSelector = std::make_shared<internal::pkg_selector::PkgSelector>(cmdbClient, config.path.ConfDir, fileReader);
-  auto service = creator::NewCreatorService({sshWorker, config.path, config.download, cmdbClient, gather, *logger,
-                                             config.creator, storage, status, pkgSelector});
-  creator::CreatorController creatorController(*logger, service);
+  const cmd::merixd::WiredService wired = cmd::merixd::WireService(config, *logger);
+  creator::CreatorController creatorController(*logger, wired.service);
   creatorController.Register(engine);
   auto feedbackSvc = std::make_shared<feedback::feedbackService>(
-      gather, *logger, storage, [] { return internal::creator::DefaultRunState()->Info().action; });
+      wired.gather, *logger, wired.storage, [] { return internal::creator::DefaultRunState()->Info().action; });
   feedback::FeedbackController feedbackController(*logger, feedbackSvc);
   feedbackController.Register(engine);
 

@@ -176,7 +176,7 @@ Result<void> ClearPackageGroups(const std::string& dir, slog::Logger& logger) {
     if (ec) break;
     const std::string name = it->path().filename().string();
     bool group = false;
-    for (const char* g : kPackageGroups) group = group || name == g;
+    for (const char* g : kDownloaderClearedGroups) group = group || name == g;
     if (group && it->symlink_status(ec).type() == fs::file_type::directory) remove.push_back(it->path());
   }
   if (ec) {

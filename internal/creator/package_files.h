@@ -7,11 +7,16 @@
 #include <map>
 #include <string>
 
-#include "internal/creator/run_state.h"
+#include "internal/creator/package_downloader.h"
 #include "kit/gerr/error.h"
 #include "slog/logger.h"
 
 namespace internal::creator {
+
+// The package groups that a new downloader (and an offline intake) removes
+// from the static directory: the deployed groups and the two bundles.
+inline constexpr const char* kDownloaderClearedGroups[] = {"vesk",  "runtime",      "runtime-db",   "logic-db",
+                                                           "logic", "vantrel_init", "install_agent"};
 
 // The archive member that describes a package: NAME/main/package.conf.yaml.
 std::string PackageConfMember(const std::string& name);
@@ -38,7 +43,7 @@ kit::gerr::Result<void> CheckDepsValue(const std::string& what, const std::strin
 kit::gerr::Result<void> WriteDepsFiles(const std::string& staticDir,
                                        const std::map<std::string, ComponentPackage>& packages);
 
-// Removes the package group directories (kPackageGroups) directly under
+// Removes the package group directories (kDownloaderClearedGroups) directly under
 // `dir`; other entries, and plain files of those names, stay. A missing
 // `dir` has nothing to remove; an empty name, or one that cannot be listed,
 // fails.

@@ -1,70 +1,35 @@
 #pragma once
 // The state of the one installation or upgrade run the service drives at a
-// time: the run record, the package downloader with its task pool and
-// progress entries, and the runner of the deployment.
-//
-// The downloader fetches each package into download_dir, takes the package's
-// description NAME/main/package.conf.yaml out of the archive, places both
-// under static_dir/GROUP/NAME and, on completion, writes each group's
-// deps.yaml.
+// time: the run record (identifier, action, provider, static directory and
+// the customer report of a finished installation), with the run's package
+// downloader (package_downloader.h) and runner of the deployment (runner.h).
 //
 // Thread safety: every method may be called from any task at any time. The
 // record is guarded by one mutex, held only for short bookkeeping (never
-// across a download, a deployment start or a directory removal). The
-// downloads run on a bounded task pool owned by the downloader; a release
-// replaces the downloader, so tasks still running write into the retired one
-// and a released pool is never submitted to. Retired pools are joined once
-// idle, at the latest when the RunState is destroyed.
+// across a download, a deployment start or a directory removal); the
+// downloader and the runner guard their own records and are taken after the
+// run record's mutex, never before it.
 
-#include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "creator/infoprovider/infoprovider.h"
-#include "internal/deliver/deploy_control.h"
+#include "internal/creator/package_downloader.h"
+#include "internal/creator/run_values.h"
+#include "internal/creator/runner.h"
 #include "internal/deliver/deploy/worker/worker.h"
+#include "internal/deliver/deploy_control.h"
 #include "kit/ctx/context.h"
 #include "kit/gerr/error.h"
 #include "slog/logger.h"
 
 namespace internal::creator {
 
-inline constexpr char kActionInstall[] = "install";
-inline constexpr char kActionUpgrade[] = "upgrade";
-
-// Status of a package's download.
-inline constexpr int32_t kDownloadDone = 0;
-inline constexpr int32_t kDownloadRunning = 1;
-inline constexpr int32_t kDownloadFailed = 2;
-inline constexpr int32_t kDownloadPending = 3;
-
-// The package groups that a new downloader removes from the static directory.
-inline constexpr const char* kPackageGroups[] = {"vesk",  "runtime",      "runtime-db",   "logic-db",
-                                                 "logic", "vantrel_init", "install_agent"};
-
-// One package to download.
-struct ComponentPackage {
-  std::string Name;
-  std::string Version;
-  std::string DownloadURL;
-  std::string DownloadPath;     // local file of the download
-  std::string GroupName;        // directory under the static directory
-  std::string PackageFilePath;  // where the archive was placed; empty until then
-};
-
-// One package's download state.
-struct DownloadProgress {
-  std::string Name;
-  std::string Version;
-  int32_t Status = kDownloadPending;
-  int32_t Percent = 0;
-  int64_t FileSize = 0;  // the transfer's total as last reported
-  std::optional<kit::gerr::Error> Err;
-};
+// The run record's refusals.
+inline constexpr char kErrBadAction[] = "action should be install or upgrade";
+inline constexpr char kErrOtherCreator[] = "other creator is running";
+inline constexpr char kErrCreatorNotRunning[] = "creator is not running";
 
 // What readers outside the package see of the run record.
 struct RunInfo {
@@ -82,14 +47,6 @@ struct RunInfo {
 
   bool IsInstall() const { return action == kActionInstall; }
 };
-
-// Percent shown for a download: completed*100/total truncated, 0 for an
-// unknown total; a failed download is lowered by one so it never shows 100.
-int32_t DownloadPercent(int64_t total, int64_t completed, bool failed);
-
-// A name from the repository used as one path segment: not empty, no "/",
-// no NUL, not "." or "..".
-kit::gerr::Result<void> CheckPathSegment(const std::string& what, const std::string& name);
 
 class RunState {
  public:
@@ -148,8 +105,6 @@ class RunState {
   std::vector<ComponentPackage> ComponentPackages() const;
 
  private:
-  struct downloader;
-  struct runner;
   struct impl;
   std::unique_ptr<impl> impl_;
 };

@@ -65,10 +65,9 @@ Result<void> InitVantEnv(const StagingEnv& env, int64_t org, bool isCluster) {
   std::string file = kit::path::Join({StagedBundle(env.dirs), kEnvFile});
   auto text = kit::fsx::ReadFile(file);
   if (!text) return std::unexpected(text.error());
-  auto password = NewGrafanaPassword();
-  if (!password) return std::unexpected(password.error());
   // It now holds the generated password: owner-only, whatever the source's mode.
-  return kit::fsx::WriteFileAtomic(file, FillVantEnv(*text, {org, *password, isCluster, env.edition}), 0600);
+  return kit::fsx::WriteFileAtomic(file, FillVantEnv(*text, {org, NewGrafanaPassword(), isCluster, env.edition}),
+                                   0600);
 }
 
 Result<void> InitDeployInit(const StagingEnv& env, int64_t org, bool isCluster) {

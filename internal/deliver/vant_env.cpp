@@ -1,7 +1,6 @@
 #include "internal/deliver/vant_env.h"
 
-#include <openssl/rand.h>
-
+#include "internal/random/random.h"
 
 namespace internal::deliver {
 namespace {
@@ -22,20 +21,6 @@ std::string FillVantEnv(std::string_view text, const VantEnvValues& values) {
   return out;
 }
 
-kit::gerr::Result<std::string> NewGrafanaPassword() {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  // Bytes at or above the largest multiple of 62 are dropped so that every
-  // character is equally likely.
-  constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();
-  std::string out;
-  while (out.size() < 8) {
-    unsigned char buf[16];
-    if (RAND_bytes(buf, sizeof buf) != 1) return kit::gerr::Fail("no random bytes for the generated password");
-    for (unsigned char b : buf) {
-      if (b < kLimit && out.size() < 8) out += kAlphabet[b % kAlphabet.size()];
-    }
-  }
-  return out;
-}
+std::string NewGrafanaPassword() { return internal::random::NewRandomString(8); }
 
 }  // namespace internal::deliver

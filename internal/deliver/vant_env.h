@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "kit/gerr/error.h"
 
 namespace internal::deliver {
 
@@ -22,7 +21,7 @@ struct VantEnvValues {
 std::string FillVantEnv(std::string_view text, const VantEnvValues& values);
 
 // A new password of 8 characters from a-z, A-Z and 0-9, drawn from the
-// operating system's random source.
-kit::gerr::Result<std::string> NewGrafanaPassword();
+// operating system's random source (internal/random).
+std::string NewGrafanaPassword();
 
 }  // namespace internal::deliver

@@ -11,12 +11,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <strings.h>
-#include <thread>
 
 #include "internal/http/curl.h"
 #include "kit/fsx/fsx.h"
 #include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
+#include "kit/task/task.h"
 
 namespace internal::download {
 namespace {
@@ -319,13 +319,17 @@ void Downloader::Download(const std::string& dest, const std::string& url, const
   std::condition_variable cv;
   bool finished = false;
   std::optional<Error> result;
-  std::thread worker([&] {
+  auto worker = kit::task::Task::Start(kit::ctx::Background(), [&](const kit::ctx::Context&) {
     std::optional<Error> r = transfer.Run();
     std::lock_guard lock(mu);
     result = std::move(r);
     finished = true;
     cv.notify_all();
   });
+  if (!worker) {
+    done(dest, 0, 0, worker.error());
+    return;
+  }
   {
     std::unique_lock lock(mu);
     auto next = std::chrono::steady_clock::now() + tick_;
@@ -336,7 +340,7 @@ void Downloader::Download(const std::string& dest, const std::string& url, const
       next = std::max(next + tick_, std::chrono::steady_clock::now());
     }
   }
-  worker.join();
+  worker->Join();
   done(dest, transfer.total.load(), transfer.completed.load(), result);
 }
 

@@ -10,6 +10,7 @@
 // runs on a thread of its own; both callbacks run on the calling thread, the
 // progress callback one call at a time and never after the completion
 // callback. A transfer that ends within the first 500 ms gets no progress call.
+// A transfer whose task cannot start completes at once with that error.
 // Any number of downloads may run at once, each on its own Downloader.
 //
 // An existing file at `dest` is continued with a byte range when the server

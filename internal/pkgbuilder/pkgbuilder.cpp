@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "creator/offline_intake.h"
+#include "internal/creator/run_values.h"
 #include "internal/deliver/deploy/worker/new_components.h"
 #include "internal/deliver/deploy/worker/package_groups.h"
 #include "internal/pkgbuilder/pack.h"
@@ -33,13 +34,7 @@ constexpr std::chrono::seconds kPollInterval{5};
 constexpr std::string_view kLatestVersion = "You have the latest version! There's no need to upgrade.";
 constexpr std::string_view kStagingSubdirs[] = {"data", "static", "conf", "scripts", "tools"};
 // The groups initEnv removes from "static" before a download.
-constexpr auto& kStaticGroups = deliver::deploy::worker::kPackageGroups;
-
-// Component states in a download progress reply.
-constexpr int32_t kDone = 0;
-constexpr int32_t kRunning = 1;
-constexpr int32_t kFailed = 2;
-constexpr int32_t kPending = 3;
+constexpr auto& kStaticGroups = deliver::deploy::worker::kDeployedPackageGroups;
 
 // The contents of `src` copied into the existing directory `dst`, keeping
 // permission bits. Only directories and regular files are copied: a symbolic
@@ -246,16 +241,16 @@ Result<void> PkgBuilder::queryDownloadProgress(const kit::ctx::Context& ctx, con
     std::string running;
     for (const auto& c : progress->components()) {
       switch (c.status()) {
-        case kDone: ++done; break;
-        case kRunning:
+        case internal::creator::kDownloadDone: ++done; break;
+        case internal::creator::kDownloadRunning:
           running += fmt::format("{}{}: {}%", running.empty() ? "" : " ", c.name(), c.percent());
           break;
-        case kFailed: {
+        case internal::creator::kDownloadFailed: {
           std::string text = fmt::format("{} download error, please retry", c.name());
           console_.print(text);
           return Fail(text);
         }
-        case kPending: ++pending; break;
+        case internal::creator::kDownloadPending: ++pending; break;
         default: break;
       }
     }

@@ -1,7 +1,6 @@
 #include "kit/http/task_queue.h"
 
 #include <memory>
-#include <system_error>
 
 namespace kit::http {
 namespace {
@@ -12,7 +11,9 @@ thread_local bool t_refused = false;
 
 ThreadPerTaskQueue::ThreadPerTaskQueue(ConnectionTable* table, Spawn spawn)
     : table_(table),
-      spawn_(spawn ? std::move(spawn) : Spawn([](std::function<void()> fn) { return std::thread(std::move(fn)); })) {}
+      spawn_(spawn ? std::move(spawn) : Spawn([](std::function<void()> fn) {
+        return kit::task::Task::Start(kit::ctx::Background(), [fn = std::move(fn)](const kit::ctx::Context&) { fn(); });
+      })) {}
 
 ThreadPerTaskQueue::~ThreadPerTaskQueue() { shutdown(); }
 
@@ -25,12 +26,12 @@ void ThreadPerTaskQueue::RunRefused(const std::function<void()>& fn) {
 }
 
 void ThreadPerTaskQueue::JoinFinished() {
-  std::vector<std::thread> done;
+  std::vector<kit::task::Task> done;
   {
     std::lock_guard lock(mutex_);
     done.swap(finished_);
   }
-  for (std::thread& t : done) t.join();
+  for (kit::task::Task& t : done) t.Join();
 }
 
 void ThreadPerTaskQueue::enqueue(std::function<void()> fn) {
@@ -39,22 +40,23 @@ void ThreadPerTaskQueue::enqueue(std::function<void()> fn) {
   std::unique_lock lock(mutex_);
   const uint64_t id = next_id_++;
   auto task = std::make_shared<std::function<void()>>(std::move(fn));
-  try {
-    // The new thread's epilogue takes mutex_, so it cannot move itself out of
-    // running_ before it has been put there.
-    running_.emplace(id, spawn_([this, id, task] {
-                       (*task)();
-                       std::lock_guard epilogue(mutex_);
-                       auto it = running_.find(id);
-                       finished_.push_back(std::move(it->second));
-                       running_.erase(it);
-                       idle_.notify_all();
-                     }));
-  } catch (const std::system_error&) {
-    lock.unlock();
-    if (table_ != nullptr) table_->Release();
-    RunRefused(*task);
+  // The new task's epilogue takes mutex_, so it cannot move its handle out
+  // of running_ before it has been put there.
+  auto started = spawn_([this, id, task] {
+    (*task)();
+    std::lock_guard epilogue(mutex_);
+    auto it = running_.find(id);
+    finished_.push_back(std::move(it->second));
+    running_.erase(it);
+    idle_.notify_all();
+  });
+  if (started) {
+    running_.emplace(id, std::move(*started));
+    return;
   }
+  lock.unlock();
+  if (table_ != nullptr) table_->Release();
+  RunRefused(*task);
 }
 
 void ThreadPerTaskQueue::shutdown() {

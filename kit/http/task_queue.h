@@ -21,17 +21,18 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "kit/gerr/error.h"
 #include "kit/http/connection.h"
+#include "kit/task/task.h"
 
 namespace kit::http {
 
 class ThreadPerTaskQueue : public httplib::TaskQueue {
  public:
-  // Starts a thread running the function; throws std::system_error when it cannot.
-  using Spawn = std::function<std::thread(std::function<void()>)>;
+  // Starts a task running the function; an error when it cannot.
+  using Spawn = std::function<kit::gerr::Result<kit::task::Task>(std::function<void()>)>;
 
   // `table` admits connections (none: every one is admitted); `spawn` is for tests.
   explicit ThreadPerTaskQueue(ConnectionTable* table = nullptr, Spawn spawn = {});
@@ -53,8 +54,8 @@ class ThreadPerTaskQueue : public httplib::TaskQueue {
   std::mutex mutex_;  // guards everything below
   std::condition_variable idle_;
   uint64_t next_id_ = 0;
-  std::map<uint64_t, std::thread> running_;
-  std::vector<std::thread> finished_;
+  std::map<uint64_t, kit::task::Task> running_;
+  std::vector<kit::task::Task> finished_;
 };
 
 }  // namespace kit::http

@@ -19,6 +19,7 @@
 #include "kit/fsx/fsx.h"
 #include "kit/gerr/api_status.h"
 #include "slog/context/context.h"
+#include "tests/testing/recording_logger.h"
 #include "tests/testing/tar_testing.h"
 #include "tests/testing/temp_dir.h"
 
@@ -26,22 +27,8 @@ namespace creator {
 namespace {
 
 namespace fs = std::filesystem;
+using tests::testing::RecordingLogger;
 using tests::testing::TarEntry;
-
-class RecordingLogger : public slog::Logger {
- public:
-  std::vector<std::string> errors;
-  std::vector<std::string> warnings;
-  kit::gerr::Result<void> Flush() override { return {}; }
-  std::shared_ptr<slog::Logger> WithField(std::string, nlohmann::ordered_json) const override { return nullptr; }
-  bool Enabled(slog::Level) const override { return true; }
-
- protected:
-  void Write(slog::Level level, const std::source_location&, std::string_view message) override {
-    if (level == slog::Level::kError) errors.emplace_back(message);
-    if (level == slog::Level::kWarn) warnings.emplace_back(message);
-  }
-};
 
 // The error's HTTP status: 0 for a plain error.
 int StatusOf(const kit::gerr::Error& e) { return e.AsApiStatus() ? e.AsApiStatus()->Status() : 0; }
@@ -208,8 +195,8 @@ TEST_F(IntakeTest, MarkerMustMatchTheRunAndAMismatchTouchesNothing) {
     EXPECT_EQ(groupsAsked_, 0);
     EXPECT_EQ(Read("static/logic/old"), "old");
     EXPECT_FALSE(fs::exists(wd_ + "/merx_file"));
-    ASSERT_FALSE(logger_->errors.empty());
-    EXPECT_TRUE(logger_->errors.back().starts_with("校验离线包失败，err=")) << logger_->errors.back();
+    ASSERT_FALSE(logger_->Errors().empty());
+    EXPECT_TRUE(logger_->Errors().back().starts_with("校验离线包失败，err=")) << logger_->Errors().back();
     // The archive stays for another try; the unpack area is emptied.
     EXPECT_TRUE(fs::exists(config_.offline_pkg_path + "/p.tar.gz"));
     EXPECT_FALSE(fs::exists(config_.offline_tmp));
@@ -267,8 +254,8 @@ TEST_F(IntakeTest, TopDirectoryRules) {
     EXPECT_NE(reply.error().Text().find(c.refusal), std::string::npos) << reply.error().Text();
     EXPECT_EQ(StatusOf(reply.error()), 400);
     EXPECT_EQ(groupsAsked_, 0);
-    ASSERT_FALSE(logger_->errors.empty());
-    EXPECT_EQ(logger_->errors.back(), c.logged);
+    ASSERT_FALSE(logger_->Errors().empty());
+    EXPECT_EQ(logger_->Errors().back(), c.logged);
     EXPECT_FALSE(fs::exists(config_.offline_tmp));
     fs::remove_all(config_.offline_pkg_path);
   }
@@ -285,7 +272,7 @@ TEST_F(IntakeTest, PackagePathMustHoldExactlyOneFile) {
   auto two = Extract();
   ASSERT_FALSE(two);
   EXPECT_NE(two.error().Text().find(config_.offline_pkg_path + "路径下只能有一个文件"), std::string::npos);
-  EXPECT_EQ(logger_->errors.back(), "number of files in pkg path has more than 1 file");
+  EXPECT_EQ(logger_->Errors().back(), "number of files in pkg path has more than 1 file");
   EXPECT_FALSE(fs::exists(config_.offline_tmp)) << "refused before anything was unpacked";
 }
 
@@ -308,9 +295,9 @@ TEST_F(IntakeTest, CopyMergesReplacesAndSkipsDotAndForeignEntries) {
   EXPECT_FALSE(fs::exists(wd_ + "/.hidden"));
   EXPECT_FALSE(fs::exists(wd_ + "/bin"));
   EXPECT_FALSE(fs::exists(wd_ + "/notes.txt"));
-  ASSERT_EQ(logger_->warnings.size(), 2u);
-  EXPECT_NE(logger_->warnings[0].find("bin"), std::string::npos);
-  EXPECT_NE(logger_->warnings[1].find("notes.txt"), std::string::npos);
+  ASSERT_EQ(logger_->Warnings().size(), 2u);
+  EXPECT_NE(logger_->Warnings()[0].find("bin"), std::string::npos);
+  EXPECT_NE(logger_->Warnings()[1].find("notes.txt"), std::string::npos);
 }
 
 // A package from an older builder carries the builder's configuration: the
@@ -327,7 +314,7 @@ TEST_F(IntakeTest, TheServicesOwnConfigurationIsNeverReplaced) {
       kit::fsx::WriteFileAtomic(wd_ + "/conf/conf.yaml", "mine\n", 0600);
       kit::fsx::WriteFileAtomic(wd_ + "/conf/conf.default.yaml", "shipped\n", 0644);
     }
-    logger_->warnings.clear();
+    logger_->Clear();
     fs::create_directories(config_.offline_pkg_path);
     Place(entries);
     auto reply = Extract();
@@ -335,7 +322,7 @@ TEST_F(IntakeTest, TheServicesOwnConfigurationIsNeverReplaced) {
     EXPECT_EQ(Read("conf/new_components.yaml"), "new: 1\n");
     EXPECT_EQ(Read("conf/conf.yaml"), own ? "mine\n" : "<missing>");
     EXPECT_EQ(Read("conf/conf.default.yaml"), own ? "shipped\n" : "<missing>");
-    EXPECT_EQ(logger_->warnings, (std::vector<std::string>{
+    EXPECT_EQ(logger_->Warnings(), (std::vector<std::string>{
                                      "offline package entry conf/conf.yaml skipped: the service keeps its own",
                                      "offline package entry conf/conf.default.yaml skipped: the service keeps its own"}));
   }
@@ -438,7 +425,7 @@ TEST_F(IntakeTest, ATypeClashLeavesTheWorkingDirectoryAsItWas) {
     EXPECT_EQ(failed.error().Text(),
               "[100011]ERR_INTERNAL: 拷贝解压后文件失败，out=nothing replaced, the working directory is as it was, err=" +
                   c.err);
-    EXPECT_EQ(logger_->errors.back(),
+    EXPECT_EQ(logger_->Errors().back(),
               "cp files error, out=nothing replaced, the working directory is as it was, err=" + c.err);
     EXPECT_EQ(Read("static/logic/old.tar.gz"), "old");
     EXPECT_EQ(Read("conf/new_components.yaml"), "old");
@@ -464,7 +451,7 @@ TEST_F(IntakeTest, AnIntakeThatMayNotBeginTouchesNothing) {
   auto refused = Extract();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "[100001]ERR_FAILED_PRECONDITION: other downloader is running");
-  EXPECT_EQ(logger_->errors.back(), "offline intake refused, err=other downloader is running");
+  EXPECT_EQ(logger_->Errors().back(), "offline intake refused, err=other downloader is running");
   EXPECT_EQ(Read("static/logic/old.tar.gz"), "old");
   EXPECT_TRUE(fs::exists(config_.offline_tmp + "/earlier"));
   EXPECT_TRUE(fs::exists(config_.offline_pkg_path + "/p.tar.gz"));
@@ -625,7 +612,7 @@ TEST_F(IntakeTest, UploadTakesTheFileAndReturnsTheReadinessFailure) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("打开文件失败，err="), std::string::npos);
   EXPECT_EQ(StatusOf(missing.error()), 500);
-  EXPECT_TRUE(logger_->errors.back().starts_with("open pkg error, err="));
+  EXPECT_TRUE(logger_->Errors().back().starts_with("open pkg error, err="));
 
   const std::string upload = dir_.File("upload.tar.gz");
   tests::testing::WriteTarGz(upload, Package("top", R"({"is_install":true})"));

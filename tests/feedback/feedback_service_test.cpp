@@ -9,6 +9,7 @@
 #include "kit/gerr/api_status.h"
 #include "kit/gerr/builder.h"
 #include "kit/jsonpb/jsonpb.h"
+#include "tests/testing/fake_gather.h"
 #include "tests/testing/temp_dir.h"
 
 namespace feedback {
@@ -16,16 +17,7 @@ namespace {
 
 using internal::deliver::deploy::ClientsPackages;
 using internal::deliver::deploy::worker::Package;
-
-class FakeGather : public internal::deliver::deploy::Gather {
- public:
-  kit::gerr::Result<ClientsPackages> result = ClientsPackages{};
-  kit::gerr::Result<ClientsPackages> GatherPkg(const kit::ctx::Context&) override { return result; }
-  std::string GetVantrelInfo() override { return ""; }
-  std::shared_ptr<const creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override { return nullptr; }
-  void SetClientPackages(const std::string&, internal::deliver::deploy::worker::Packages) override {}
-  kit::gerr::Result<void> SetVantrelInfo(std::string) override { return {}; }
-};
+using tests::testing::FakeGather;
 
 std::shared_ptr<Package> Pkg(std::string name, std::string path, std::string version) {
   auto p = std::make_shared<Package>();
@@ -68,7 +60,7 @@ TEST_F(FeedbackServiceTest, EventIdIsOrgLocalTimeAndEightRandomCharacters) {
 }
 
 TEST_F(FeedbackServiceTest, DetailsHoldEveryHostPackageWithAllKeysInAscendingOrder) {
-  gather_->result = ClientsPackages{
+  gather_->inventory = ClientsPackages{
       {"10.0.0.5", {Pkg("runtime", "/usr/local/vantrel/runtime", "1.0.0"), Pkg("logic", "/a", "2.0.0"),
                     Pkg("logic", "/usr/local/vantrel/logic", "2.1.0")}},
       {"10.0.0.6", {Pkg("logic", "/usr/local/vantrel/logic", "2.0.0")}},
@@ -91,7 +83,7 @@ TEST_F(FeedbackServiceTest, DetailsHoldEveryHostPackageWithAllKeysInAscendingOrd
 }
 
 TEST_F(FeedbackServiceTest, NoPackagesGiveNullDetails) {
-  gather_->result = ClientsPackages{{"10.0.0.5", {}}};
+  gather_->inventory = ClientsPackages{{"10.0.0.5", {}}};
   auto fb = Service().CollectFeedback({});
   ASSERT_TRUE(fb);
   EXPECT_FALSE(fb->has_details());
@@ -107,7 +99,7 @@ TEST_F(FeedbackServiceTest, InstallOnlyWhileTheCurrentRunIsAnInstallation) {
 }
 
 TEST_F(FeedbackServiceTest, GatherFailureIsAnInternalErrorAndAMissingOrgIsPassedOn) {
-  gather_->result = kit::gerr::Fail("host 10.0.0.5 unreachable");
+  gather_->error = kit::gerr::Error("host 10.0.0.5 unreachable");
   auto failed = Service().CollectFeedback({});
   ASSERT_FALSE(failed);
   auto api = kit::gerr::ToApiError(failed.error());
@@ -115,7 +107,7 @@ TEST_F(FeedbackServiceTest, GatherFailureIsAnInternalErrorAndAMissingOrgIsPassed
   EXPECT_EQ(kit::gerr::DataText(*api),
             R"({"code":100011,"codeExplain":"ERR_INTERNAL","error":"收集现网组件状态失败，错误详情：host 10.0.0.5 unreachable","data":null})");
 
-  gather_->result = ClientsPackages{};
+  gather_->error.reset();
   std::filesystem::remove(dir_.File("org.json"));
   auto no_org = Service().CollectFeedback({});
   ASSERT_FALSE(no_org);

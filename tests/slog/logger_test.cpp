@@ -37,6 +37,16 @@ TEST(LoggerContextTest, NearestLoggerWins) {
   EXPECT_EQ(context::MustGetLogger(ctx), second);
 }
 
+TEST(LoggerContextTest, LoggerOrFallsBackWhenTheContextHasNone) {
+  auto stored = NewNop();
+  auto fallback = NewNop();
+  const auto bare = kit::ctx::Background();
+  EXPECT_EQ(context::LoggerOr(context::WithLogger(bare, stored), fallback), stored);
+  EXPECT_EQ(context::LoggerOr(bare, fallback), fallback);
+  EXPECT_EQ(context::LoggerOr(context::WithLogger(bare, nullptr), fallback), fallback) << "a null logger is none";
+  EXPECT_NE(context::LoggerOr(bare, nullptr), nullptr) << "never null";
+}
+
 TEST(LoggerTest, PanicThrowsEvenWhenDropped) {
   auto logger = NewNop();
   EXPECT_THROW(logger->Panicf("bad {}", 1), PanicError);

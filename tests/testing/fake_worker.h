@@ -1,7 +1,7 @@
 #pragma once
 // The one fake Worker of the tests: it reaches no host, records what it is
 // asked (in call order), and has switches for failures and counters for
-// concurrency. Also a gatherer with a fixed inventory. Thread-safe as Worker
+// concurrency. Thread-safe as Worker
 // requires: the switches are set before use (or are atomic).
 //
 //   auto worker = std::make_shared<tests::testing::FakeWorker>(std::vector<std::string>{"10.0.0.1"});
@@ -19,12 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/deliver/deploy/gather.h"
 #include "internal/deliver/deploy/worker/worker.h"
 
 namespace tests::testing {
 
-namespace deploy = internal::deliver::deploy;
 namespace worker = internal::deliver::deploy::worker;
 
 // The text of a worker that was never made ready (SshWorker's own).
@@ -175,33 +173,6 @@ class FakeWorker : public worker::Worker {
   std::vector<std::string> calls_;
   std::map<std::string, int> activeCopies_, maxCopies_;
   int activeDeploys_ = 0, maxDeploys_ = 0;
-};
-
-// A gatherer that answers a fixed inventory (a copy at each call).
-class StubGather : public deploy::Gather {
- public:
-  using deploy::Gather::GatherPkg;
-  deploy::ClientsPackages inventory;
-  std::optional<kit::gerr::Error> error;
-  std::atomic<int> calls{0};
-
-  std::string GetVantrelInfo() override { return ""; }
-  std::shared_ptr<const ::creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override {
-    return std::make_shared<::creator::vantrel_info::VantrelInfo>();
-  }
-  void SetClientPackages(const std::string&, worker::Packages) override {}
-  kit::gerr::Result<void> SetVantrelInfo(std::string) override { return {}; }
-
-  kit::gerr::Result<deploy::ClientsPackages> GatherPkg(const kit::ctx::Context&) override {
-    ++calls;
-    if (error) return std::unexpected(*error);
-    std::map<std::string, worker::Packages> copy;
-    for (const auto& [ip, list] : inventory) {
-      for (const auto& p : list) copy[ip].push_back(std::make_shared<worker::Package>(*p));
-      if (list.empty()) copy[ip];
-    }
-    return copy;
-  }
 };
 
 }  // namespace tests::testing

@@ -1,12 +1,14 @@
 #pragma once
 // A logger that keeps every message written through it, with its level, for
-// tests to read back. Every level is enabled. Thread-safe: the code under test
-// may log from several threads while the test reads.
+// tests to read back. Every level is enabled; WithField answers the logger
+// itself (the fields are not kept). Thread-safe: the code under test may log
+// from several threads while the test reads.
 //
 //   auto logger = std::make_shared<tests::testing::RecordingLogger>();
 //   ...
 //   EXPECT_EQ(logger->Errors().at(0), "generate org info [org=77] fail, ...");
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,10 +19,12 @@
 
 namespace tests::testing {
 
-class RecordingLogger : public slog::Logger {
+class RecordingLogger : public slog::Logger, public std::enable_shared_from_this<RecordingLogger> {
  public:
   kit::gerr::Result<void> Flush() override { return {}; }
-  std::shared_ptr<slog::Logger> WithField(std::string, nlohmann::ordered_json) const override { return nullptr; }
+  std::shared_ptr<slog::Logger> WithField(std::string, nlohmann::ordered_json) const override {
+    return std::const_pointer_cast<RecordingLogger>(shared_from_this());
+  }
   bool Enabled(slog::Level) const override { return true; }
 
   // Every message, in the order written.
@@ -40,13 +44,21 @@ class RecordingLogger : public slog::Logger {
     return out;
   }
   std::vector<std::string> Errors() const { return Lines(slog::Level::kError); }
+  std::vector<std::string> Warnings() const { return Lines(slog::Level::kWarn); }
+
   // Whether some message contains `part`.
   bool Has(std::string_view part) const {
-    for (const auto& line : Lines()) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
+    return Any([&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
+  // Whether some message is exactly `line`.
+  bool HasLine(std::string_view line) const {
+    return Any([&](const std::string& l) { return l == line; });
+  }
+  // Whether some message starts with `prefix`.
+  bool HasPrefix(std::string_view prefix) const {
+    return Any([&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
   void Clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
@@ -59,6 +71,15 @@ class RecordingLogger : public slog::Logger {
   }
 
  private:
+  template <class Pred>
+  bool Any(Pred pred) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [level, line] : lines_) {
+      if (pred(line)) return true;
+    }
+    return false;
+  }
+
   mutable std::mutex mu_;
   std::vector<std::pair<slog::Level, std::string>> lines_;
 };

@@ -32,7 +32,7 @@ Result<worker::Packages> installer::GetDeployPackages() {
   if (!hosts) return std::unexpected(hosts.error());
   std::map<std::string, std::string> idToIp;
   for (const auto& h : hosts->HostConfigList.value_or(std::vector<storage::SingleHostConfig>{})) idToIp[h.Id] = h.Ip;
-  auto pkgMap = parsePackages(worker::kPackageGroups);
+  auto pkgMap = parsePackages(worker::kDeployedPackageGroups);
   if (!pkgMap) return std::unexpected(pkgMap.error());
 
   worker::Packages result;

@@ -46,7 +46,7 @@ Result<void> updater::InitEnv(const kit::ctx::Context&) { return worker_->MerxWo
 
 Result<worker::Packages> updater::GetDeployPackages() {
   preparedHosts_.reset();
-  auto pkgMap = parsePackages(worker::kPackageGroups);
+  auto pkgMap = parsePackages(worker::kDeployedPackageGroups);
   if (!pkgMap) return std::unexpected(pkgMap.error());
   auto gathered = gatherControl_->GatherPkg();
   if (!gathered) return std::unexpected(gathered.error());

@@ -19,6 +19,7 @@
 #include "kit/fsx/fsx.h"
 #include "slog/context/context.h"
 #include "internal/deliver/deploy/worker/package.h"
+#include "tests/testing/loopback.h"
 #include "tests/testing/tar_testing.h"
 #include "tests/testing/temp_dir.h"
 #include "tools/repository/samples.h"
@@ -62,17 +63,7 @@ RunResult RunIn(const std::string& cwd, const std::string& program, const std::v
 }
 
 // A loopback port that refuses connections (bound, never listening, closed).
-int RefusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int RefusedPort() { return tests::testing::UnusedLoopbackPort(); }
 
 const std::regex kStopLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n$)");
 

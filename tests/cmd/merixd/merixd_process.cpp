@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
+#include "tests/testing/loopback.h"
 
 extern char** environ;
 
@@ -21,32 +23,17 @@ namespace tests::cmd::merixd {
 
 std::string MerixdBinary() { return MERIXD_BINARY; }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+int FreePort() { return tests::testing::UnusedLoopbackPort(); }
 
 kit::gerr::Result<std::unique_ptr<MerixdProcess>> MerixdProcess::Start(const Options& options) {
   std::unique_ptr<MerixdProcess> p(new MerixdProcess());
   std::string tmpl = (std::filesystem::temp_directory_path() / "merixd_stderr_XXXXXX").string();
-  int err_fd = ::mkstemp(tmpl.data());
-  if (err_fd < 0) return kit::gerr::Fail(kit::fsx::PosixError("mkstemp", tmpl, errno));
+  kit::fsx::UniqueFd err_fd(::mkstemp(tmpl.data()));
+  if (!err_fd.valid()) return kit::gerr::Fail(kit::fsx::PosixError("mkstemp", tmpl, errno));
   p->stderr_file_ = tmpl;
   std::string out_tmpl = (std::filesystem::temp_directory_path() / "merixd_stdout_XXXXXX").string();
-  int out_fd = ::mkstemp(out_tmpl.data());
-  if (out_fd < 0) {
-    ::close(err_fd);
-    return kit::gerr::Fail(kit::fsx::PosixError("mkstemp", out_tmpl, errno));
-  }
+  kit::fsx::UniqueFd out_fd(::mkstemp(out_tmpl.data()));
+  if (!out_fd.valid()) return kit::gerr::Fail(kit::fsx::PosixError("mkstemp", out_tmpl, errno));
   p->stdout_file_ = out_tmpl;
 
   std::vector<std::string> env_strings;
@@ -59,16 +46,12 @@ kit::gerr::Result<std::unique_ptr<MerixdProcess>> MerixdProcess::Start(const Opt
   char* argv[] = {argv0.data(), nullptr};
 
   pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(err_fd);
-    ::close(out_fd);
-    return kit::gerr::Fail(kit::fsx::PosixError("fork", options.program, errno));
-  }
+  if (pid < 0) return kit::gerr::Fail(kit::fsx::PosixError("fork", options.program, errno));
   if (pid == 0) {
     int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
+    ::dup2(out_fd.get(), 1);
+    ::dup2(err_fd.get(), 2);
     if (options.max_open_files > 0) {
       const rlimit limit{rlim_t(options.max_open_files), rlim_t(options.max_open_files)};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
@@ -77,8 +60,6 @@ kit::gerr::Result<std::unique_ptr<MerixdProcess>> MerixdProcess::Start(const Opt
     ::execve(options.program.c_str(), argv, envp.data());
     ::_exit(127);
   }
-  ::close(err_fd);
-  ::close(out_fd);
   p->pid_ = pid;
   return p;
 }

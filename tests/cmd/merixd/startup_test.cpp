@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 #include "tests/cmd/merixd/merixd_process.h"
 #include "tests/testing/temp_dir.h"
@@ -149,9 +150,10 @@ TEST_F(StartupTest, ServesWhileHalfSentRequestsFillTheDescriptorLimit) {
                                  .max_open_files = 200});
   ASSERT_TRUE(p) << p.error().Text();
   ASSERT_TRUE((*p)->WaitServing("127.0.0.1", port_, 120s)) << (*p)->Stderr();
-  std::vector<int> stalled;
+  std::vector<kit::fsx::UniqueFd> stalled;
   for (int i = 0; i < 199; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    kit::fsx::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = owned.get();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port_));
@@ -160,7 +162,7 @@ TEST_F(StartupTest, ServesWhileHalfSentRequestsFillTheDescriptorLimit) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
       (void)!::send(fd, "GET /api/v2/statuses HTTP/1.1\r\nHo", 33, MSG_NOSIGNAL);
-    stalled.push_back(fd);
+    stalled.push_back(std::move(owned));
   }
   httplib::Client c("127.0.0.1", port_);
   c.set_connection_timeout(10);
@@ -168,7 +170,6 @@ TEST_F(StartupTest, ServesWhileHalfSentRequestsFillTheDescriptorLimit) {
   auto r = c.Get("/api/v2/statuses");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
-  for (int fd : stalled) ::close(fd);
 }
 
 TEST_F(StartupTest, EitherFileAloneConfiguresTheService) {
@@ -267,7 +268,8 @@ TEST_F(StartupTest, LaterStepFailuresStopWithTheirMessages) {
         << err;
   }
   // The port is taken.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  kit::fsx::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = listener.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -281,7 +283,6 @@ TEST_F(StartupTest, LaterStepFailuresStopWithTheirMessages) {
     EXPECT_TRUE(err.find("Address already in use") != std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
-  ::close(fd);
 }
 
 }  // namespace

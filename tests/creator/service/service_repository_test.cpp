@@ -280,7 +280,7 @@ TEST_F(RepositoryServiceTest, AFailedDownloadIsRetriedAndTheDepsFilesAreWrittenO
       EXPECT_EQ(c.percent(), 100);
     }
   }
-  EXPECT_TRUE(logger_->Has("get [component=mysql] download progress error, server returned 404 Not Found"));
+  EXPECT_TRUE(logger_->HasLine("get [component=mysql] download progress error, server returned 404 Not Found"));
   EXPECT_FALSE(fs::exists(Static() + "/runtime-db/deps.yaml"));
   EXPECT_FALSE(fs::exists(Static() + "/runtime/deps.yaml"));
 

@@ -21,6 +21,7 @@
 #include "tests/creator/service/service_testing.h"
 #include "tests/internal/creator/creator_testing.h"
 #include "tests/testing/fake_worker.h"
+#include "tests/testing/loopback.h"
 
 namespace creator {
 namespace {
@@ -36,20 +37,9 @@ deploy::worker::PackagePtr NamedPackage(std::string name, std::string version = 
 }
 
 using internal::creator::testing::FakeRun;
-using testing::RecordingLogger;
 
 // A loopback port on which nothing listens.
-std::string ClosedAddr() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+std::string ClosedAddr() { return "127.0.0.1:" + std::to_string(tests::testing::UnusedLoopbackPort()); }
 
 int StatusOf(const kit::gerr::Error& err) { return kit::gerr::ToApiError(err)->Status(); }
 
@@ -147,7 +137,7 @@ TEST_F(ServiceTest, OperationsThatNameARunCheckItFirst) {
       EXPECT_EQ(err.Text(), text) << name << " " << when;
       EXPECT_EQ(StatusOf(err), 500) << name << " " << when;
       EXPECT_EQ(kit::gerr::ToApiError(err)->Data()["code"], 500) << name << " " << when;
-      EXPECT_TRUE(logger_->Has("trigger creator [creatorID=" + id + "] fail, " + text)) << name << " " << when;
+      EXPECT_TRUE(logger_->HasLine("trigger creator [creatorID=" + id + "] fail, " + text)) << name << " " << when;
     }
   };
   expect("", "creator is not running", "before any run");
@@ -176,7 +166,7 @@ TEST_F(ServiceTest, CreateCreatorChecksTheModeFirst) {
   auto noPackage = svc_->CreateCreator(ctx_, offline);
   ASSERT_FALSE(noPackage);
   EXPECT_EQ(noPackage.error().Text(), "[100001]ERR_FAILED_PRECONDITION: 离线包未准备好，请到官网下载离线包安装！");
-  EXPECT_TRUE(logger_->Has("not offline"));
+  EXPECT_TRUE(logger_->HasLine("not offline"));
   EXPECT_EQ(state_->Info().creatorID, "");
 
   offline.mutable_creator()->set_action(message::Creator::upgrade);
@@ -190,7 +180,7 @@ TEST_F(ServiceTest, CreateCreatorChecksTheModeFirst) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "action should be install or upgrade");
   EXPECT_EQ(StatusOf(bad.error()), 500);
-  EXPECT_TRUE(logger_->Has("generate creatorId fail, when action is , err: action should be install or upgrade"));
+  EXPECT_TRUE(logger_->HasLine("generate creatorId fail, when action is , err: action should be install or upgrade"));
 }
 
 TEST_F(ServiceTest, AnInstallationDrawsAnOrganisationOnlyWhenNoneIsStored) {
@@ -310,7 +300,7 @@ TEST_F(ServiceTest, SubmitInstallInfoSavesTheHostListPrivatelyAndReadiesTheDeplo
   ASSERT_EQ(::stat((dir_.path + "/state/hostConfig.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(control_.Entity(), run_);
-  EXPECT_FALSE(logger_->Contains("s3cret"));
+  EXPECT_FALSE(logger_->Has("s3cret"));
 
   // A missing new_components.yaml fails the readiness but keeps the host list.
   fs::remove(dir_.path + "/conf/new_components.yaml");
@@ -442,7 +432,7 @@ TEST_F(ServiceTest, HostReportsComeOnlyFromSubmittedHosts) {
     auto last = run_->Reports().back();
     EXPECT_EQ(last, (FakeRun::Report{"10.0.0.1", c.wantPkg, c.wantCode, "m"})) << c.status;
   }
-  EXPECT_TRUE(logger_->Has(
+  EXPECT_TRUE(logger_->HasLine(
       "worker report, org:0, ip:10.0.0.1, pkg_name:console, status:ok, current:0, total:0, start_time:10, "
       "end_time:25, sub_time:15, msg:m\n"));
 }
@@ -478,7 +468,7 @@ TEST_F(ServiceTest, DeployVersionReplacesTheInventoryAndKeepsTheLoginOutOfTheLog
   EXPECT_EQ(got[0]->Dependencies[0].Editions, std::vector<std::string>{"plenar"});
   EXPECT_EQ(gather_->vantrelInfo, "user: admin\npassword: TopSecret1\n");
   EXPECT_TRUE(logger_->HasPrefix("deploy_version report:{"));
-  EXPECT_FALSE(logger_->Contains("TopSecret1"));
+  EXPECT_FALSE(logger_->Has("TopSecret1"));
 
   v->set_org(7);
   ASSERT_TRUE(svc_->DeployVersion(ctx_, req));
@@ -505,7 +495,7 @@ TEST_F(ServiceTest, LoginInfoNeedsTheInitComponentAndCollectedInformation) {
 
   gather_->error = kit::gerr::Error("hosts did not answer");
   EXPECT_EQ(svc_->GatherPackagesInfo(ctx_).error().Text(), "hosts did not answer");
-  EXPECT_TRUE(logger_->Has("GatherPkg fail, hosts did not answer"));
+  EXPECT_TRUE(logger_->HasLine("GatherPkg fail, hosts did not answer"));
 }
 
 TEST_F(ServiceTest, RunnerStartsOnceRetriesOnlyAfterFailureAndReportsProgress) {
@@ -517,7 +507,7 @@ TEST_F(ServiceTest, RunnerStartsOnceRetriesOnlyAfterFailureAndReportsProgress) {
   ASSERT_TRUE(runner) << runner.error().Text();
   EXPECT_EQ(runner->runnerid(), "0");
   EXPECT_EQ(svc_->CreateRunner(ctx_, create).error().Text(), "other runner is running");
-  EXPECT_TRUE(logger_->Has("generate runnerID fail, other runner is running"));
+  EXPECT_TRUE(logger_->HasLine("generate runnerID fail, other runner is running"));
 
   message::GetRunnerProgressRequest poll;
   poll.set_creatorid(id);
@@ -530,7 +520,7 @@ TEST_F(ServiceTest, RunnerStartsOnceRetriesOnlyAfterFailureAndReportsProgress) {
   retry.set_creatorid(id);
   retry.set_runnerid("0");
   EXPECT_EQ(svc_->RetryRunner(ctx_, retry).error().Text(), "retry fail, deliver status not equal failed");
-  EXPECT_TRUE(logger_->Has("retry runner [runnerID=0] fail, retry fail, deliver status not equal failed"));
+  EXPECT_TRUE(logger_->HasLine("retry runner [runnerID=0] fail, retry fail, deliver status not equal failed"));
 
   // A failed deployment is retried.
   run_->outcome = deploy::kStatusFailed;

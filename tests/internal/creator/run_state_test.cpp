@@ -12,6 +12,7 @@ namespace internal::creator {}
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -20,9 +21,11 @@ namespace internal::creator {}
 
 #include "internal/creator/package_files.h"
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
 #include "slog/context/context.h"
 #include "tests/internal/creator/creator_testing.h"
 #include "tests/testing/fake_worker.h"
+#include "tests/testing/recording_logger.h"
 
 namespace internal::creator {
 namespace {
@@ -55,21 +58,20 @@ class RunStateTest : public ::testing::Test {
 // Close: downloads from it hold their pool worker.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 64) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ADD_FAILURE() << "cannot listen on loopback";
     }
     port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] {
-      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      for (int c; (c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         std::lock_guard lock(mu_);
-        accepted_.push_back(c);
+        accepted_.emplace_back(c);
       }
     });
   }
@@ -82,40 +84,20 @@ class SilentServer {
   }
   // Ends every connection (their downloads fail) and stops listening.
   void Close() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);  // wakes the acceptor
+    if (!fd_.valid()) return;
+    ::shutdown(fd_.get(), SHUT_RDWR);  // wakes the acceptor
     acceptor_.join();
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     std::lock_guard lock(mu_);
-    for (int c : accepted_) ::close(c);
+    accepted_.clear();
   }
 
  private:
-  int fd_ = -1;
+  kit::fsx::UniqueFd fd_;
   int port_ = 0;
   std::thread acceptor_;
   std::mutex mu_;  // guards accepted_
-  std::vector<int> accepted_;
-};
-
-// Counts the error lines that contain a text.
-class CountingLogger : public slog::Logger {
- public:
-  explicit CountingLogger(std::string part) : part_(std::move(part)) {}
-  kit::gerr::Result<void> Flush() override { return {}; }
-  std::shared_ptr<slog::Logger> WithField(std::string, nlohmann::ordered_json) const override { return nullptr; }
-  bool Enabled(slog::Level) const override { return true; }
-  int Count() const { return count_.load(); }
-
- protected:
-  void Write(slog::Level level, const std::source_location&, std::string_view message) override {
-    if (level == slog::Level::kError && message.find(part_) != std::string_view::npos) ++count_;
-  }
-
- private:
-  const std::string part_;
-  std::atomic<int> count_{0};
+  std::vector<kit::fsx::UniqueFd> accepted_;
 };
 
 TEST_F(RunStateTest, RunCreatorAcceptsOnlyTheTwoActionsAndNamesTheRunByIt) {
@@ -204,7 +186,12 @@ TEST_F(RunStateTest, ReleaseDropsDownloaderAndRunnerAndRestsTheDeployControl) {
 // and downloader start at once.
 TEST_F(RunStateTest, AReleaseWhileDownloadsAreSubmittedStopsTheSubmissions) {
   SilentServer server;
-  auto logger = std::make_shared<CountingLogger>("submit download task error:the task pool is released pkg_name:");
+  auto logger = std::make_shared<tests::testing::RecordingLogger>();
+  auto refusals = [&] {
+    return std::ranges::count_if(logger->Errors(), [](const std::string& line) {
+      return line.find("submit download task error:the task pool is released pkg_name:") != std::string::npos;
+    });
+  };
   const auto ctx = slog::context::WithLogger(kit::ctx::Context(), logger);
   auto id = state_.RunCreator("install", nullptr, nullptr, Static());
   ASSERT_TRUE(id);
@@ -218,7 +205,7 @@ TEST_F(RunStateTest, AReleaseWhileDownloadsAreSubmittedStopsTheSubmissions) {
   ASSERT_TRUE(testing::WaitFor([&] { return server.Accepted() == 2; }));  // two workers, both held
 
   ASSERT_TRUE(state_.CompleteCreator(*id));
-  ASSERT_TRUE(testing::WaitFor([&] { return logger->Count() == 8; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return refusals() == 8; }));
   EXPECT_EQ(server.Accepted(), 2u);
   EXPECT_TRUE(state_.GetDownloadProgress().empty());
 
@@ -282,7 +269,7 @@ TEST_F(RunStateTest, NamesThatAreNotOnePathSegmentOrBreakDepsLinesAreRefused) {
 
 TEST_F(RunStateTest, ClearStaticDirRemovesOnlyPackageGroupDirectories) {
   ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
-  for (const char* group : kPackageGroups) fs::create_directories(Static() + "/" + group + "/pkg/main");
+  for (const char* group : kDownloaderClearedGroups) fs::create_directories(Static() + "/" + group + "/pkg/main");
   fs::create_directories(Static() + "/conf");
   fs::create_directories(Static() + "/deploy_init");
   fs::remove_all(Static() + "/logic");

@@ -10,6 +10,7 @@
 #include "kit/fsx/fsx.h"
 #include "kit/gerr/api_status.h"
 #include "tests/internal/deliver/real_cp.h"
+#include "tests/testing/fake_gather.h"
 #include "tests/testing/fake_worker.h"
 #include "tests/testing/temp_dir.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tests::testing::FakeWorker;
-using tests::testing::StubGather;
+using tests::testing::FakeGather;
 
 // What the test sees of a run object, kept outside it so that it can be read
 // after the control has dropped the run.
@@ -154,7 +155,7 @@ class DeployControlReadyTest : public ::testing::Test {
   }
 
   kit::gerr::Result<void> Ready(DeployControl& control) {
-    return control.Ready(worker_, store_, slog::NewNop(), true, {}, 2, std::make_shared<StubGather>(), path_);
+    return control.Ready(worker_, store_, slog::NewNop(), true, {}, 2, std::make_shared<FakeGather>(), path_);
   }
   DeployControl Control() {
     return DeployControl(

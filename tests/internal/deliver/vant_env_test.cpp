@@ -22,10 +22,9 @@ TEST(VantEnvTest, FillsTheFirstOccurrenceOfEachPlaceholder) {
 TEST(VantEnvTest, GeneratedPasswordsAreEightAlphanumericsAndFresh) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    auto password = NewGrafanaPassword();
-    ASSERT_TRUE(password);
-    EXPECT_TRUE(std::regex_match(*password, std::regex("^[A-Za-z0-9]{8}$"))) << *password;
-    seen.insert(*password);
+    const std::string password = NewGrafanaPassword();
+    EXPECT_TRUE(std::regex_match(password, std::regex("^[A-Za-z0-9]{8}$"))) << password;
+    seen.insert(password);
   }
   EXPECT_EQ(seen.size(), 50u);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "tests/testing/loopback.h"
 #include "tools/repository/testing/process.h"
 
 namespace internal::http {
@@ -125,17 +126,7 @@ TEST_F(RequestTest, IntoJudgesOnlyTheBody) {
   }
 }
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int ClosedPort() { return tests::testing::UnusedLoopbackPort(); }
 
 TEST_F(RequestTest, FailuresBeforeAReply) {
   Endpoint refused = Good();

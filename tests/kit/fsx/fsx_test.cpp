@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "kit/fsx/unique_fd.h"
@@ -87,6 +88,21 @@ TEST(FsxTest, WriteFileAtomicReplacesWithTheGivenModeAndLeavesNoTemporary) {
   auto failed = WriteFileAtomic(dir.File("no/such/dir/conf"), "x", 0600);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with("create " + dir.File("no/such/dir/conf.tmp.")));
+}
+
+TEST(FsxTest, AtomicWriteReplacesContentAndNarrowsMode) {
+  tests::testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
+  ASSERT_TRUE(MakeDirs((dir / "a/b").string(), 0755).has_value());
+  std::string file = (dir / "a/b/secret.json").string();
+  ASSERT_TRUE(WriteFileAtomic(file, "old", 0644).has_value());
+  ASSERT_TRUE(WriteFileAtomic(file, "new", 0600).has_value());
+  EXPECT_EQ(*ReadFile(file), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(ReadFile((dir / "missing").string()).has_value());
+  EXPECT_FALSE(MakeDirs("", 0755).has_value()) << "an empty directory setting is an error";
 }
 
 }  // namespace

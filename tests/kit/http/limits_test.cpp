@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/fsx/unique_fd.h"
 #include "kit/http/engine.h"
 #include "kit/http/task_queue.h"
 #include "tests/kit/http/serving.h"
@@ -381,20 +382,22 @@ TEST(EngineLimitsTest, ABurstOfConnectsFitsTheListenQueue) {
   auto port = engine.BindToAnyPort("127.0.0.1");
   ASSERT_TRUE(port);
   constexpr int kConnects = 150;
-  std::vector<int> fds;
+  std::vector<kit::fsx::UniqueFd> fds;
   for (int i = 0; i < kConnects; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    kit::fsx::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int fd = owned.get();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(*port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fds.push_back(fd);
+    fds.push_back(std::move(owned));
   }
   // A connect past the queue's length stays unanswered (its SYN is dropped).
   int established = 0;
   const auto deadline = Clock::now() + 2s;
-  for (int fd : fds) {
+  for (const kit::fsx::UniqueFd& owned : fds) {
+    const int fd = owned.get();
     pollfd p{fd, POLLOUT, 0};
     const int wait = static_cast<int>(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
@@ -403,14 +406,14 @@ TEST(EngineLimitsTest, ABurstOfConnectsFitsTheListenQueue) {
     if (::poll(&p, 1, wait) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++established;
   }
   EXPECT_GE(established, 129);
-  for (int fd : fds) ::close(fd);
+  fds.clear();
   engine.Stop();
 }
 
 TEST(ThreadPerTaskQueueTest, ATaskWithoutAThreadRunsRefusedOnTheCaller) {
   ConnectionTable table(8);
-  ThreadPerTaskQueue queue(&table, [](std::function<void()>) -> std::thread {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  ThreadPerTaskQueue queue(&table, [](std::function<void()>) -> kit::gerr::Result<kit::task::Task> {
+    return kit::gerr::Fail("start task: Resource temporarily unavailable");
   });
   bool refused = false;
   std::thread::id ran_on;

@@ -23,12 +23,14 @@
 #include "slog/context/reqctx/reqctx.h"
 #include "slog/corelog/corelog.h"
 #include "tests/kit/http/serving.h"
+#include "tests/testing/recording_reporter.h"
 #include "tests/testing/temp_dir.h"
 
 namespace kit::http {
 namespace {
 
 using testing::Serving;
+using tests::testing::RecordingReporter;
 
 std::vector<std::string> Lines(const std::string& path) {
   std::ifstream in(path);
@@ -37,26 +39,6 @@ std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
-class RecordingReporter : public kit::tracing::Reporter {
- public:
-  void Send(const kit::tracing::SpanModel& span) override {
-    std::lock_guard lock(mu_);
-    spans_.push_back(span);
-  }
-  kit::gerr::Result<void> Close() override { return {}; }
-  std::vector<kit::tracing::SpanModel> Spans() {
-    std::lock_guard lock(mu_);
-    return spans_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    spans_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<kit::tracing::SpanModel> spans_;
-};
 
 // ---------------------------------------------------------------- tracing
 

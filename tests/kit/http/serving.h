@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "kit/fsx/unique_fd.h"
 #include "kit/http/engine.h"
 
 namespace kit::http::testing {
@@ -93,22 +94,21 @@ class RawConnection {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval limit{read_limit_seconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
-  ~RawConnection() { ::close(fd_); }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
   void Send(const std::string& text) {
-    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
   // Reads until `text` has arrived (or the connection ends) and returns all
   // that was read so far.
   std::string ReadUntil(const std::string& text) {
     char buf[4096];
     ssize_t n;
-    while (received_.find(text) == std::string::npos && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0)
+    while (received_.find(text) == std::string::npos && (n = ::recv(fd_.get(), buf, sizeof buf, 0)) > 0)
       received_.append(buf, n);
     return received_;
   }
@@ -116,16 +116,16 @@ class RawConnection {
   std::string ReadAll() {
     char buf[4096];
     ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) received_.append(buf, n);
+    while ((n = ::recv(fd_.get(), buf, sizeof buf, 0)) > 0) received_.append(buf, n);
     closed_ = n == 0 || (n < 0 && errno == ECONNRESET);
     return received_;
   }
   // After ReadAll: whether the server ended the connection (not the read limit).
   bool Closed() const { return closed_; }
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  kit::fsx::UniqueFd fd_;
   std::string received_;
   bool closed_ = false;
 };

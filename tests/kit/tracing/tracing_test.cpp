@@ -12,6 +12,7 @@
 #include "kit/tracing/b3.h"
 #include "kit/tracing/tracer.h"
 #include "kit/tracing/writer_reporter.h"
+#include "tests/testing/recording_reporter.h"
 #include "tests/testing/temp_dir.h"
 
 namespace kit::tracing {
@@ -83,16 +84,7 @@ TEST(B3Test, ValidityRules) {
   }
 }
 
-class RecordingReporter : public Reporter {
- public:
-  void Send(const SpanModel& span) override {
-    std::lock_guard lock(mu);
-    spans.push_back(span);
-  }
-  kit::gerr::Result<void> Close() override { return {}; }
-  std::mutex mu;
-  std::vector<SpanModel> spans;
-};
+using tests::testing::RecordingReporter;
 
 TEST(TracerTest, NewTraceDrawsIdsAndJoinedTraceSharesTheCallerSpan) {
   auto reporter = std::make_shared<RecordingReporter>();
@@ -119,10 +111,11 @@ TEST(TracerTest, NewTraceDrawsIdsAndJoinedTraceSharesTheCallerSpan) {
                                         std::nullopt);
   unsampled->Finish();
 
-  ASSERT_EQ(reporter->spans.size(), 2u);
-  EXPECT_EQ(reporter->spans[0].local_endpoint->service_name, "merixd");
-  EXPECT_EQ(reporter->spans[0].local_endpoint->ipv4, "127.0.0.1");
-  EXPECT_EQ(reporter->spans[0].local_endpoint->port, 8080);
+  const auto spans = reporter->Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].local_endpoint->service_name, "merixd");
+  EXPECT_EQ(spans[0].local_endpoint->ipv4, "127.0.0.1");
+  EXPECT_EQ(spans[0].local_endpoint->port, 8080);
 
   std::set<uint64_t> ids;
   for (int i = 0; i < 1000; ++i) ids.insert((*tracer)->StartSpan("x", "SERVER", {}, std::nullopt)->Context().id);

@@ -25,9 +25,9 @@ inline constexpr std::string_view kGroupLogicDb = "logic-db";
 inline constexpr std::string_view kGroupVantrelInit = "vantrel_init";
 inline constexpr std::string_view kGroupInstallAgent = "install_agent";
 
-// The package groups that hold downloaded packages: one directory each
-// under the static directory.
-inline constexpr std::string_view kPackageGroups[] = {kGroupVesk, kGroupRuntime, kGroupRuntimeDb, kGroupLogic,
-                                                      kGroupLogicDb};
+// The package groups whose packages a deployment reads from the static
+// directory (one directory each, with its deps.yaml).
+inline constexpr std::string_view kDeployedPackageGroups[] = {kGroupVesk, kGroupRuntime, kGroupRuntimeDb,
+                                                              kGroupLogic, kGroupLogicDb};
 
 }  // namespace internal::deliver::deploy::worker

@@ -8,13 +8,14 @@
 #include <stop_token>
 
 #include "kit/fsx/fsx.h"
+#include "tests/testing/fake_gather.h"
 #include "tests/testing/fake_worker.h"
 
 namespace internal::deliver::deploy {
 namespace {
 
 using tests::testing::FakeWorker;
-using tests::testing::StubGather;
+using tests::testing::FakeGather;
 
 const std::string kHost1 = "10.0.0.1";
 const std::string kHost2 = "10.0.0.2";
@@ -74,7 +75,7 @@ class TestRun : public base {
 
 struct Fixture {
   explicit Fixture(int parallelism = 2, std::vector<std::string> hosts = {kHost1, kHost2})
-      : worker(std::make_shared<FakeWorker>(std::move(hosts))), gather(std::make_shared<StubGather>()) {
+      : worker(std::make_shared<FakeWorker>(std::move(hosts))), gather(std::make_shared<FakeGather>()) {
     BaseDeps deps;
     deps.worker = worker;
     deps.gatherControl = gather;
@@ -83,7 +84,7 @@ struct Fixture {
     run = std::make_shared<TestRun>(std::move(deps));
   }
   std::shared_ptr<FakeWorker> worker;
-  std::shared_ptr<StubGather> gather;
+  std::shared_ptr<FakeGather> gather;
   std::shared_ptr<TestRun> run;
 };
 
@@ -313,7 +314,7 @@ TEST(DeployGroupTest, AWorkerWaitingForAReadyComponentIsWokenWhenOneEnds) {
   bool sleptInGroup = false;
   BaseDeps deps;
   deps.worker = std::make_shared<FakeWorker>(std::vector<std::string>{kHost1});
-  deps.gatherControl = std::make_shared<StubGather>();
+  deps.gatherControl = std::make_shared<FakeGather>();
   deps.parallelism = 2;
   deps.sleep = [&](std::chrono::milliseconds) {
     std::unique_lock lock(sleepMu);

@@ -5,6 +5,7 @@
 #include "internal/deliver/deploy/base.h"
 #include "internal/deliver/deploy/installer.h"
 #include "kit/fsx/fsx.h"
+#include "tests/testing/fake_gather.h"
 #include "tests/testing/fake_worker.h"
 #include "tests/testing/temp_dir.h"
 
@@ -22,7 +23,7 @@ class PackageTreeTest : public ::testing::Test {
     path.StaticDir = root_.string();
     BaseDeps deps;
     deps.worker = std::make_shared<tests::testing::FakeWorker>(std::vector<std::string>{}, path);
-    deps.gatherControl = std::make_shared<tests::testing::StubGather>();
+    deps.gatherControl = std::make_shared<tests::testing::FakeGather>();
     run_ = std::make_unique<installer>(std::move(deps));
   }
 

@@ -7,6 +7,7 @@
 #include "internal/edition/edition.h"
 #include "kit/fsx/fsx.h"
 #include "kit/gerr/api_status.h"
+#include "tests/testing/fake_gather.h"
 #include "tests/testing/fake_worker.h"
 #include "tests/testing/temp_dir.h"
 
@@ -55,7 +56,7 @@ class RunKindTest : public ::testing::Test {
     ASSERT_TRUE(store_->SaveHostConfig(hosts));
 
     worker_ = std::make_shared<tests::testing::FakeWorker>(std::vector<std::string>{kIp1, kIp2, kIp3}, path_);
-    gather_ = std::make_shared<tests::testing::StubGather>();
+    gather_ = std::make_shared<tests::testing::FakeGather>();
   }
 
   void Write(const std::string& rel, const std::string& text) {
@@ -87,7 +88,7 @@ class RunKindTest : public ::testing::Test {
   worker::PathConfig path_;
   std::shared_ptr<storage::FileStorage> store_;
   std::shared_ptr<tests::testing::FakeWorker> worker_;
-  std::shared_ptr<tests::testing::StubGather> gather_;
+  std::shared_ptr<tests::testing::FakeGather> gather_;
   worker::NewComponentsConfig newComponents_;
   std::vector<std::chrono::milliseconds> sleeps_;
 };

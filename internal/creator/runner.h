@@ -1,0 +1,50 @@
+#pragma once
+// The runner of a run: the one deployment a run starts on the deploy control,
+// and its identifier while the run holds it.
+//
+// Thread safety: every method may be called from any task at any time. The
+// runner's record is guarded by one mutex, never held across a deployment
+// start (a second start meanwhile is refused).
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/deliver/deploy/worker/worker.h"
+#include "internal/deliver/deploy_control.h"
+#include "kit/ctx/context.h"
+#include "kit/gerr/error.h"
+
+namespace internal::creator {
+
+// The runner's refusal.
+inline constexpr char kErrOtherRunner[] = "other runner is running";
+
+class Runner {
+ public:
+  // Over the given deploy control (process-wide in production).
+  explicit Runner(deliver::DeployControl& deployControl);
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Starts the deployment once the worker has its hosts ready; refused while
+  // a deployment started by the runner stands or another start is under way.
+  kit::gerr::Result<std::string> Run(const kit::ctx::Context& ctx, deliver::deploy::worker::Worker& worker);
+  kit::gerr::Result<void> Retry(const kit::ctx::Context& ctx);
+  // Drops the runner and rests the deploy control (nothing without a runner).
+  void Release();
+
+  // The runner's identifier; empty without a runner.
+  std::string ID() const;
+  // The deploy control the runner starts and a release rests.
+  deliver::DeployControl& DeployControl() const { return deployControl_; }
+
+ private:
+  struct State;
+
+  deliver::DeployControl& deployControl_;
+  mutable std::mutex mu_;          // guards current_ and what it points to
+  std::shared_ptr<State> current_;  // null without a runner
+};
+
+}  // namespace internal::creator
