@@ -7,7 +7,7 @@
 // reports no errors: on anything else (an escape, a fraction where an integer
 // goes, a missing or repeated field, any error) it answers nothing, and the
 // caller reads the file with the full reader, which names the problem.
-// Pure function; safe from any thread.
+// Keeps no state between calls; safe from any thread.
 
 #include <cstddef>
 #include <optional>
