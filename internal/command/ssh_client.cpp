@@ -83,6 +83,111 @@ struct KeyFree {
   void operator()(ssh_key k) const { ssh_key_free(k); }
 };
 
+// Tells the observer about the copies of one stream.
+struct CopyReport {
+  const DirCopyObserver& observer;
+
+  void Start(size_t i) const {
+    if (observer.started) observer.started(i);
+  }
+  void End(size_t i, const DirCopyEnd& e) const {
+    if (observer.ended) observer.ended(i, e);
+  }
+  // Every copy of `rest` starts and fails with `err`; none is left for
+  // another stream.
+  std::vector<size_t> FailAll(std::span<const size_t> rest, const kit::gerr::Error& err) const {
+    for (size_t i : rest) {
+      Start(i);
+      End(i, DirCopyEnd{false, err});
+    }
+    return {};
+  }
+};
+
+// The one command of a copy stream: the digests of the files asked about
+// that exist, ended by an empty line; then a loop that reads a target
+// directory line, makes the directory and runs the sink there until its
+// closing E record; a directory that cannot be made is answered as a refused
+// record. `checked` gets the copies whose digests it asks for, in order.
+//
+// The digests are read by up to one md5sum process per processor of the
+// host at once, each given an equal share of the files: reading the archives
+// is most of a redelivery of unchanged packages, and a process per file would
+// cost more than the digests of small files. Without nproc or xargs the host
+// reads them in one md5sum.
+std::string CopyStreamCommand(std::span<const DirCopy> copies, std::span<const size_t> order,
+                              std::vector<size_t>& checked) {
+  std::string line;
+  for (size_t i : order) {
+    if (copies[i].check_path.empty() || !copies[i].digest) continue;
+    if (checked.empty()) line = "set --; for f in";
+    line += " " + ShellQuote(copies[i].check_path);
+    checked.push_back(i);
+  }
+  if (!checked.empty()) {
+    const std::string most = std::to_string(FilesPerDigestProcess(copies, checked));
+    line += R"sh(; do [ -f "$f" ] && set -- "$@" "$f"; done; if [ $# -eq 0 ]; then :; )sh"
+            R"sh(elif p=$(nproc 2>/dev/null) && command -v xargs >/dev/null 2>&1; then )sh"
+            R"sh(n=$(( ($# + p - 1) / p )); [ "$n" -le )sh" + most + " ] || n=" + most +
+            R"sh(; printf '%s\0' "$@" | xargs -0 -P "$p" -n "$n" md5sum -- 2>/dev/null; )sh"
+            R"sh(else md5sum -- "$@" 2>/dev/null; fi; )sh";
+  }
+  line += "echo; ";
+  // A sink that ends otherwise than by its closing record or with refusals
+  // (status 1), and a line that is no absolute path, end the loop: the rest of
+  // the input is never read as target lines.
+  line += R"sh(while IFS= read -r t; do case $t in /*) ;; *) exit 1 ;; esac; )sh"
+          R"sh(if m=$(mkdir -p -m 755 -- "$t" 2>&1); then )sh" + std::string(kSinkCommand) +
+          R"sh("$t" || [ $? -eq 1 ] || exit; else printf '\1%s\n' "mkdir: $(printf '%s' "$m" | head -n 1)"; fi; done)sh";
+  return line;
+}
+
+// The digest lines the command writes first, up to its empty line: the
+// host's digests by file (a file it could not read has none).
+kit::gerr::Result<std::map<std::string, std::string>> ReadHostDigests(SinkStream& sink, size_t asked) {
+  std::map<std::string, std::string> sums;
+  for (size_t n = 0;; ++n) {
+    auto sum = sink.ReadLine();
+    if (!sum) return std::unexpected(sink.BrokenReason(sum.error()));
+    if (sum->empty()) return sums;
+    if (n == asked) return Fail("scp: the host listed more digests than asked for");
+    if (auto entry = ParseDigestLine(*sum)) sums.insert(std::move(*entry));
+  }
+}
+
+// How the digests decide `copy` before anything is sent: not needed when
+// the local digest equals the host's, failed when the local one cannot be
+// had; nothing when it is to be sent. The local digest is computed only
+// where the host's can match it.
+std::optional<DirCopyEnd> DigestDecision(const DirCopy& copy, const std::map<std::string, std::string>& sums) {
+  auto remote = sums.find(copy.check_path);
+  if (!copy.digest || remote == sums.end()) return std::nullopt;
+  auto local = copy.digest();
+  if (!local) return DirCopyEnd{false, local.error()};
+  if (*local == remote->second) return DirCopyEnd{true, std::nullopt};
+  return std::nullopt;
+}
+
+// Sends `copy`'s source into its target directory, first moving the running
+// sink (at `sink_at`) there when it runs in another one.
+std::optional<SinkError> SendCopy(SinkStream& sink, std::optional<std::string>& sink_at, const DirCopy& copy) {
+  if (copy.target.find('\n') != std::string::npos) {
+    return SinkError{kit::gerr::Error("scp: target directory contains a line feed: " + copy.target)};
+  }
+  if (sink_at != copy.target) {
+    if (sink_at) {
+      std::optional<SinkError> closed = sink.Send("E\n");
+      if (!closed) closed = sink.ReadAck();
+      sink_at.reset();
+      if (closed) return closed;
+    }
+    if (auto failed = sink.Send(copy.target + "\n")) return failed;
+    if (auto failed = sink.ReadAck()) return failed;
+    sink_at = copy.target;
+  }
+  return sink.SendTree(copy.source, kit::path::Base(copy.source));
+}
+
 }  // namespace
 
 kit::gerr::Result<std::shared_ptr<Client>> NewSSHClient(const std::string& host, int port, const std::string& username,
@@ -205,107 +310,30 @@ void SshClient::CopyDirs(std::span<const DirCopy> copies, const DirCopyObserver&
 
 std::vector<size_t> SshClient::CopyStream(std::span<const DirCopy> copies, std::span<const size_t> order,
                                           const DirCopyObserver& observer) {
-  auto start = [&](size_t i) {
-    if (observer.started) observer.started(i);
-  };
-  auto end = [&](size_t i, DirCopyEnd e) {
-    if (observer.ended) observer.ended(i, e);
-  };
-  auto fail_all = [&](std::span<const size_t> rest, const kit::gerr::Error& err) {
-    for (size_t i : rest) {
-      start(i);
-      end(i, DirCopyEnd{false, err});
-    }
-    return std::vector<size_t>{};
-  };
-
-  // One command: the digests of the files asked about that exist, ended by an
-  // empty line; then a loop that reads a target directory line, makes the
-  // directory and runs the sink there until its closing E record; a directory
-  // that cannot be made is answered as a refused record.
-  //
-  // The digests are read by up to one md5sum process per processor of the
-  // host at once, each given an equal share of the files: reading the
-  // archives is most of a redelivery of unchanged packages, and a process per
-  // file would cost more than the digests of small files. Without nproc or
-  // xargs the host reads them in one md5sum.
+  const CopyReport report{observer};
   std::vector<size_t> checked;
-  std::string line;
-  for (size_t i : order) {
-    if (copies[i].check_path.empty() || !copies[i].digest) continue;
-    if (checked.empty()) line = "set --; for f in";
-    line += " " + ShellQuote(copies[i].check_path);
-    checked.push_back(i);
-  }
-  if (!checked.empty()) {
-    const std::string most = std::to_string(FilesPerDigestProcess(copies, checked));
-    line += R"sh(; do [ -f "$f" ] && set -- "$@" "$f"; done; if [ $# -eq 0 ]; then :; )sh"
-            R"sh(elif p=$(nproc 2>/dev/null) && command -v xargs >/dev/null 2>&1; then )sh"
-            R"sh(n=$(( ($# + p - 1) / p )); [ "$n" -le )sh" + most + " ] || n=" + most +
-            R"sh(; printf '%s\0' "$@" | xargs -0 -P "$p" -n "$n" md5sum -- 2>/dev/null; )sh"
-            R"sh(else md5sum -- "$@" 2>/dev/null; fi; )sh";
-  }
-  line += "echo; ";
-  // A sink that ends otherwise than by its closing record or with refusals
-  // (status 1), and a line that is no absolute path, end the loop: the rest of
-  // the input is never read as target lines.
-  line += R"sh(while IFS= read -r t; do case $t in /*) ;; *) exit 1 ;; esac; )sh"
-          R"sh(if m=$(mkdir -p -m 755 -- "$t" 2>&1); then )sh" + std::string(kSinkCommand) +
-          R"sh("$t" || [ $? -eq 1 ] || exit; else printf '\1%s\n' "mkdir: $(printf '%s' "$m" | head -n 1)"; fi; done)sh";
-
+  const std::string line = CopyStreamCommand(copies, order, checked);
   auto channel = session_->OpenChannel();
-  if (!channel) return fail_all(order, channel.error());
-  if (auto started = (*channel)->Exec(line); !started) return fail_all(order, started.error());
+  if (!channel) return report.FailAll(order, channel.error());
+  if (auto started = (*channel)->Exec(line); !started) return report.FailAll(order, started.error());
   SinkStream sink(**channel);
-  // The host's digests by file; a file it could not read has none.
-  std::map<std::string, std::string> sums;
-  for (size_t n = 0;; ++n) {
-    auto sum = sink.ReadLine();
-    if (!sum) return fail_all(order, sink.BrokenReason(sum.error()));
-    if (sum->empty()) break;
-    if (n == checked.size()) return fail_all(order, kit::gerr::Error("scp: the host listed more digests than asked for"));
-    if (auto entry = ParseDigestLine(*sum)) sums.insert(std::move(*entry));
-  }
+  auto sums = ReadHostDigests(sink, checked.size());
+  if (!sums) return report.FailAll(order, sums.error());
 
   std::optional<std::string> sink_at;  // the target of the running sink
   for (size_t k = 0; k < order.size(); ++k) {
     const size_t i = order[k];
-    const DirCopy& copy = copies[i];
-    start(i);
-    // The local digest only where the host's can match it.
-    if (auto remote = sums.find(copy.check_path); copy.digest && remote != sums.end()) {
-      auto local = copy.digest();
-      if (!local) {
-        end(i, DirCopyEnd{false, local.error()});
-        continue;
-      }
-      if (*local == remote->second) {
-        end(i, DirCopyEnd{true, std::nullopt});
-        continue;
-      }
-    }
-    if (copy.target.find('\n') != std::string::npos) {
-      end(i, DirCopyEnd{false, kit::gerr::Error("scp: target directory contains a line feed: " + copy.target)});
+    report.Start(i);
+    if (auto decided = DigestDecision(copies[i], *sums)) {
+      report.End(i, *decided);
       continue;
     }
-    std::optional<SinkError> failed;
-    if (sink_at != copy.target) {
-      if (sink_at) {
-        failed = sink.Send("E\n");
-        if (!failed) failed = sink.ReadAck();
-        sink_at.reset();
-      }
-      if (!failed) failed = sink.Send(copy.target + "\n");
-      if (!failed) failed = sink.ReadAck();
-      if (!failed) sink_at = copy.target;
+    auto failed = SendCopy(sink, sink_at, copies[i]);
+    report.End(i, failed ? DirCopyEnd{false, failed->err} : DirCopyEnd{});
+    // A broken stream hands the copies it did not reach to a fresh one.
+    if (failed && failed->broken) {
+      return std::vector<size_t>(order.begin() + static_cast<std::ptrdiff_t>(k) + 1, order.end());
     }
-    if (!failed) failed = sink.SendTree(copy.source, kit::path::Base(copy.source));
-    if (!failed) {
-      end(i, DirCopyEnd{});
-      continue;
-    }
-    end(i, DirCopyEnd{false, failed->err});
-    if (failed->broken) return std::vector<size_t>(order.begin() + static_cast<std::ptrdiff_t>(k) + 1, order.end());
   }
   if (sink_at && !sink.Send("E\n")) (void)sink.ReadAck();
   (void)(*channel)->SendEof();
