@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "vesk_sdk/common/diag.h"
+#include "vesk_sdk/common/owned_fd.h"
 #include "vesk_sdk/name_service/service_entry.h"
 #include "vesk_sdk/protos/vant_packet/packet.h"
 
@@ -27,20 +28,6 @@ std::string SystemError(const char* what, int err) {
   if (err == EAGAIN || err == EWOULDBLOCK) return std::string(what) + ": timed out waiting for the agent";
   return std::string(what) + ": " + std::strerror(err);
 }
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,9 +47,9 @@ Result<void> ArmFor(int fd, Clock::time_point deadline, const char* what) {
   return {};
 }
 
-Result<void> Connect(const Socket& sock, const AgentExchange& how, Clock::time_point deadline) {
-  if (sock.fd() < 0) return Fail(SystemError("socket", errno));
-  if (auto armed = ArmFor(sock.fd(), deadline, "connect"); !armed) return armed;
+Result<void> Connect(const common::OwnedFd& sock, const AgentExchange& how, Clock::time_point deadline) {
+  if (sock.get() < 0) return Fail(SystemError("socket", errno));
+  if (auto armed = ArmFor(sock.get(), deadline, "connect"); !armed) return armed;
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -70,7 +57,7 @@ Result<void> Connect(const Socket& sock, const AgentExchange& how, Clock::time_p
   std::memcpy(addr.sun_path, how.socket_path.data(), how.socket_path.size());
   // A Unix-domain connect that was interrupted has not connected; it can be
   // made again.
-  while (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  while (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINTR) return Fail(SystemError("connect", errno));
   }
   return {};
@@ -130,7 +117,7 @@ Result<vp::ServiceResponse> ReadReply(int fd, Clock::time_point deadline) {
 
 Result<vp::ServiceResponse> AskAgent(const AgentExchange& how, std::string_view caller, std::string_view name) {
   const Clock::time_point deadline = Clock::now() + how.io_timeout;
-  Socket sock;
+  const common::OwnedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (auto r = Connect(sock, how, deadline); !r) return std::unexpected(r.error());
 
   vp::ServiceRequest request;
@@ -145,9 +132,9 @@ Result<vp::ServiceResponse> AskAgent(const AgentExchange& how, std::string_view 
   packet.body = vp::EncodeServiceRequest(request);
   std::string wire;
   vp::encode_packet(packet, wire);
-  if (auto r = WriteAll(sock.fd(), wire, deadline); !r) return std::unexpected(r.error());
+  if (auto r = WriteAll(sock.get(), wire, deadline); !r) return std::unexpected(r.error());
 
-  auto reply = ReadReply(sock.fd(), deadline);
+  auto reply = ReadReply(sock.get(), deadline);
   if (!reply) common::EmitError(kDiagTarget, "error" + reply.error().Text());
   return reply;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "vesk_sdk/common/owned_fd.h"
 #include "vesk_sdk/common/utf8.h"
 #include "vesk_sdk/name_service/ipv4.h"
 #include "vesk_sdk/name_service/json_reader.h"
@@ -312,14 +313,6 @@ void MockFileHandler::ValueDone() {
   }
 }
 
-// Closes the descriptor on every way out of the reader.
-struct OwnedFd {
-  int fd;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads the rest of the file into one buffer sized up front from `size` (the
 // file's size, when known). Not mapped: a file rewritten while it is read must
 // not crash the reader.
@@ -350,8 +343,8 @@ common::Result<std::string> ReadAll(int fd, off_t size) {
 // case); when that reader does not take it, the file is read again whole, by
 // the full reader.
 common::Result<std::vector<MockService>> ReadMockServices(const std::string& path, std::string_view only) {
-  const OwnedFd owned{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  const int fd = owned.fd;
+  const common::OwnedFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = owned.get();
   if (fd < 0) return common::Fail(std::strerror(errno));
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
