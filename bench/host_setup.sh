@@ -20,10 +20,10 @@ work=$(mktemp -d /tmp/merx-bench-XXXXXX)
 hosts=$work/hosts
 mkdir -p "$hosts" "$work/scripts" "$work/tools" "$work/times"
 BENCH_TIMES=$work/times
-trap 'tests/support/hosts/ssh_hosts.sh stop "$hosts" || true; rm -rf "$work"' EXIT
+trap 'tools/hosts/ssh_hosts.sh stop "$hosts" || true; rm -rf "$work"' EXIT
 ips=()
 for i in $(seq 2 $((MANY + 1))); do ips+=("127.0.0.$i"); done
-tests/support/hosts/ssh_hosts.sh start "$hosts" --remote-parent /opt/merx-hosts "${ips[@]}" >/dev/null
+tools/hosts/ssh_hosts.sh start "$hosts" --remote-parent /opt/merx-hosts "${ips[@]}" >/dev/null
 targets=()
 while read -r ip port _; do targets+=("$ip:$port"); done < <(sed -n 's/^host=//p' "$hosts/hosts.conf")
 # The worker files as an installation ships them.

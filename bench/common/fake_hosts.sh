@@ -19,8 +19,8 @@ start_fake_hosts() {
   work=$(mktemp -d /tmp/merx-bench-XXXXXX)
   hosts=$work/hosts
   mkdir -p "$hosts"
-  trap 'tests/support/hosts/ssh_hosts.sh stop "$hosts" || true; rm -rf "$work"' EXIT
-  tests/support/hosts/ssh_hosts.sh start "$hosts" --remote-parent /opt/merx-hosts 127.0.0.2 127.0.0.3 127.0.0.4 >/dev/null
+  trap 'tools/hosts/ssh_hosts.sh stop "$hosts" || true; rm -rf "$work"' EXIT
+  tools/hosts/ssh_hosts.sh start "$hosts" --remote-parent /opt/merx-hosts 127.0.0.2 127.0.0.3 127.0.0.4 >/dev/null
   targets=()
   while read -r ip port _; do targets+=("$ip:$port"); done < <(sed -n 's/^host=//p' "$hosts/hosts.conf")
 }

@@ -10,7 +10,7 @@
 #include "internal/command/local.h"
 #include "internal/command/quote.h"
 #include "kit/fsx/fsx.h"
-#include "tests/support/hosts/ssh_hosts.h"
+#include "tools/hosts/ssh_hosts.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr char kHome[] = "/usr/local/vantrel";
 class MerxWorkerScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = tests::support::SshHosts::Start({.ips = {"127.0.0.2"}});
+    auto started = tools::hosts::SshHosts::Start({.ips = {"127.0.0.2"}});
     ASSERT_TRUE(started) << started.error().Text();
     hosts_ = std::move(*started);
     merx_ = hosts_->RemoteMerxDir();
@@ -71,7 +71,7 @@ class MerxWorkerScriptTest : public ::testing::Test {
                             " --deploy_action deploy");
   }
 
-  std::unique_ptr<tests::support::SshHosts> hosts_;
+  std::unique_ptr<tools::hosts::SshHosts> hosts_;
   std::shared_ptr<internal::command::Client> client_;
   std::string merx_;
   std::string work_;

@@ -151,10 +151,10 @@ kit::gerr::Result<std::unique_ptr<Environment>> Environment::Start(Options optio
   }
 
   if (!o.host_ips.empty()) {
-    tests::support::SshHosts::Options host_options;
+    tools::hosts::SshHosts::Options host_options;
     host_options.ips = o.host_ips;
     host_options.same_port = true;
-    auto hosts = tests::support::SshHosts::Start(host_options);
+    auto hosts = tools::hosts::SshHosts::Start(host_options);
     if (!hosts) return kit::gerr::Wrapped("starting the test hosts", hosts.error());
     env->hosts_ = std::move(*hosts);
     s.remote_merx_dir = env->hosts_->RemoteMerxDir();

@@ -1,7 +1,7 @@
 #pragma once
 // Everything an installation through merixd needs on this one machine, made
 // of the real parts: the sample release repository (tools/repository) served
-// on a loopback port, the namespace test hosts (tests/support/hosts), and
+// on a loopback port, the namespace test hosts (tools/hosts), and
 // merixd started from an install root with a configuration that points at
 // both. Used by the local demo (`./dev.sh run`) and the road's integration
 // tests.
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kit/gerr/error.h"
-#include "tests/support/hosts/ssh_hosts.h"
+#include "tools/hosts/ssh_hosts.h"
 #include "tools/repository/samples.h"
 #include "tools/repository/store.h"
 #include "tools/repository/testing/process.h"
@@ -94,7 +94,7 @@ class Environment {
   const std::string& Root() const { return options_.root; }
   const SampleRepository& Samples() const { return samples_; }
   tools::repository::testing::RepositoryProcess* Repository() { return repository_.get(); }
-  const tests::support::SshHosts* Hosts() const { return hosts_.get(); }
+  const tools::hosts::SshHosts* Hosts() const { return hosts_.get(); }
   MerixdProcess* Merixd() { return merixd_.get(); }
   const ServiceSettings& Settings() const { return settings_; }
   MerixdApi Api() const { return MerixdApi(settings_.ip, settings_.port); }
@@ -125,7 +125,7 @@ class Environment {
   ServiceSettings settings_;
   std::string ssh_home_;
   std::unique_ptr<tools::repository::testing::RepositoryProcess> repository_;
-  std::unique_ptr<tests::support::SshHosts> hosts_;
+  std::unique_ptr<tools::hosts::SshHosts> hosts_;
   std::unique_ptr<MerixdProcess> merixd_;
 };
 

@@ -19,15 +19,15 @@
 #include "kit/http/engine.h"
 #include "slog/context/context.h"
 #include "tests/creator/recording_service.h"
-#include "tests/support/hosts/hosts_test_suite.h"
-#include "tests/support/hosts/installed_packages.h"
+#include "tests/testing/hosts_test_suite.h"
+#include "tests/testing/installed_packages.h"
 #include "tests/testing/temp_dir.h"
 
 namespace feedback {
 namespace {
 
 namespace deploy = internal::deliver::deploy;
-using tests::support::FakeHost;
+using tools::hosts::FakeHost;
 
 // Route 13 as the creator service takes it: the host's packages go to the
 // gatherer. Every other operation is recorded only.
@@ -54,7 +54,7 @@ class ReportingService : public creator::testing::RecordingService {
   std::shared_ptr<deploy::Gather> gather_;
 };
 
-class FeedbackHostsTest : public tests::support::HostsTestSuite<FeedbackHostsTest> {
+class FeedbackHostsTest : public tests::testing::HostsTestSuite<FeedbackHostsTest> {
  protected:
   void SetUp() override {
     HostsTestSuite::SetUp();
@@ -107,7 +107,7 @@ class FeedbackHostsTest : public tests::support::HostsTestSuite<FeedbackHostsTes
   }
 
   void Install(size_t host, const std::vector<std::pair<std::string, std::string>>& pkgs) {
-    ASSERT_TRUE(tests::support::InstallPackages(hosts_->Host(host), pkgs));
+    ASSERT_TRUE(tests::testing::InstallPackages(hosts_->Host(host), pkgs));
   }
 
   tests::testing::TempDir tmp_;

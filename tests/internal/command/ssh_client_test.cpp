@@ -10,16 +10,16 @@
 
 #include "internal/command/quote.h"
 #include "kit/fsx/fsx.h"
-#include "tests/support/hosts/hosts_test_suite.h"
+#include "tests/testing/hosts_test_suite.h"
 #include "tests/testing/temp_dir.h"
 
 namespace internal::command {
 namespace {
 
-using tests::support::FakeHost;
-using tests::support::SshHosts;
+using tools::hosts::FakeHost;
+using tools::hosts::SshHosts;
 
-class SshClientTest : public tests::support::HostsTestSuite<SshClientTest> {
+class SshClientTest : public tests::testing::HostsTestSuite<SshClientTest> {
  public:
   static SshHosts::Options HostOptions() { return {.ips = {"127.0.0.2", "127.0.0.1"}}; }
 

@@ -12,7 +12,7 @@
 #include "internal/deliver/deploy_control.h"
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "kit/fsx/fsx.h"
-#include "tests/support/hosts/ssh_hosts.h"
+#include "tools/hosts/ssh_hosts.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/wait.h"
 
@@ -26,7 +26,7 @@ using deploy::worker::Packages;
 // private directories (the gatherer proper needs the HTTP service).
 class HostFilesGather : public deploy::Gather {
  public:
-  explicit HostFilesGather(const tests::support::SshHosts& hosts) : hosts_(hosts) {}
+  explicit HostFilesGather(const tools::hosts::SshHosts& hosts) : hosts_(hosts) {}
   std::string GetVantrelInfo() override { return ""; }
   std::shared_ptr<const ::creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override {
     return std::make_shared<::creator::vantrel_info::VantrelInfo>();
@@ -56,13 +56,13 @@ class HostFilesGather : public deploy::Gather {
   }
 
  private:
-  const tests::support::SshHosts& hosts_;
+  const tools::hosts::SshHosts& hosts_;
 };
 
 class DeployIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = tests::support::SshHosts::Start();
+    auto started = tools::hosts::SshHosts::Start();
     ASSERT_TRUE(started) << started.error().Text();
     hosts_ = std::move(*started);
 
@@ -161,7 +161,7 @@ class DeployIntegrationTest : public ::testing::Test {
     return ::stat(OnHost(i, path).c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
-  std::unique_ptr<tests::support::SshHosts> hosts_;
+  std::unique_ptr<tools::hosts::SshHosts> hosts_;
   tests::testing::TempDir tmp_;
   const fs::path root_ = tmp_.path();
   deploy::worker::PathConfig path_;

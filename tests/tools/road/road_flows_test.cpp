@@ -36,7 +36,7 @@ namespace tools::road {
 namespace {
 
 namespace fs = std::filesystem;
-using tests::support::FakeHost;
+using tools::hosts::FakeHost;
 
 std::string MakeTempDir(const std::string& name) {
   std::string pattern = (fs::temp_directory_path() / (name + ".XXXXXX")).string();
@@ -276,7 +276,7 @@ class RoadFlowTest : public ::testing::Test {
     return root;
   }
 
-  const tests::support::SshHosts& Hosts() const { return *env_->Hosts(); }
+  const tools::hosts::SshHosts& Hosts() const { return *env_->Hosts(); }
 
   InstallPlan Plan() const {
     InstallPlan plan;

@@ -15,15 +15,15 @@
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "kit/fsx/fsx.h"
 #include "tests/internal/deliver/deploy/worker/worker_fakes.h"
-#include "tests/support/hosts/installed_packages.h"
-#include "tests/support/hosts/ssh_hosts.h"
+#include "tests/testing/installed_packages.h"
+#include "tools/hosts/ssh_hosts.h"
 #include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy {
 namespace {
 
-using tests::support::FakeHost;
-using tests::support::SshHosts;
+using tools::hosts::FakeHost;
+using tools::hosts::SshHosts;
 
 // Takes the hosts' inventory reports and gives them to the gatherer; answers
 // 500 to the hosts in `refuse`, which makes their collect fail.
@@ -134,7 +134,7 @@ class GatherHostsTest : public ::testing::Test {
   }
 
   void Install(size_t host, const std::vector<std::pair<std::string, std::string>>& pkgs) {
-    ASSERT_TRUE(tests::support::InstallPackages(hosts_->Host(host), pkgs));
+    ASSERT_TRUE(tests::testing::InstallPackages(hosts_->Host(host), pkgs));
   }
 
   static std::map<std::string, std::string> Versions(const worker::Packages& pkgs) {

@@ -11,14 +11,14 @@
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "kit/fsx/fsx.h"
 #include "tests/internal/deliver/deploy/worker/worker_fakes.h"
-#include "tests/support/hosts/hosts_test_suite.h"
+#include "tests/testing/hosts_test_suite.h"
 #include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
 
-using tests::support::FakeHost;
-using tests::support::SshHosts;
+using tools::hosts::FakeHost;
+using tools::hosts::SshHosts;
 
 // Collects the hosts' POSTs.
 class ReportStub {
@@ -56,7 +56,7 @@ class ReportStub {
   std::vector<std::pair<std::string, nlohmann::json>> posts_;
 };
 
-class SshWorkerHostsTest : public tests::support::HostsTestSuite<SshWorkerHostsTest> {
+class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsTest> {
  protected:
   void SetUp() override {
     HostsTestSuite::SetUp();

@@ -1,7 +1,7 @@
 #pragma once
 // A GoogleTest base that starts the fake SSH hosts once per test suite:
 //
-//   class MyTest : public tests::support::HostsTestSuite<MyTest> {
+//   class MyTest : public tests::testing::HostsTestSuite<MyTest> {
 //    public:
 //     static SshHosts::Options HostOptions() { return {.ips = {"127.0.0.2"}}; }  // optional
 //   };
@@ -14,9 +14,11 @@
 
 #include <memory>
 
-#include "tests/support/hosts/ssh_hosts.h"
+#include "tools/hosts/ssh_hosts.h"
 
-namespace tests::support {
+namespace tests::testing {
+
+using tools::hosts::SshHosts;
 
 template <class Derived>
 class HostsTestSuite : public ::testing::Test {
@@ -38,4 +40,4 @@ class HostsTestSuite : public ::testing::Test {
   static inline std::unique_ptr<SshHosts> hosts_;
 };
 
-}  // namespace tests::support
+}  // namespace tests::testing

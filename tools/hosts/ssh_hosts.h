@@ -3,7 +3,7 @@
 // address, each with its own host name, /usr/local/vantrel, remote work
 // directory and failure switch directory /etc/merx-test (see ssh_hosts.sh).
 //
-//   auto hosts = tests::support::SshHosts::Start({"127.0.0.2", "127.0.0.3"});
+//   auto hosts = tools::hosts::SshHosts::Start({"127.0.0.2", "127.0.0.3"});
 //   ASSERT_TRUE(hosts) << hosts.error().Text();
 //   (*hosts)->Host(0).port ...
 //
@@ -20,7 +20,7 @@
 
 #include "kit/gerr/error.h"
 
-namespace tests::support {
+namespace tools::hosts {
 
 struct FakeHost {
   std::string ip;
@@ -85,4 +85,4 @@ class SshHosts {
   bool running_ = false;
 };
 
-}  // namespace tests::support
+}  // namespace tools::hosts

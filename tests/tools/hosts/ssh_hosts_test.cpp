@@ -1,4 +1,4 @@
-#include "tests/support/hosts/ssh_hosts.h"
+#include "tools/hosts/ssh_hosts.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/wait.h"
 
-namespace tests::support {
+namespace tools::hosts {
 namespace {
 
 // Runs a line through the OpenSSH client as `user` on `host`; returns the output
@@ -180,4 +180,4 @@ TEST(SshHostsTest, TheWatcherStopsTheServersWhenTheOwnerIsGone) {
 }
 
 }  // namespace
-}  // namespace tests::support
+}  // namespace tools::hosts

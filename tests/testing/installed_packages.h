@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "kit/fsx/fsx.h"
-#include "tests/support/hosts/ssh_hosts.h"
+#include "tools/hosts/ssh_hosts.h"
 
-namespace tests::support {
+namespace tests::testing {
+
+using tools::hosts::FakeHost;
 
 // {name, version} pairs, each installed (started) under /usr/local/vantrel/<name>.
 inline kit::gerr::Result<void> InstallPackages(const FakeHost& host,
@@ -30,4 +32,4 @@ inline kit::gerr::Result<void> InstallPackages(const FakeHost& host,
   return kit::fsx::WriteFileAtomic(host.OnMachine("/usr/local/vantrel/.merx-installed.json"), installed.dump(), 0644);
 }
 
-}  // namespace tests::support
+}  // namespace tests::testing

@@ -1,4 +1,4 @@
-#include "tests/support/hosts/ssh_hosts.h"
+#include "tools/hosts/ssh_hosts.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
 
-namespace tests::support {
+namespace tools::hosts {
 namespace {
 
 // Temporary paths and addresses given to the script contain no quote.
@@ -108,4 +108,4 @@ SshHosts::~SshHosts() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-}  // namespace tests::support
+}  // namespace tools::hosts
