@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "creator/creator_service.h"
+#include "creator/service_interfaces.h"
 #include "kit/http/engine.h"
 #include "slog/logger.h"
 

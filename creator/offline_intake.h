@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "creator/config.h"
-#include "creator/creator_service.h"
+#include "creator/service_interfaces.h"
 #include "creator/message/extract_offline_pkg_request.pb.h"
 #include "creator/message/extract_offline_pkg_response.pb.h"
 #include "kit/ctx/context.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "creator/config.h"
-#include "creator/creator_service.h"
+#include "creator/service_interfaces.h"
 #include "creator/infoprovider/infoprovider.h"
 #include "internal/cmdb/client.h"
 #include "internal/deliver/deploy/gather.h"
@@ -28,7 +28,7 @@
 #include "internal/deliver/deploy/worker/worker.h"
 #include "internal/download/config.h"
 #include "internal/pkg_selector/pkg_selector.h"
-#include "internal/status/status.h"
+#include "internal/status/stage_machine.h"
 #include "internal/storage/storage.h"
 #include "slog/logger.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "creator/creator_service.h"
+#include "creator/service_interfaces.h"
 #include "kit/fsx/unique_fd.h"
 #include "kit/gerr/error.h"
 

@@ -5,7 +5,7 @@
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "internal/file_read_write/file_read_write.h"
 #include "internal/pkg_selector/pkg_selector.h"
-#include "internal/status/status.h"
+#include "internal/status/stage_machine.h"
 
 namespace cmd::merixd {
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "cmd/merixd/config.h"
-#include "creator/creator_service.h"
+#include "creator/service_interfaces.h"
 #include "internal/deliver/deploy/gather.h"
 #include "internal/storage/storage.h"
 #include "slog/logger.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "creator/creator_service.h"
+#include "creator/service_interfaces.h"
 #include "creator/message/creator.pb.h"
 #include "internal/deliver/deploy/worker/package.h"
 #include "internal/deliver/deploy/worker/path_config.h"

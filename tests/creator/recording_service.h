@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "creator/creator_service.h"
+#include "creator/service_interfaces.h"
 #include "kit/jsonpb/jsonpb.h"
 
 namespace creator::testing {

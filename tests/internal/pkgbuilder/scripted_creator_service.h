@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "creator/creator_service.h"
+#include "creator/service_interfaces.h"
 
 namespace internal::pkgbuilder::testing {
 

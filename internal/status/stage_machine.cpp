@@ -1,4 +1,4 @@
-#include "internal/status/status.h"
+#include "internal/status/stage_machine.h"
 
 #include "internal/apierrors/apierrors.h"
 
