@@ -6,6 +6,7 @@
 #   ./dev.sh asan    build with AddressSanitizer + UBSan and run the unit and integration tests
 #   ./dev.sh tsan    build the concurrency tests with ThreadSanitizer and run them
 #   ./dev.sh build   install what is missing and build
+#   ./dev.sh format  lay out every C++ file by .clang-format; --check only lists the files that differ (CI)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -18,7 +19,7 @@ PACKAGES=(
   libcli11-dev libre2-dev uuid-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssh-server openssh-client sudo python3 python3-yaml curl util-linux
-  hyperfine wrk pigz rsync
+  hyperfine wrk pigz rsync clang-format
 )
 
 JOBS=${JOBS:-$(nproc)}
@@ -44,6 +45,20 @@ build_in() { # build_in <dir> <target|all> [cmake options...]
   local dir=$1 target=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS" --target "$target"
+}
+
+# The files among "$@" that are not laid out by .clang-format, one per line
+# and in one write (batches run side by side). Fails on clang-format's own
+# complaints (a bad .clang-format).
+unformatted_of() {
+  local out files
+  out=$(clang-format-14 --dry-run --Werror "$@" 2>&1) && return 0
+  files=$(sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' <<<"$out" | sort -u)
+  if [ -z "$files" ]; then
+    echo "$out" >&2
+    return 255
+  fi
+  printf '%s\n' "$files"
 }
 
 case "${1:-}" in
@@ -73,6 +88,24 @@ case "${1:-}" in
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L tsan --timeout 600
     ;;
+  format)
+    install_packages
+    # The version is pinned: another clang-format lays some lines out otherwise.
+    files=()
+    while IFS= read -r -d '' f; do files+=("$f"); done < <(git ls-files -z '*.h' '*.cpp')
+    if [ "${2:-}" = "--check" ]; then
+      export -f unformatted_of
+      report=$(printf '%s\0' "${files[@]}" | xargs -0 -P "$JOBS" -n 40 bash -c 'unformatted_of "$@"' _) ||
+        { echo "clang-format failed" >&2; exit 1; }
+      if [ -n "$report" ]; then
+        echo "not formatted (run ./dev.sh format):" >&2
+        sort <<<"$report" | sed 's/^/  /' >&2
+        exit 1
+      fi
+    else
+      printf '%s\0' "${files[@]}" | xargs -0 -P "$JOBS" -n 40 clang-format-14 -i
+    fi
+    ;;
   run)
     install_packages
     # Only what the demo needs (target "demo": merixd, kestrav, vesk, the
@@ -91,7 +124,7 @@ case "${1:-}" in
     exec build/tools/road/demo/merix_road --root "$PWD/run" --port "${PORT:-18090}"
     ;;
   *)
-    echo "usage: $0 run|test|asan|tsan|build" >&2
+    echo "usage: $0 run|test|asan|tsan|build|format [--check]" >&2
     exit 2
     ;;
 esac
