@@ -466,7 +466,7 @@ void Engine::Dispatch(const httplib::Request& req, httplib::Response& res, const
   Router::Match match = router_.Find(req.method, req.path);
   const Route* route = match.route >= 0 ? &routes_[match.route] : nullptr;
 
-  Exchange ex{req, res, kit::ctx::Background(), route ? route->name : std::string(), std::move(match.params), nullptr};
+  Exchange ex{req, res, kit::ctx::Background(), route ? route->name : std::string(), std::move(match.params), nullptr, std::nullopt};
 
   std::optional<StreamingReader> streaming;
   if (route && route->streaming) {

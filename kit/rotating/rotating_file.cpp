@@ -299,7 +299,10 @@ Result<void> RotatingFile::Mill() {
   const std::string prefix = stem + "-";
 
   std::vector<Backup> backups;
-  std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.c_str()), ::closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
   if (!d) return std::unexpected(kit::fsx::PosixError("open directory", dir, errno));
   while (dirent* e = ::readdir(d.get())) {
     std::string name = e->d_name;

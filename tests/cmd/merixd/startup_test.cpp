@@ -147,6 +147,7 @@ TEST_F(StartupTest, ServesWhileHalfSentRequestsFillTheDescriptorLimit) {
   auto p = MerixdProcess::Start({.program = root_.File("bin/merixd"),
                                  .argv0 = "./bin/merixd",
                                  .cwd = root_.path(),
+                                 .env = {},
                                  .max_open_files = 200});
   ASSERT_TRUE(p) << p.error().Text();
   ASSERT_TRUE((*p)->WaitServing("127.0.0.1", port_, 120s)) << (*p)->Stderr();

@@ -276,7 +276,9 @@ TEST(EngineLimitsTest, BodiesPastTheBoundAreNotHeld) {
     const std::string reply = conn.ReadUntil("\r\n\r\n" + c.reply);
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.reply)) << reply.substr(0, 300);
     // The connection is not kept: the rest of the body may still be on its way.
-    if (!c.reply.starts_with("got ")) EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    if (!c.reply.starts_with("got ")) {
+      EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    }
   }
 }
 
@@ -338,7 +340,9 @@ TEST(EngineLimitsTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   }
   for (const pollfd& p : fds) {
     char c;
-    if (p.revents & (POLLIN | POLLHUP)) EXPECT_LE(::recv(p.fd, &c, 1, MSG_DONTWAIT), 0);
+    if (p.revents & (POLLIN | POLLHUP)) {
+      EXPECT_LE(::recv(p.fd, &c, 1, MSG_DONTWAIT), 0);
+    }
   }
   EXPECT_GE(closed, 8);
 }

@@ -332,7 +332,9 @@ TEST(DeployGroupTest, AWorkerWaitingForAReadyComponentIsWokenWhenOneEnds) {
   std::vector<std::string> deployed;
   std::mutex deployedMu;
   ActionFn action = [&](const std::string& name, const std::string&, const std::string&) {
-    if (name == "first") EXPECT_TRUE(dispatcher->WaitIdle(std::chrono::seconds(5)));
+    if (name == "first") {
+      EXPECT_TRUE(dispatcher->WaitIdle(std::chrono::seconds(5)));
+    }
     std::lock_guard lock(deployedMu);
     deployed.push_back(name);
     return worker::RunResult{{{kHost1, worker::ExecResult{kHost1, "ok", std::nullopt}}}, std::nullopt};
