@@ -81,8 +81,7 @@ void CreatorController::Register(kit::http::Engine& engine) {
                 bind(&CreatorController::GetDownloadProgress));
   engine.Handle("PUT", "/stage/:stage", "EnterStage", bind(&CreatorController::EnterStage));
   engine.Handle("POST", "/creator", "CreateCreator", bind(&CreatorController::CreateCreator));
-  engine.HandleStreaming("POST", "/offline/upload-pkg", "UploadOfflinePkg",
-                         bind(&CreatorController::UploadOfflinePkg));
+  engine.HandleStreaming("POST", "/offline/upload-pkg", "UploadOfflinePkg", bind(&CreatorController::UploadOfflinePkg));
   engine.Handle("GET", "/creator/:creatorID/listing", "GetUpgradePkgList", bind(&CreatorController::GetUpgradePkgList));
   engine.Handle("GET", "/creator/:creatorID/runner/:runnerID", "GetRunnerProgress",
                 bind(&CreatorController::GetRunnerProgress));
@@ -146,16 +145,13 @@ void CreatorController::UploadOfflinePkg(Exchange& ex) {
   // whatever the outcome.
   PkgUpload upload = PkgUpload::Receive(ex.req, *ex.content_reader, uploadDir_);
   switch (upload.failure()) {
-    case PkgUpload::Failure::kNone:
-      return Answer(ex, service_->UploadOfflinePkg(ex.ctx, req, upload.file()));
+    case PkgUpload::Failure::kNone: return Answer(ex, service_->UploadOfflinePkg(ex.ctx, req, upload.file()));
     case PkgUpload::Failure::kWrite:
       // The engine still reads the rest of the body, so the connection stays usable.
       return ReplyError(ex.res, internal::apierrors::NewErrorInternal(upload.error()));
-    case PkgUpload::Failure::kBadBody:
-      return ReplyInvalidArgument(ex.res, upload.error());
+    case PkgUpload::Failure::kBadBody: return ReplyInvalidArgument(ex.res, upload.error());
     case PkgUpload::Failure::kNotMultipart:
-    case PkgUpload::Failure::kNoPkgFile:
-      return ReplyInvalidArgument(ex.res, upload.error());
+    case PkgUpload::Failure::kNoPkgFile: return ReplyInvalidArgument(ex.res, upload.error());
   }
 }
 

@@ -97,8 +97,8 @@ Result<Room> RoomAt(const fs::path& path) {
   fs::path at = fs::absolute(path, ec);
   if (ec) return Fail("free space of " + path.string() + ": " + ec.message());
   while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
-  struct statvfs vfs{};
-  struct stat st{};
+  struct statvfs vfs {};
+  struct stat st {};
   if (::statvfs(at.c_str(), &vfs) != 0 || ::stat(at.c_str(), &st) != 0) {
     return Fail(kit::fsx::PosixError("free space of", at.string(), errno));
   }
@@ -147,7 +147,7 @@ Result<std::vector<fs::path>> GroupDirs(const OfflineIntakeHooks::PackageGroups&
 // the dot entries, entries foreign to the format and the service's own
 // configuration files.
 std::expected<void, StagedCopyFailure> CopyOver(slog::Logger& logger, const std::string& top, const fs::path& wd,
-                                               std::vector<fs::path> groupDirs) {
+                                                std::vector<fs::path> groupDirs) {
   auto entries = ReadDirNames(top);
   if (!entries) return std::unexpected(StagedCopyFailure{"nothing copied", entries.error().Text()});
   StagedCopyRequest request{.top = top, .names = {}, .wd = wd, .groupDirs = std::move(groupDirs)};
@@ -215,8 +215,8 @@ Result<std::string> TopDir(slog::Logger& logger, const std::string& tmp, const s
   auto names = ReadDirNames(tmp);
   if (!names) {
     logger.Errorf("read dir error, err={}", names.error().Text());
-    return Fail(NewErrorFailedPreCondition(
-        fmt::format("读取离线包路径({})失败, 错误详情={}", tmp, names.error().Text())));
+    return Fail(
+        NewErrorFailedPreCondition(fmt::format("读取离线包路径({})失败, 错误详情={}", tmp, names.error().Text())));
   }
   if (names->size() > 2) {
     logger.Error("number of files in untar pkg path has more than 1 dir");
@@ -248,8 +248,8 @@ Result<void> CopyIntoWorkingDir(slog::Logger& logger, const std::string& top,
   auto copied = CopyOver(logger, top, wd, std::move(*groups));
   if (!copied) {
     logger.Errorf("cp files error, out={}, err={}", copied.error().out, copied.error().err);
-    return Fail(NewErrorInternal(
-        fmt::format("拷贝解压后文件失败，out={}, err={}", copied.error().out, copied.error().err)));
+    return Fail(
+        NewErrorInternal(fmt::format("拷贝解压后文件失败，out={}, err={}", copied.error().out, copied.error().err)));
   }
   return {};
 }
@@ -310,8 +310,8 @@ Result<::message::ExtractOfflinePkgResponse> OfflineIntake::ExtractOfflinePkg(
   auto names = ReadDirNames(pkgPath);
   if (!names) {
     logger->Errorf("read dir error, err={}", names.error().Text());
-    return Fail(NewErrorFailedPreCondition(
-        fmt::format("读取离线包路径({})失败, 错误详情={}", pkgPath, names.error().Text())));
+    return Fail(
+        NewErrorFailedPreCondition(fmt::format("读取离线包路径({})失败, 错误详情={}", pkgPath, names.error().Text())));
   }
   if (names->size() > 1) {
     logger->Error("number of files in pkg path has more than 1 file");
@@ -371,12 +371,12 @@ Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& 
 }
 
 Result<void> CheckOfflineDirs(const Config& config, const std::string& staticDir) {
-  const std::pair<std::string_view, const std::string*> dirs[] = {
-      {"offline_tmp", &config.offline_tmp}, {"offline_pkg_path", &config.offline_pkg_path}};
+  const std::pair<std::string_view, const std::string*> dirs[] = {{"offline_tmp", &config.offline_tmp},
+                                                                  {"offline_pkg_path", &config.offline_pkg_path}};
   for (const auto& [key, value] : dirs) {
     auto refuse = [&](const std::string& why) {
-      return Fail(fmt::format("invalid config: creator.{}: {}; an offline intake removes it with everything in it",
-                              key, why));
+      return Fail(
+          fmt::format("invalid config: creator.{}: {}; an offline intake removes it with everything in it", key, why));
     };
     if (auto safe = kit::fsx::CheckRemovableDir(*value); !safe) return refuse(safe.error().Text());
     if (!staticDir.empty() && kit::fsx::ResolvedPath(*value) == kit::fsx::ResolvedPath(staticDir)) {

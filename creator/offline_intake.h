@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "creator/config.h"
-#include "creator/service_interfaces.h"
 #include "creator/message/extract_offline_pkg_request.pb.h"
 #include "creator/message/extract_offline_pkg_response.pb.h"
+#include "creator/service_interfaces.h"
 #include "kit/ctx/context.h"
 #include "kit/gerr/error.h"
 
@@ -45,7 +45,7 @@ namespace creator {
 
 // The marker file in a package's top directory and the entries an intake copies.
 inline constexpr std::string_view kMerxFileName = "merx_file";
-inline constexpr std::array<std::string_view, 6> kOfflinePkgEntries = {"conf",    "data",  "merx_file",
+inline constexpr std::array<std::string_view, 6> kOfflinePkgEntries = {"conf",    "data",   "merx_file",
                                                                        "scripts", "static", "tools"};
 
 // The most entries (files and directories) a package may hold: a real one

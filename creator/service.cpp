@@ -24,11 +24,11 @@ namespace creator {
 using internal::apierrors::NewErrorFailedPreCondition;
 using internal::apierrors::NewErrorInternal;
 using internal::apierrors::NewErrorInvalidArgument;
-using internal::deliver::deploy::worker::Packages;
 using internal::creator::kErrCreatorNotRunning;
 using internal::creator::kErrDownloaderNotRunning;
 using internal::creator::kErrOtherCreator;
 using internal::creator::kErrOtherDownloader;
+using internal::deliver::deploy::worker::Packages;
 using kit::gerr::Error;
 using kit::gerr::Fail;
 // The logger of the request, or the process logger when the context has none.
@@ -80,30 +80,28 @@ bool ValidHost(const std::string& host) {
 // do not cover; invalid arguments.
 Result<void> checkInstallInfoValues(const message::InstallInfo& info) {
   if (!message::InstallInfo_SshAuth_IsValid(info.sshauth())) {
-    return Fail(NewErrorInvalidArgument(fmt::format("sshAuth {} is neither password (0) nor keyfile (1)",
-                                                    static_cast<int>(info.sshauth()))));
+    return Fail(NewErrorInvalidArgument(
+        fmt::format("sshAuth {} is neither password (0) nor keyfile (1)", static_cast<int>(info.sshauth()))));
   }
   for (const std::string& host : info.hosts()) {
     if (!ValidHost(host)) {
-      return Fail(NewErrorInvalidArgument(
-          fmt::format("host {:?} is neither an IP address nor a host name", host)));
+      return Fail(NewErrorInvalidArgument(fmt::format("host {:?} is neither an IP address nor a host name", host)));
     }
   }
   for (const std::string& host : {info.masterhost(), info.slavehost()}) {
     if (!host.empty() && !ValidHost(host)) {
-      return Fail(NewErrorInvalidArgument(
-          fmt::format("host {:?} is neither an IP address nor a host name", host)));
+      return Fail(NewErrorInvalidArgument(fmt::format("host {:?} is neither an IP address nor a host name", host)));
     }
   }
   if (info.sshport() < 1 || info.sshport() > 65535) {
     return Fail(NewErrorInvalidArgument(fmt::format("sshPort {} is outside 1-65535", info.sshport())));
   }
   if (info.sshauth() == message::InstallInfo::keyfile) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(info.sshkeyfile().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         ::access(info.sshkeyfile().c_str(), R_OK) != 0) {
-      return Fail(NewErrorInvalidArgument(
-          fmt::format("sshKeyfile {} is not a readable regular file", info.sshkeyfile())));
+      return Fail(
+          NewErrorInvalidArgument(fmt::format("sshKeyfile {} is not a readable regular file", info.sshkeyfile())));
     }
   }
   return {};
@@ -387,14 +385,14 @@ Result<message::VantrelInfo> creatorService::GetVantrelLoginInfo(const Context& 
 
 // ---- package lists and downloads ----
 
-Result<std::vector<ReleasePackageInstance>> creatorService::GetReleasePackageInstanceWithClusterSize(
-    const Context& ctx, bool isInstall, int clusterSize) {
+Result<std::vector<ReleasePackageInstance>> creatorService::GetReleasePackageInstanceWithClusterSize(const Context& ctx,
+                                                                                                     bool isInstall,
+                                                                                                     int clusterSize) {
   auto names = deps_.pkgSelector->FetchPackages(clusterSize);
   if (!names) return std::unexpected(names.error());
   if (isInstall) {
-    const char* agent = internal::edition::CurrentEdition() == internal::edition::kKavro
-                            ? kAgentDownloadInstallKavro
-                            : kAgentDownloadInstall;
+    const char* agent = internal::edition::CurrentEdition() == internal::edition::kKavro ? kAgentDownloadInstallKavro
+                                                                                         : kAgentDownloadInstall;
     for (std::string& name : *names) {
       if (name == kAgentDownload) name = agent;
     }
@@ -408,7 +406,7 @@ Result<std::vector<ReleasePackageInstance>> creatorService::GetReleasePackageIns
 }
 
 Result<std::vector<ReleasePackageInstance>> creatorService::getReleasePackageInstance(const Context& ctx,
-                                                                                       bool isInstall) {
+                                                                                      bool isInstall) {
   auto hosts = deps_.storage->GetHostConfig();
   if (!hosts) return std::unexpected(hosts.error());
   return GetReleasePackageInstanceWithClusterSize(ctx, isInstall, static_cast<int>(hosts->ClusterSize()));
@@ -455,8 +453,8 @@ Result<message::GetUpgradePkgListResponse> creatorService::GetUpgradePkgList(
   return reply;
 }
 
-Result<message::CreateDownloaderResponse> creatorService::CreateDownloader(const Context& ctx,
-                                                                           const message::CreateDownloaderRequest& req) {
+Result<message::CreateDownloaderResponse> creatorService::CreateDownloader(
+    const Context& ctx, const message::CreateDownloaderRequest& req) {
   if (auto ok = checkRun(ctx, req.creatorid()); !ok) return std::unexpected(ok.error());
   std::vector<ReleasePackageInstance> releases;
   if (runState_->Info().IsInstall()) {
@@ -500,8 +498,8 @@ Result<StartedDownloader> creatorService::StartDownloader(const Context& ctx,
       return std::unexpected(ok.error());
     }
     pkg.Version = release.VersionName;
-    pkg.DownloadURL = fmt::format("{}/{}/{}.tar.gz", deps_.downloadConfig.download_url_prefix, release.DownloadUrl,
-                                  pkg.Name);
+    pkg.DownloadURL =
+        fmt::format("{}/{}/{}.tar.gz", deps_.downloadConfig.download_url_prefix, release.DownloadUrl, pkg.Name);
     pkg.DownloadPath = kit::path::Join({deps_.downloadConfig.download_dir, pkg.Name, pkg.Name + ".tar.gz"});
     pkg.GroupName = release.Group;
     message::Component component;
@@ -604,8 +602,7 @@ Result<message::GetRunnerProgressResponse> creatorService::GetRunnerProgress(
         ~Outcome() { state.FinishCustomerReport(creatorID, made); }
       } outcome{*runState_, req.creatorid()};
       auto provider = runState_->Info().infoProvider;
-      auto reported = provider ? provider->ReportCustomerInfo(WithSomeLogger(ctx, deps_.logger), *org)
-                               : Result<void>{};
+      auto reported = provider ? provider->ReportCustomerInfo(WithSomeLogger(ctx, deps_.logger), *org) : Result<void>{};
       outcome.made = reported || reported.error().Is(internal::cmdb::InstanceAlreadyExists());
       if (!outcome.made) {
         LoggerOr(ctx, deps_.logger)->Errorf("report customer info fail, {}", reported.error().Text());
@@ -655,8 +652,7 @@ Result<void> creatorService::DeployReport(const Context& ctx, const message::Dep
 Result<void> creatorService::DeployVersion(const Context& ctx, const message::DeployVersionRequest& req) {
   const message::DeployVersion& version = req.deployversion();
   if (!IsSubmittedHost(*deps_.storage, version.ip())) {
-    return Fail(
-        NewErrorInvalidArgument(fmt::format("ip {:?} is not a host of the submitted host list", version.ip())));
+    return Fail(NewErrorInvalidArgument(fmt::format("ip {:?} is not a host of the submitted host list", version.ip())));
   }
   message::DeployVersion logged = version;
   if (!logged.data().vantrel_info().empty()) logged.mutable_data()->set_vantrel_info(kRedacted);
@@ -672,11 +668,12 @@ Result<void> creatorService::DeployVersion(const Context& ctx, const message::De
     pkg->IsStarted = entry.is_started();
     for (const message::Service& s : entry.service_list()) pkg->ServiceList.push_back(worker::Service{s.name(), 0});
     for (const message::Dependency& d : entry.dependencies()) {
-      pkg->Dependencies.push_back(worker::NewDependency(d.name(), false, d.version(),
-                                                        {d.editions().begin(), d.editions().end()}));
+      pkg->Dependencies.push_back(
+          worker::NewDependency(d.name(), false, d.version(), {d.editions().begin(), d.editions().end()}));
     }
     for (const message::StartDependency& d : entry.start_dependencies()) {
-      pkg->StartDependencies.push_back(worker::NewStartDependency(d.name(), {d.editions().begin(), d.editions().end()}));
+      pkg->StartDependencies.push_back(
+          worker::NewStartDependency(d.name(), {d.editions().begin(), d.editions().end()}));
     }
     pkgs.push_back(std::move(pkg));
   }

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "creator/config.h"
-#include "creator/service_interfaces.h"
 #include "creator/infoprovider/infoprovider.h"
+#include "creator/service_interfaces.h"
 #include "internal/cmdb/client.h"
 #include "internal/deliver/deploy/gather.h"
 #include "internal/deliver/deploy/worker/path_config.h"
@@ -41,12 +41,12 @@ namespace creator {
 // The collaborators of the service, filled once by the program's start-up.
 struct CreatorServiceDeps {
   std::shared_ptr<internal::deliver::deploy::worker::Worker> worker;
-  internal::deliver::deploy::worker::PathConfig pathConfig;       // section `path`
-  internal::download::DownloadConfig downloadConfig;              // section `download`
+  internal::deliver::deploy::worker::PathConfig pathConfig;  // section `path`
+  internal::download::DownloadConfig downloadConfig;         // section `download`
   std::shared_ptr<internal::cmdb::ReleasePackageCmdbInterface> cmdbClient;
   std::shared_ptr<internal::deliver::deploy::Gather> gather;
-  slog::LoggerPtr logger;                                         // the process logger
-  Config config;                                                  // section `creator`
+  slog::LoggerPtr logger;  // the process logger
+  Config config;           // section `creator`
   std::shared_ptr<internal::storage::IStorage> storage;
   std::shared_ptr<internal::status::IGlobalStatus> status;
   std::shared_ptr<internal::pkg_selector::IPkgSelector> pkgSelector;
@@ -85,8 +85,8 @@ class creatorService final : public CreatorServiceLogic {
       const Context& ctx, const message::GetDownloadProgressRequest& req) override;
   Result<message::VantrelInfo> GetVantrelLoginInfo(const Context& ctx) override;
   Result<std::vector<ReleasePackageInstance>> GetReleasePackageInstanceWithClusterSize(const Context& ctx,
-                                                                                      bool isInstall,
-                                                                                      int clusterSize) override;
+                                                                                       bool isInstall,
+                                                                                       int clusterSize) override;
   Result<message::GetRunnerProgressResponse> GetRunnerProgress(const Context& ctx,
                                                                const message::GetRunnerProgressRequest& req) override;
   Result<message::GetStatusesV2Response> GetStatusesV2(const Context& ctx) override;

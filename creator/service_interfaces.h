@@ -84,17 +84,17 @@ class CreatorService {
   virtual Result<void> DeployReport(const Context& ctx, const message::DeployReportRequest& req) = 0;
   virtual Result<void> DeployVersion(const Context& ctx, const message::DeployVersionRequest& req) = 0;
   virtual Result<void> EnterStage(const Context& ctx, const message::EnterStageRequest& req) = 0;
-  virtual Result<message::ExtractOfflinePkgResponse> ExtractOfflinePkg(const Context& ctx,
-                                                                       const message::ExtractOfflinePkgRequest& req) = 0;
+  virtual Result<message::ExtractOfflinePkgResponse> ExtractOfflinePkg(
+      const Context& ctx, const message::ExtractOfflinePkgRequest& req) = 0;
   virtual Result<message::GatherPackagesInfoResponse> GatherPackagesInfo(const Context& ctx) = 0;
   virtual Result<message::GetDownloadProgressResponse> GetDownloadProgress(
       const Context& ctx, const message::GetDownloadProgressRequest& req) = 0;
   virtual Result<message::VantrelInfo> GetVantrelLoginInfo(const Context& ctx) = 0;
-  virtual Result<message::GetRunnerProgressResponse> GetRunnerProgress(const Context& ctx,
-                                                                       const message::GetRunnerProgressRequest& req) = 0;
+  virtual Result<message::GetRunnerProgressResponse> GetRunnerProgress(
+      const Context& ctx, const message::GetRunnerProgressRequest& req) = 0;
   virtual Result<message::GetStatusesV2Response> GetStatusesV2(const Context& ctx) = 0;
-  virtual Result<message::GetUpgradePkgListResponse> GetUpgradePkgList(const Context& ctx,
-                                                                       const message::GetUpgradePkgListRequest& req) = 0;
+  virtual Result<message::GetUpgradePkgListResponse> GetUpgradePkgList(
+      const Context& ctx, const message::GetUpgradePkgListRequest& req) = 0;
   virtual Result<void> RetryDownloadComponent(const Context& ctx,
                                               const message::RetryDownloadComponentRequest& req) = 0;
   virtual Result<void> RetryRunner(const Context& ctx, const message::RetryRunnerRequest& req) = 0;
@@ -123,8 +123,8 @@ class CreatorServiceLogic : public CreatorService {
       const internal::deliver::deploy::worker::Packages& installed) = 0;
   // The newest release of every package of the layout for `clusterSize` hosts.
   virtual Result<std::vector<ReleasePackageInstance>> GetReleasePackageInstanceWithClusterSize(const Context& ctx,
-                                                                                              bool isInstall,
-                                                                                              int clusterSize) = 0;
+                                                                                               bool isInstall,
+                                                                                               int clusterSize) = 0;
   // Starts downloading `releases` in the background.
   virtual Result<StartedDownloader> StartDownloader(const Context& ctx,
                                                     const std::vector<ReleasePackageInstance>& releases) = 0;

@@ -1,7 +1,7 @@
 // The two offline package operations, over the offline intake (offline_intake.h).
+#include <functional>
 #include "creator/offline_intake.h"
 #include "creator/service.h"
-#include <functional>
 
 #include "internal/creator/package_files.h"
 #include "internal/creator/run_state.h"
@@ -17,8 +17,10 @@ OfflineIntake IntakeOf(const CreatorServiceDeps& deps, std::shared_ptr<internal:
                            .runIsInstall = [runState] { return runState->Info().IsInstall(); },
                            .packageGroups =
                                [runState] {
-                                 OfflineIntakeHooks::PackageGroups groups{.dir = runState->Info().staticDir, .names = {}};
-                                 for (const char* g : internal::creator::kDownloaderClearedGroups) groups.names.emplace_back(g);
+                                 OfflineIntakeHooks::PackageGroups groups{.dir = runState->Info().staticDir,
+                                                                          .names = {}};
+                                 for (const char* g : internal::creator::kDownloaderClearedGroups)
+                                   groups.names.emplace_back(g);
                                  return groups;
                                },
                            .deployReady = [deployReady](const Context&) { return deployReady(); },

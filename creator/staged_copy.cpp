@@ -262,10 +262,10 @@ std::expected<void, StagedCopyFailure> StagedCopy(const StagedCopyRequest& reque
     for (size_t j = i; j-- > 0;) {
       if (auto undone = Unswap(changes[j]); !undone) {
         // What was replaced stays under the hidden names, for the operator.
-        return std::unexpected(StagedCopyFailure{
-            fmt::format("replaced in part: putting back {} failed: {}; what it held is at {}",
-                        changes[j].target.string(), undone.error(), changes[j].staged.string()),
-            swapped.error()});
+        return std::unexpected(
+            StagedCopyFailure{fmt::format("replaced in part: putting back {} failed: {}; what it held is at {}",
+                                          changes[j].target.string(), undone.error(), changes[j].staged.string()),
+                              swapped.error()});
       }
     }
     RemoveStaged(changes, changes.size(), logger);

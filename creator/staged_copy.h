@@ -30,9 +30,9 @@ struct StagedCopyFailure {
 };
 
 struct StagedCopyRequest {
-  std::filesystem::path top;        // the package's top directory
-  std::vector<std::string> names;   // the entries of `top` to copy
-  std::filesystem::path wd;         // the working directory
+  std::filesystem::path top;       // the package's top directory
+  std::vector<std::string> names;  // the entries of `top` to copy
+  std::filesystem::path wd;        // the working directory
   // The package group directories in place now. One that lies in
   // wd/static is replaced whole by the package's static entry of its name,
   // or removed when the package has none; one elsewhere is removed.

@@ -56,15 +56,18 @@ PkgUpload PkgUpload::Receive(const httplib::Request& req, const httplib::Content
     return up;
   }
   if (up.fd_.Close() != 0) {
-    up.Fail(Failure::kWrite, fmt::format(fmt::runtime(kSaveUploadError),
-                                         kit::fsx::PosixError("close", up.file_.path, errno).Text()));
+    up.Fail(Failure::kWrite,
+            fmt::format(fmt::runtime(kSaveUploadError), kit::fsx::PosixError("close", up.file_.path, errno).Text()));
     return up;
   }
   return up;
 }
 
 PkgUpload::PkgUpload(PkgUpload&& other) noexcept
-    : failure_(other.failure_), error_(std::move(other.error_)), file_(std::move(other.file_)), fd_(std::move(other.fd_)) {
+    : failure_(other.failure_),
+      error_(std::move(other.error_)),
+      file_(std::move(other.file_)),
+      fd_(std::move(other.fd_)) {
   other.file_.path.clear();
 }
 

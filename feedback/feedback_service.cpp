@@ -18,10 +18,17 @@ namespace {
 // One host's one package in the record; every field is written, the six the
 // call does not fill at their zero values.
 nlohmann::json Detail(int64_t org, const std::string& ip, const internal::deliver::deploy::worker::Package& pkg) {
-  return {{"eventId", ""},       {"org", org},          {"ip", ip},
-          {"component", pkg.Name}, {"installPath", pkg.InstallPath}, {"fromVersion", pkg.Version},
-          {"toVersion", ""},     {"startTime", 0},      {"endTime", 0},
-          {"log", ""},           {"status", ""}};
+  return {{"eventId", ""},
+          {"org", org},
+          {"ip", ip},
+          {"component", pkg.Name},
+          {"installPath", pkg.InstallPath},
+          {"fromVersion", pkg.Version},
+          {"toVersion", ""},
+          {"startTime", 0},
+          {"endTime", 0},
+          {"log", ""},
+          {"status", ""}};
 }
 
 }  // namespace
@@ -38,8 +45,7 @@ std::string NewEventId(int64_t org, std::time_t when) {
   std::tm local{};
   ::localtime_r(&when, &local);
   return fmt::format("{}-{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}-{}", org, local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                     internal::random::NewRandomString(8));
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, internal::random::NewRandomString(8));
 }
 
 Result<message::Feedback> feedbackService::CollectFeedback(const kit::ctx::Context& ctx) {

@@ -38,9 +38,10 @@ class feedbackService final : public FeedbackService {
   // The current time, as Unix seconds; written in local time.
   using Now = std::function<std::time_t()>;
 
-  feedbackService(std::shared_ptr<internal::deliver::deploy::Gather> gather, slog::LoggerPtr logger,
-                  std::shared_ptr<internal::storage::IStorage> storage, RunAction runAction,
-                  Now now = [] { return std::time(nullptr); });
+  feedbackService(
+      std::shared_ptr<internal::deliver::deploy::Gather> gather, slog::LoggerPtr logger,
+      std::shared_ptr<internal::storage::IStorage> storage, RunAction runAction,
+      Now now = [] { return std::time(nullptr); });
 
   // Gathers (or reuses a gather at most 10 s old), reads the organisation
   // number and builds the record. A gather failure is an internal error

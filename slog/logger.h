@@ -38,8 +38,8 @@ class PanicError : public std::runtime_error {
 // A text argument together with the place the log call was written.
 struct TextAt {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  TextAt(const S& s, std::source_location where = std::source_location::current())  // NOLINT
+  requires std::convertible_to<const S&, std::string_view> TextAt(
+      const S& s, std::source_location where = std::source_location::current())  // NOLINT
       : text(s), where(where) {}
   std::string_view text;
   std::source_location where;
@@ -101,18 +101,54 @@ class Logger {
  public:
   virtual ~Logger() = default;
 
-  template <class... A> void Debug(TextAt first, const A&... rest) { Emit(Level::kDebug, first.where, [&] { return Join(first.text, rest...); }); }
-  template <class... A> void Debugf(TextAt format, const A&... v) { Emit(Level::kDebug, format.where, [&] { return Format(format.text, v...); }); }
-  template <class... A> void Error(TextAt first, const A&... rest) { Emit(Level::kError, first.where, [&] { return Join(first.text, rest...); }); }
-  template <class... A> void Errorf(TextAt format, const A&... v) { Emit(Level::kError, format.where, [&] { return Format(format.text, v...); }); }
-  template <class... A> [[noreturn]] void Fatal(TextAt first, const A&... rest) { Die(Level::kFatal, first.where, Join(first.text, rest...)); }
-  template <class... A> [[noreturn]] void Fatalf(TextAt format, const A&... v) { Die(Level::kFatal, format.where, Format(format.text, v...)); }
-  template <class... A> void Info(TextAt first, const A&... rest) { Emit(Level::kInfo, first.where, [&] { return Join(first.text, rest...); }); }
-  template <class... A> void Infof(TextAt format, const A&... v) { Emit(Level::kInfo, format.where, [&] { return Format(format.text, v...); }); }
-  template <class... A> [[noreturn]] void Panic(TextAt first, const A&... rest) { Die(Level::kPanic, first.where, Join(first.text, rest...)); }
-  template <class... A> [[noreturn]] void Panicf(TextAt format, const A&... v) { Die(Level::kPanic, format.where, Format(format.text, v...)); }
-  template <class... A> void Warn(TextAt first, const A&... rest) { Emit(Level::kWarn, first.where, [&] { return Join(first.text, rest...); }); }
-  template <class... A> void Warnf(TextAt format, const A&... v) { Emit(Level::kWarn, format.where, [&] { return Format(format.text, v...); }); }
+  template <class... A>
+  void Debug(TextAt first, const A&... rest) {
+    Emit(Level::kDebug, first.where, [&] { return Join(first.text, rest...); });
+  }
+  template <class... A>
+  void Debugf(TextAt format, const A&... v) {
+    Emit(Level::kDebug, format.where, [&] { return Format(format.text, v...); });
+  }
+  template <class... A>
+  void Error(TextAt first, const A&... rest) {
+    Emit(Level::kError, first.where, [&] { return Join(first.text, rest...); });
+  }
+  template <class... A>
+  void Errorf(TextAt format, const A&... v) {
+    Emit(Level::kError, format.where, [&] { return Format(format.text, v...); });
+  }
+  template <class... A>
+  [[noreturn]] void Fatal(TextAt first, const A&... rest) {
+    Die(Level::kFatal, first.where, Join(first.text, rest...));
+  }
+  template <class... A>
+  [[noreturn]] void Fatalf(TextAt format, const A&... v) {
+    Die(Level::kFatal, format.where, Format(format.text, v...));
+  }
+  template <class... A>
+  void Info(TextAt first, const A&... rest) {
+    Emit(Level::kInfo, first.where, [&] { return Join(first.text, rest...); });
+  }
+  template <class... A>
+  void Infof(TextAt format, const A&... v) {
+    Emit(Level::kInfo, format.where, [&] { return Format(format.text, v...); });
+  }
+  template <class... A>
+  [[noreturn]] void Panic(TextAt first, const A&... rest) {
+    Die(Level::kPanic, first.where, Join(first.text, rest...));
+  }
+  template <class... A>
+  [[noreturn]] void Panicf(TextAt format, const A&... v) {
+    Die(Level::kPanic, format.where, Format(format.text, v...));
+  }
+  template <class... A>
+  void Warn(TextAt first, const A&... rest) {
+    Emit(Level::kWarn, first.where, [&] { return Join(first.text, rest...); });
+  }
+  template <class... A>
+  void Warnf(TextAt format, const A&... v) {
+    Emit(Level::kWarn, format.where, [&] { return Format(format.text, v...); });
+  }
 
   // Writes out buffered entries.
   virtual kit::gerr::Result<void> Flush() = 0;

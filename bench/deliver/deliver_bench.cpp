@@ -21,9 +21,9 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/common/ready_worker.h"
 #include "internal/command/quote.h"
 #include "internal/deliver/deploy/base.h"
-#include "bench/common/ready_worker.h"
 #include "kit/task/for_each.h"
 
 namespace deploy = internal::deliver::deploy;
@@ -55,7 +55,9 @@ class CopyOnlyRun : public deploy::base {
 // Reports nothing installed; the bench never asks.
 class NoGather : public deploy::Gather {
  public:
-  kit::gerr::Result<deploy::ClientsPackages> GatherPkg(const kit::ctx::Context&) override { return deploy::ClientsPackages{}; }
+  kit::gerr::Result<deploy::ClientsPackages> GatherPkg(const kit::ctx::Context&) override {
+    return deploy::ClientsPackages{};
+  }
   std::string GetVantrelInfo() override { return ""; }
   std::shared_ptr<const creator::vantrel_info::VantrelInfo> GetVantrelLoginInfo() override {
     return std::make_shared<creator::vantrel_info::VantrelInfo>();
@@ -71,8 +73,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s KNOWN_HOSTS KEYFILE STATIC_DIR GROUP REMOTE_MERX_DIR IP:PORT...\n", argv[0]);
     return 2;
   }
-  auto ready = bench::MakeReadyWorker(argv[1], argv[2], argv[3], argv[5],
-                                      std::vector<std::string>(argv + 6, argv + argc));
+  auto ready =
+      bench::MakeReadyWorker(argv[1], argv[2], argv[3], argv[5], std::vector<std::string>(argv + 6, argv + argc));
   if (!ready) {
     std::fprintf(stderr, "%s\n", ready.error().Text().c_str());
     return 1;

@@ -37,26 +37,61 @@ class UploadOnlyService : public creator::CreatorService {
   static creator::Result<T> No() {
     return kit::gerr::Fail("not part of the benchmark");
   }
-  creator::Result<message::CheckEnvResponse> CheckEnv(const Ctx&, const message::CheckEnvRequest&) override { return No<message::CheckEnvResponse>(); }
+  creator::Result<message::CheckEnvResponse> CheckEnv(const Ctx&, const message::CheckEnvRequest&) override {
+    return No<message::CheckEnvResponse>();
+  }
   creator::Result<void> CheckEnvPreviousStep(const Ctx&) override { return No<void>(); }
-  creator::Result<message::CheckOnlineModeResponse> CheckOnlineMode(const Ctx&) override { return No<message::CheckOnlineModeResponse>(); }
-  creator::Result<message::CreateCreatorResponse> CreateCreator(const Ctx&, const message::CreateCreatorRequest&) override { return No<message::CreateCreatorResponse>(); }
-  creator::Result<message::CreateDownloaderResponse> CreateDownloader(const Ctx&, const message::CreateDownloaderRequest&) override { return No<message::CreateDownloaderResponse>(); }
-  creator::Result<message::CreateRunnerResponse> CreateRunner(const Ctx&, const message::CreateRunnerRequest&) override { return No<message::CreateRunnerResponse>(); }
+  creator::Result<message::CheckOnlineModeResponse> CheckOnlineMode(const Ctx&) override {
+    return No<message::CheckOnlineModeResponse>();
+  }
+  creator::Result<message::CreateCreatorResponse> CreateCreator(const Ctx&,
+                                                                const message::CreateCreatorRequest&) override {
+    return No<message::CreateCreatorResponse>();
+  }
+  creator::Result<message::CreateDownloaderResponse> CreateDownloader(
+      const Ctx&, const message::CreateDownloaderRequest&) override {
+    return No<message::CreateDownloaderResponse>();
+  }
+  creator::Result<message::CreateRunnerResponse> CreateRunner(const Ctx&,
+                                                              const message::CreateRunnerRequest&) override {
+    return No<message::CreateRunnerResponse>();
+  }
   creator::Result<void> DeployReport(const Ctx&, const message::DeployReportRequest&) override { return No<void>(); }
   creator::Result<void> DeployVersion(const Ctx&, const message::DeployVersionRequest&) override { return No<void>(); }
   creator::Result<void> EnterStage(const Ctx&, const message::EnterStageRequest&) override { return No<void>(); }
-  creator::Result<message::ExtractOfflinePkgResponse> ExtractOfflinePkg(const Ctx&, const message::ExtractOfflinePkgRequest&) override { return No<message::ExtractOfflinePkgResponse>(); }
-  creator::Result<message::GatherPackagesInfoResponse> GatherPackagesInfo(const Ctx&) override { return No<message::GatherPackagesInfoResponse>(); }
-  creator::Result<message::GetDownloadProgressResponse> GetDownloadProgress(const Ctx&, const message::GetDownloadProgressRequest&) override { return No<message::GetDownloadProgressResponse>(); }
+  creator::Result<message::ExtractOfflinePkgResponse> ExtractOfflinePkg(
+      const Ctx&, const message::ExtractOfflinePkgRequest&) override {
+    return No<message::ExtractOfflinePkgResponse>();
+  }
+  creator::Result<message::GatherPackagesInfoResponse> GatherPackagesInfo(const Ctx&) override {
+    return No<message::GatherPackagesInfoResponse>();
+  }
+  creator::Result<message::GetDownloadProgressResponse> GetDownloadProgress(
+      const Ctx&, const message::GetDownloadProgressRequest&) override {
+    return No<message::GetDownloadProgressResponse>();
+  }
   creator::Result<message::VantrelInfo> GetVantrelLoginInfo(const Ctx&) override { return No<message::VantrelInfo>(); }
-  creator::Result<message::GetRunnerProgressResponse> GetRunnerProgress(const Ctx&, const message::GetRunnerProgressRequest&) override { return No<message::GetRunnerProgressResponse>(); }
-  creator::Result<message::GetStatusesV2Response> GetStatusesV2(const Ctx&) override { return No<message::GetStatusesV2Response>(); }
-  creator::Result<message::GetUpgradePkgListResponse> GetUpgradePkgList(const Ctx&, const message::GetUpgradePkgListRequest&) override { return No<message::GetUpgradePkgListResponse>(); }
-  creator::Result<void> RetryDownloadComponent(const Ctx&, const message::RetryDownloadComponentRequest&) override { return No<void>(); }
+  creator::Result<message::GetRunnerProgressResponse> GetRunnerProgress(
+      const Ctx&, const message::GetRunnerProgressRequest&) override {
+    return No<message::GetRunnerProgressResponse>();
+  }
+  creator::Result<message::GetStatusesV2Response> GetStatusesV2(const Ctx&) override {
+    return No<message::GetStatusesV2Response>();
+  }
+  creator::Result<message::GetUpgradePkgListResponse> GetUpgradePkgList(
+      const Ctx&, const message::GetUpgradePkgListRequest&) override {
+    return No<message::GetUpgradePkgListResponse>();
+  }
+  creator::Result<void> RetryDownloadComponent(const Ctx&, const message::RetryDownloadComponentRequest&) override {
+    return No<void>();
+  }
   creator::Result<void> RetryRunner(const Ctx&, const message::RetryRunnerRequest&) override { return No<void>(); }
-  creator::Result<void> SubmitInstallInfo(const Ctx&, const message::SubmitInstallInfoRequest&) override { return No<void>(); }
-  creator::Result<void> TerminationCreator(const Ctx&, const message::TerminationCreatorRequest&) override { return No<void>(); }
+  creator::Result<void> SubmitInstallInfo(const Ctx&, const message::SubmitInstallInfoRequest&) override {
+    return No<void>();
+  }
+  creator::Result<void> TerminationCreator(const Ctx&, const message::TerminationCreatorRequest&) override {
+    return No<void>();
+  }
   creator::Result<void> UploadOfflinePkg(const Ctx&, const message::UploadOfflinePkgRequest&,
                                          const creator::UploadedFile& pkg) override {
     std::error_code ec;

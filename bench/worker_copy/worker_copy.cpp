@@ -7,8 +7,8 @@
 // through the SCP sink (no directory archive, no digests).
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s KNOWN_HOSTS KEYFILE STATIC_DIR GROUP NAME REMOTE_MERX_DIR IP:PORT...\n", argv[0]);
     return 2;
   }
-  auto ready = bench::MakeReadyWorker(argv[1], argv[2], argv[3], argv[6],
-                                      std::vector<std::string>(argv + 7, argv + argc));
+  auto ready =
+      bench::MakeReadyWorker(argv[1], argv[2], argv[3], argv[6], std::vector<std::string>(argv + 7, argv + argc));
   if (!ready) {
     std::fprintf(stderr, "%s\n", ready.error().Text().c_str());
     return 1;

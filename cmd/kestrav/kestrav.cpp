@@ -1,7 +1,7 @@
 #include "cmd/kestrav/kestrav.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <filesystem>
 #include <set>

@@ -16,8 +16,7 @@
 
 namespace cmd::kestrav {
 
-inline constexpr char kFeedbackHelp[] =
-    "path to feedback.json, if you want to build upgrade package, use this option";
+inline constexpr char kFeedbackHelp[] = "path to feedback.json, if you want to build upgrade package, use this option";
 
 struct BuilderOptions {
   std::string FeedbackPath;  // absolute, or empty for an installation

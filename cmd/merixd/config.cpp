@@ -22,9 +22,8 @@ namespace {
 
 // Sections without which the service cannot start.
 constexpr std::string_view kRequiredSections[] = {"log", "path", "download", "creator", "file_storage"};
-constexpr std::string_view kAllSections[] = {"service", "log",     "accesslog", "tracing",      "edition",
-                                             "path",    "download", "cmdb",     "creator",      "file_storage",
-                                             "enable_features"};
+constexpr std::string_view kAllSections[] = {"service",  "log",  "accesslog", "tracing",      "edition",        "path",
+                                             "download", "cmdb", "creator",   "file_storage", "enable_features"};
 
 // Decodes any section record through the overloads of its own namespace.
 constexpr auto kSection = [](Fields& child, auto& rec) { return ApplyYaml(child, rec); };
@@ -61,9 +60,9 @@ void WarnReadableByOthers(const std::string& path, Config& config) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
   const std::string file = kit::path::Clean(path);
-  config.warnings.push_back(fmt::format(
-      "{} can be read by group or others (mode {:04o}) and holds the repository's secret key: chmod 600 {}", file,
-      st.st_mode & 07777, file));
+  config.warnings.push_back(
+      fmt::format("{} can be read by group or others (mode {:04o}) and holds the repository's secret key: chmod 600 {}",
+                  file, st.st_mode & 07777, file));
 }
 
 }  // namespace
@@ -84,7 +83,8 @@ Result<void> ApplyYaml(Fields& f, kit::rotating::Config& file) {
 
 Result<void> ApplyYaml(Fields& f, slog::corelog::LogConfig& log) {
   return f
-      .With("level", [&](const YAML::Node& value, const std::string& key) { return ParseLevelAt(value, key, log.level); })
+      .With("level",
+            [&](const YAML::Node& value, const std::string& key) { return ParseLevelAt(value, key, log.level); })
       .Record("logfile", log.logfile, kSection)
       .Done();
 }
@@ -149,8 +149,10 @@ Result<void> ApplyYaml(Fields& f, Config& config) {
   for (std::string_view name : kAllSections) {
     std::string key(name);
     f.With(key.c_str(), [&](const YAML::Node& value, const std::string&) -> Result<void> {
-      if (value.IsNull()) config.sections_given.erase(key);
-      else config.sections_given.insert(key);
+      if (value.IsNull())
+        config.sections_given.erase(key);
+      else
+        config.sections_given.insert(key);
       return {};
     });
   }
@@ -164,8 +166,8 @@ Result<void> ValidateConfig(const Config& config) {
   if (auto ok = internal::deliver::deploy::worker::ValidatePathConfig(config.path, "path"); !ok)
     return std::unexpected(Invalid(ok.error().Text()));
   if (config.creator.parallelism < 1)
-    return std::unexpected(Invalid("creator.parallelism: " + std::to_string(config.creator.parallelism) +
-                                   " is below 1"));
+    return std::unexpected(
+        Invalid("creator.parallelism: " + std::to_string(config.creator.parallelism) + " is below 1"));
   return {};
 }
 

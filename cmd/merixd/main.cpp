@@ -72,9 +72,7 @@ std::string StartLine(const cmd::merixd::Config& config) {
   return line;
 }
 
-bool ValidMode(std::string_view mode) {
-  return mode.empty() || mode == "debug" || mode == "release" || mode == "test";
-}
+bool ValidMode(std::string_view mode) { return mode.empty() || mode == "debug" || mode == "release" || mode == "test"; }
 
 }  // namespace
 
@@ -89,7 +87,8 @@ int main(int argc, char** argv) {
     Fatal("main: loadConfig(): " + dirs.error().Text());
   }
   if (auto dirs = cmd::merixd::CheckWorkDirs(config); !dirs) Fatal("main: loadConfig(): " + dirs.error().Text());
-  if (auto edition = cmd::merixd::CheckEdition(config); !edition) Fatal("main: loadConfig(): " + edition.error().Text());
+  if (auto edition = cmd::merixd::CheckEdition(config); !edition)
+    Fatal("main: loadConfig(): " + edition.error().Text());
   // 2. Feature switches. 3. Repository client settings (config.cmdb, taken
   // by the wiring at 10). 4. Edition.
   internal::edition::SetCurrentFeatures(config.enable_features);
@@ -107,14 +106,14 @@ int main(int argc, char** argv) {
   auto tracer = kit::tracing::MustNewTracer(reporter, config.tracing.ServiceName,
                                             config.service.ip + ":" + std::to_string(config.service.port));
   // 7. HTTP framework mode.
-  if (!ValidMode(config.service.mode)) Fatal("main: unknown service.mode \"" + config.service.mode +
-                                             "\" (want debug, release or test)");
+  if (!ValidMode(config.service.mode))
+    Fatal("main: unknown service.mode \"" + config.service.mode + "\" (want debug, release or test)");
   // 8. Engine and middlewares, outermost first.
   kit::http::Engine engine;
   // The access log and the trace file take lines in a buffer written out
   // every 200 ms or 64 KiB (the application log stays unbuffered).
-  engine.Use(kit::http::AccessLog(std::make_shared<kit::rotating::RotatingFile>(
-      config.accesslog, nullptr, kit::rotating::kLineBuffered)));
+  engine.Use(kit::http::AccessLog(
+      std::make_shared<kit::rotating::RotatingFile>(config.accesslog, nullptr, kit::rotating::kLineBuffered)));
   engine.Use(kit::http::Recovery());
   engine.Use(kit::http::RequestID(*logger, slog::context::reqctx::RequestID));
   engine.Use(kit::auth::naive::Middleware());

@@ -24,7 +24,9 @@ constexpr std::array<OptionSpec, 2> kOptions{{
     {Lookup::kGetService, 's', "get_service", "get one service by name"},
 }};
 
-std::string Display(const OptionSpec& o) { return "--" + std::string(o.long_name) + " <" + std::string(kValueName) + ">"; }
+std::string Display(const OptionSpec& o) {
+  return "--" + std::string(o.long_name) + " <" + std::string(kValueName) + ">";
+}
 
 std::string BinName(const std::string& argv0) {
   const auto slash = argv0.find_last_of('/');
@@ -132,7 +134,8 @@ std::optional<Invocation> Parser::LongArg(const std::string& arg) {
   // A value attached to a flag ("--help=x") is ignored, as for "-hx".
   if (name == "help") return Invocation{Invocation::Kind::kHelp, {}, {}, HelpText(bin_)};
   if (name == "version") {
-    return Invocation{Invocation::Kind::kVersion, {}, {}, std::string(kProgramName) + " " + std::string(kVersion) + "\n"};
+    return Invocation{
+        Invocation::Kind::kVersion, {}, {}, std::string(kProgramName) + " " + std::string(kVersion) + "\n"};
   }
   for (const auto& o : kOptions) {
     if (name == o.long_name) {
@@ -162,9 +165,11 @@ std::optional<Invocation> Parser::ShortArgs(const std::string& arg) {
     const char c = arg[i];
     if (c == 'h') return Invocation{Invocation::Kind::kHelp, {}, {}, HelpText(bin_)};
     if (c == 'V') {
-      return Invocation{Invocation::Kind::kVersion, {}, {}, std::string(kProgramName) + " " + std::string(kVersion) + "\n"};
+      return Invocation{
+          Invocation::Kind::kVersion, {}, {}, std::string(kProgramName) + " " + std::string(kVersion) + "\n"};
     }
-    const auto* o = std::find_if(kOptions.begin(), kOptions.end(), [c](const OptionSpec& s) { return s.short_name == c; });
+    const auto* o =
+        std::find_if(kOptions.begin(), kOptions.end(), [c](const OptionSpec& s) { return s.short_name == c; });
     if (o == kOptions.end()) return Unknown("-" + arg.substr(i, Utf8SequenceLength(arg, i)), "");
     // The rest of the argument is the value ("-sapi", "-s=api"); none: the next argument.
     std::string rest = arg.substr(i + 1);

@@ -35,9 +35,7 @@ int Run(const std::vector<std::string>& args) {
   switch (inv.kind) {
     case Invocation::Kind::kHelp:
     case Invocation::Kind::kVersion: return PrintToStdout(inv.text, kExitOk);
-    case Invocation::Kind::kUsageError:
-      WriteAll(STDERR_FILENO, inv.text);
-      return kExitLookupFailed;
+    case Invocation::Kind::kUsageError: WriteAll(STDERR_FILENO, inv.text); return kExitLookupFailed;
     case Invocation::Kind::kLookup: break;
   }
   const Rendered out = inv.lookup == Lookup::kGetService

@@ -11,9 +11,13 @@ std::string Line(std::int64_t code, const std::string& ip, std::uint32_t port) {
   return std::to_string(code) + " " + ip + " " + std::to_string(port) + "\n";
 }
 
-Rendered Failed(const vesk_sdk::common::Error& error) { return {kErrorPrefix + error.Text() + "\n", kExitLookupFailed}; }
+Rendered Failed(const vesk_sdk::common::Error& error) {
+  return {kErrorPrefix + error.Text() + "\n", kExitLookupFailed};
+}
 
-Rendered Negative(std::int64_t code) { return {kErrorPrefix + "code:" + std::to_string(code) + "\n", kExitNegativeCode}; }
+Rendered Negative(std::int64_t code) {
+  return {kErrorPrefix + "code:" + std::to_string(code) + "\n", kExitNegativeCode};
+}
 
 }  // namespace
 

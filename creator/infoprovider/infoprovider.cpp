@@ -83,7 +83,7 @@ Result<bool> CheckOnline(const std::string& addr, int timeoutSec) {
 }
 
 bool CheckOfflineInstallMode(const std::string& staticDir) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(kit::path::Join({staticDir, "logic"}).c_str(), &st) == 0;
 }
 
@@ -95,8 +95,8 @@ std::string LayoutDownloadUri(const std::string& downloadUrlPrefix, const std::s
 Result<void> OnlineInfoProvider::downloadFile(const std::string& name) const {
   // An empty prefix leaves "/layouts/<edition>", which no client can fetch.
   if (downloadUri_.find("://") == std::string::npos) {
-    return Fail("download.download_url_prefix in conf/conf.yaml is empty or not a URL (layouts from \"" +
-                downloadUri_ + "\")");
+    return Fail("download.download_url_prefix in conf/conf.yaml is empty or not a URL (layouts from \"" + downloadUri_ +
+                "\")");
   }
   const std::string path = kit::path::Join({confDir_, name});
   // Fetched to a name of its own: a failed fetch must not cost the layout in

@@ -116,9 +116,7 @@ void TerminationCreatorUrlParamValidateAndSetDefault(const PathParams& params,
   CopyParam(params, "creatorID", req->mutable_creatorid());
 }
 
-Result<void> createCreatorCheckCreatorRequired(const BodyObject& body) {
-  return Require(body, {"action", "isOnline"});
-}
+Result<void> createCreatorCheckCreatorRequired(const BodyObject& body) { return Require(body, {"action", "isOnline"}); }
 Result<void> createDownloaderCheckComponentsRequired(const BodyObject&) { return {}; }
 Result<void> deployReportCheckDeployReportRequired(const BodyObject& body) {
   return Require(body, {"ip", "pkg_name", "status"});

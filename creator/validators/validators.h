@@ -72,22 +72,18 @@ void RetryDownloadComponentUrlParamValidateAndSetDefault(const PathParams& param
                                                          message::RetryDownloadComponentRequest* req);
 void RetryRunnerUrlParamValidateAndSetDefault(const PathParams& params, message::RetryRunnerRequest* req);
 void SubmitInstallInfoUrlParamValidateAndSetDefault(const PathParams& params, message::SubmitInstallInfoRequest* req);
-void TerminationCreatorUrlParamValidateAndSetDefault(const PathParams& params,
-                                                     message::TerminationCreatorRequest* req);
+void TerminationCreatorUrlParamValidateAndSetDefault(const PathParams& params, message::TerminationCreatorRequest* req);
 
 // Bodies. A body that could not be read: logs why and returns the failure.
 kit::gerr::Error BodyReadFailed(const kit::ctx::Context& ctx, std::string_view why);
-kit::gerr::Result<void> CreateCreatorPostParamValidateAndSetDefault(const kit::ctx::Context& ctx,
-                                                                    std::string_view body,
+kit::gerr::Result<void> CreateCreatorPostParamValidateAndSetDefault(const kit::ctx::Context& ctx, std::string_view body,
                                                                     message::CreateCreatorRequest* req);
 kit::gerr::Result<void> CreateDownloaderPostParamValidateAndSetDefault(const kit::ctx::Context& ctx,
                                                                        std::string_view body,
                                                                        message::CreateDownloaderRequest* req);
-kit::gerr::Result<void> DeployReportPostParamValidateAndSetDefault(const kit::ctx::Context& ctx,
-                                                                   std::string_view body,
+kit::gerr::Result<void> DeployReportPostParamValidateAndSetDefault(const kit::ctx::Context& ctx, std::string_view body,
                                                                    message::DeployReportRequest* req);
-kit::gerr::Result<void> DeployVersionPostParamValidateAndSetDefault(const kit::ctx::Context& ctx,
-                                                                    std::string_view body,
+kit::gerr::Result<void> DeployVersionPostParamValidateAndSetDefault(const kit::ctx::Context& ctx, std::string_view body,
                                                                     message::DeployVersionRequest* req);
 kit::gerr::Result<void> RetryDownloadComponentPostParamValidateAndSetDefault(
     const kit::ctx::Context& ctx, std::string_view body, message::RetryDownloadComponentRequest* req);

@@ -58,9 +58,7 @@ ApiError NewErrorFailedPreCondition(std::string message) {
 ApiError NewErrorNotFound(std::string message) {
   return Make(kit::gerr::StatusNotFound, kNotFound, std::move(message));
 }
-ApiError NewErrorAborted(std::string message) {
-  return Make(kit::gerr::StatusConflict, kAborted, std::move(message));
-}
+ApiError NewErrorAborted(std::string message) { return Make(kit::gerr::StatusConflict, kAborted, std::move(message)); }
 ApiError NewErrorAlreadyExists(std::string message) {
   return Make(kit::gerr::StatusConflict, kAlreadyExists, std::move(message));
 }

@@ -16,21 +16,21 @@
 
 namespace internal::apierrors {
 
-extern const kit::gerr::Code ErrInvalidArgument;      // 100000
-extern const kit::gerr::Code ErrFailedPrecondition;   // 100001
-extern const kit::gerr::Code ErrOutOfRange;           // 100002
-extern const kit::gerr::Code ErrUnauthenticated;      // 100003
-extern const kit::gerr::Code ErrPermissionDenied;     // 100004
-extern const kit::gerr::Code ErrNotFound;             // 100005
-extern const kit::gerr::Code ErrAborted;              // 100006
-extern const kit::gerr::Code ErrAlreadyExists;        // 100007
-extern const kit::gerr::Code ErrResourceExhausted;    // 100008
-extern const kit::gerr::Code ErrDataLoss;             // 100009
-extern const kit::gerr::Code ErrUnknown;              // 100010
-extern const kit::gerr::Code ErrInternal;             // 100011
-extern const kit::gerr::Code ErrNotImplemented;       // 100012
-extern const kit::gerr::Code ErrUnavailable;          // 100013
-extern const kit::gerr::Code ErrDeadlineExceeded;     // 100014
+extern const kit::gerr::Code ErrInvalidArgument;     // 100000
+extern const kit::gerr::Code ErrFailedPrecondition;  // 100001
+extern const kit::gerr::Code ErrOutOfRange;          // 100002
+extern const kit::gerr::Code ErrUnauthenticated;     // 100003
+extern const kit::gerr::Code ErrPermissionDenied;    // 100004
+extern const kit::gerr::Code ErrNotFound;            // 100005
+extern const kit::gerr::Code ErrAborted;             // 100006
+extern const kit::gerr::Code ErrAlreadyExists;       // 100007
+extern const kit::gerr::Code ErrResourceExhausted;   // 100008
+extern const kit::gerr::Code ErrDataLoss;            // 100009
+extern const kit::gerr::Code ErrUnknown;             // 100010
+extern const kit::gerr::Code ErrInternal;            // 100011
+extern const kit::gerr::Code ErrNotImplemented;      // 100012
+extern const kit::gerr::Code ErrUnavailable;         // 100013
+extern const kit::gerr::Code ErrDeadlineExceeded;    // 100014
 
 using ApiError = std::shared_ptr<const kit::gerr::ApiStatus>;
 

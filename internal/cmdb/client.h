@@ -34,13 +34,11 @@ class ReleasePackageCmdbInterface {
 
   // POST .../instance with `record`; the reply's "data" goes to `target` (may be null).
   virtual kit::gerr::Result<void> CreateInstance(const kit::ctx::Context& ctx, const std::string& object,
-                                                 const nlohmann::ordered_json& record,
-                                                 nlohmann::json* target) = 0;
+                                                 const nlohmann::ordered_json& record, nlohmann::json* target) = 0;
   // The newest release of each name offered to `org` (or to every
   // organisation) for `edition`, in the order of `names`.
   virtual kit::gerr::Result<std::vector<ReleasePackageInstance>> GetLatestReleasePackagesWithOrgEdition(
-      const kit::ctx::Context& ctx, const std::vector<std::string>& names, int64_t org,
-      const std::string& edition) = 0;
+      const kit::ctx::Context& ctx, const std::vector<std::string>& names, int64_t org, const std::string& edition) = 0;
   // The repository's records of exactly these name and version pairs.
   virtual kit::gerr::Result<std::vector<ReleasePackageInstance>> GetReleasePackages(
       const kit::ctx::Context& ctx, const std::vector<ReleasePackageInstance>& packages) = 0;
@@ -93,8 +91,7 @@ class releasePackageCmdbClient final : public ReleasePackageCmdbInterface {
                                           const QueryParams& query, const QueryParams& fields,
                                           nlohmann::json* target) override;
   kit::gerr::Result<void> UpdateInstance(const kit::ctx::Context& ctx, const std::string& object,
-                                         const std::string& instance_id,
-                                         const nlohmann::ordered_json& record) override;
+                                         const std::string& instance_id, const nlohmann::ordered_json& record) override;
 
  private:
   kit::gerr::Result<std::vector<ReleasePackageInstance>> queryReleasePackages(const QueryParams& query,

@@ -108,7 +108,8 @@ void from_json(const nlohmann::json& j, ReleasePackageInstance& r) { ReadRecord(
 void from_json(const nlohmann::json& j, ReleasePackageInstanceList& l) {
   if (j.is_null()) return;
   ReadListMeta(j, l);
-  if (auto it = j.find("list"); it != j.end() && !it->is_null()) l.List = it->get<std::vector<ReleasePackageInstance>>();
+  if (auto it = j.find("list"); it != j.end() && !it->is_null())
+    l.List = it->get<std::vector<ReleasePackageInstance>>();
 }
 
 void from_json(const nlohmann::json& j, InterfaceList& l) {

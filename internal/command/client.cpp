@@ -11,8 +11,10 @@ void Client::CopyDirs(std::span<const DirCopy> copies, const DirCopyObserver& ob
       auto sum = MD5(copy.check_path);
       if (sum && !sum->empty()) {
         auto local = copy.digest();
-        if (!local) end.err = local.error();
-        else end.unchanged = *sum == *local;
+        if (!local)
+          end.err = local.error();
+        else
+          end.unchanged = *sum == *local;
       }
     }
     if (!end.unchanged && !end.err) {

@@ -1,14 +1,14 @@
 #include "internal/command/local.h"
 
-#include <cerrno>
-#include <cctype>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <openssl/evp.h>
 
@@ -120,7 +120,8 @@ kit::gerr::Result<std::string> MD5(const std::string& path) {
   if (fd.get() < 0) return std::unexpected(kit::fsx::PosixError("open", path, errno));
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return kit::gerr::Fail("md5: digest not available");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+    return kit::gerr::Fail("md5: digest not available");
   // Below malloc's threshold for a mapping of its own, and not cleared: a
   // digest then reuses memory that earlier ones freed instead of faulting in
   // fresh pages (the local digests of a delivery read hundreds of MB).

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/command/text.h"
-#include "kit/fsx/unique_fd.h"
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/unique_fd.h"
 
 namespace internal::command {
 namespace {
@@ -76,7 +76,8 @@ kit::gerr::Result<std::string> SinkStream::ReadLine() {
     auto c = Byte();
     if (!c) return std::unexpected(c.error());
     if (*c == '\n') return line;
-    if (line.size() == kMaxLine) return kit::gerr::Fail("scp: the host sent a line longer than " + std::to_string(kMaxLine) + " bytes");
+    if (line.size() == kMaxLine)
+      return kit::gerr::Fail("scp: the host sent a line longer than " + std::to_string(kMaxLine) + " bytes");
     line += *c;
   }
 }
@@ -107,10 +108,10 @@ Error SinkStream::BrokenReason(const Error& fallback) {
   // Acknowledgement bytes left in the output are no message.
   said.erase(std::remove_if(said.begin(), said.end(), [](char ch) { return ch == 0 || ch == 1 || ch == 2; }),
              said.end());
-  fatal_ = !said.empty()                     ? said
-           : status && *status != 0         ? "Process exited with status " + std::to_string(*status)
-           : !status                        ? status.error().Text()
-                                            : fallback.Text();
+  fatal_ = !said.empty()            ? said
+           : status && *status != 0 ? "Process exited with status " + std::to_string(*status)
+           : !status                ? status.error().Text()
+                                    : fallback.Text();
   return Error(fatal_);
 }
 

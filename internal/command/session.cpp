@@ -26,12 +26,12 @@ kit::gerr::Result<void> CheckHostKey(ssh_session s, const SessionParams& p) {
   std::string file = p.known_hosts_file.empty() ? "~/.ssh/known_hosts" : p.known_hosts_file;
   std::string add = "ssh-keyscan -p " + std::to_string(p.port) + " " + p.host + " >> " + file;
   switch (ssh_session_is_known_server(s)) {
-    case SSH_KNOWN_HOSTS_OK:
-      return {};
+    case SSH_KNOWN_HOSTS_OK: return {};
     case SSH_KNOWN_HOSTS_CHANGED:
       return Fail("ssh: host key of " + Where(p) + " has CHANGED: it differs from the key recorded in " + file +
                   "; connection refused. If the host was reinstalled, remove the old entry (ssh-keygen -R '[" + p.host +
-                  "]:" + std::to_string(p.port) + "' -f " + file + ") and add the new key after checking it (" + add + ")");
+                  "]:" + std::to_string(p.port) + "' -f " + file + ") and add the new key after checking it (" + add +
+                  ")");
     case SSH_KNOWN_HOSTS_OTHER:
       return Fail("ssh: host key of " + Where(p) + " is of another type than the key recorded in " + file +
                   "; connection refused. Check the host and replace its entry (" + add + ")");
@@ -40,8 +40,7 @@ kit::gerr::Result<void> CheckHostKey(ssh_session s, const SessionParams& p) {
       return Fail("ssh: host key of " + Where(p) + " is unknown: no entry in " + file +
                   "; connection refused. Add the host's key after checking its fingerprint (" + add + ")");
     case SSH_KNOWN_HOSTS_ERROR:
-    default:
-      return Fail("ssh: checking the host key of " + Where(p) + " failed: " + ssh_get_error(s));
+    default: return Fail("ssh: checking the host key of " + Where(p) + " failed: " + ssh_get_error(s));
   }
 }
 
@@ -64,7 +63,8 @@ int KbdintWithPassword(ssh_session s, const std::string& password) {
 kit::gerr::Result<void> Authenticate(ssh_session s, const SessionParams& p) {
   if (!p.password.empty()) {
     if (ssh_userauth_password(s, nullptr, p.password.c_str()) == SSH_AUTH_SUCCESS) return {};
-    if ((ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_INTERACTIVE) && KbdintWithPassword(s, p.password) == SSH_AUTH_SUCCESS)
+    if ((ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_INTERACTIVE) &&
+        KbdintWithPassword(s, p.password) == SSH_AUTH_SUCCESS)
       return {};
   }
   if (p.key != nullptr && ssh_userauth_publickey(s, nullptr, p.key) == SSH_AUTH_SUCCESS) return {};
@@ -75,7 +75,8 @@ kit::gerr::Result<void> Authenticate(ssh_session s, const SessionParams& p) {
 
 }  // namespace
 
-Session::Session(ssh_session s, int max_channels) : session_(s), fd_(ssh_get_fd(s)), free_slots_(std::max(1, max_channels)) {}
+Session::Session(ssh_session s, int max_channels)
+    : session_(s), fd_(ssh_get_fd(s)), free_slots_(std::max(1, max_channels)) {}
 
 Session::~Session() {
   std::lock_guard lock(mu_);
@@ -238,7 +239,8 @@ kit::gerr::Result<size_t> Channel::Read(char* buf, size_t size) {
       std::lock_guard lock(session_->mu_);
       char err[4096];
       int e;
-      while ((e = ssh_channel_read_nonblocking(channel_, err, sizeof err, 1)) > 0) stderr_.append(err, static_cast<size_t>(e));
+      while ((e = ssh_channel_read_nonblocking(channel_, err, sizeof err, 1)) > 0)
+        stderr_.append(err, static_cast<size_t>(e));
       if (e == SSH_ERROR) return Fail(std::string("ssh: read failed: ") + ssh_get_error(s));
       n = ssh_channel_read_nonblocking(channel_, buf, static_cast<uint32_t>(std::min<size_t>(size, 1 << 20)), 0);
       if (n == SSH_ERROR) return Fail(std::string("ssh: read failed: ") + ssh_get_error(s));

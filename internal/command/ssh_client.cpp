@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,8 +17,8 @@
 #include "internal/command/scp_sink.h"
 #include "internal/command/text.h"
 #include "kit/fsx/fsx.h"
-#include "kit/path/path.h"
 #include "kit/fsx/unique_fd.h"
+#include "kit/path/path.h"
 
 namespace internal::command {
 namespace {
@@ -128,7 +128,8 @@ std::string CopyStreamCommand(std::span<const DirCopy> copies, std::span<const s
     const std::string most = std::to_string(FilesPerDigestProcess(copies, checked));
     line += R"sh(; do [ -f "$f" ] && set -- "$@" "$f"; done; if [ $# -eq 0 ]; then :; )sh"
             R"sh(elif p=$(nproc 2>/dev/null) && command -v xargs >/dev/null 2>&1; then )sh"
-            R"sh(n=$(( ($# + p - 1) / p )); [ "$n" -le )sh" + most + " ] || n=" + most +
+            R"sh(n=$(( ($# + p - 1) / p )); [ "$n" -le )sh" +
+            most + " ] || n=" + most +
             R"sh(; printf '%s\0' "$@" | xargs -0 -P "$p" -n "$n" md5sum -- 2>/dev/null; )sh"
             R"sh(else md5sum -- "$@" 2>/dev/null; fi; )sh";
   }
@@ -136,9 +137,11 @@ std::string CopyStreamCommand(std::span<const DirCopy> copies, std::span<const s
   // A sink that ends otherwise than by its closing record or with refusals
   // (status 1), and a line that is no absolute path, end the loop: the rest of
   // the input is never read as target lines.
-  line += R"sh(while IFS= read -r t; do case $t in /*) ;; *) exit 1 ;; esac; )sh"
-          R"sh(if m=$(mkdir -p -m 755 -- "$t" 2>&1); then )sh" + std::string(kSinkCommand) +
-          R"sh("$t" || [ $? -eq 1 ] || exit; else printf '\1%s\n' "mkdir: $(printf '%s' "$m" | head -n 1)"; fi; done)sh";
+  line +=
+      R"sh(while IFS= read -r t; do case $t in /*) ;; *) exit 1 ;; esac; )sh"
+      R"sh(if m=$(mkdir -p -m 755 -- "$t" 2>&1); then )sh" +
+      std::string(kSinkCommand) +
+      R"sh("$t" || [ $? -eq 1 ] || exit; else printf '\1%s\n' "mkdir: $(printf '%s' "$m" | head -n 1)"; fi; done)sh";
   return line;
 }
 
@@ -230,8 +233,10 @@ CmdResult SshClient::Execute(const std::string& line) {
   }
   (void)(*channel)->SendEof();
   auto status = (*channel)->Wait(&result.out);
-  if (!status) result.err = status.error();
-  else result.err = ExitError(*status);
+  if (!status)
+    result.err = status.error();
+  else
+    result.err = ExitError(*status);
   return result;
 }
 

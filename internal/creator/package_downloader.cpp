@@ -78,8 +78,7 @@ void DownloadTask(const TaskEnv& env, const std::string& name) {
     it->second.Status = kDownloadRunning;
     it->second.Percent = DownloadPercent(total, completed, false);
   };
-  auto done = [&](const std::string& path, int64_t total, int64_t completed,
-                  const std::optional<Error>& err) {
+  auto done = [&](const std::string& path, int64_t total, int64_t completed, const std::optional<Error>& err) {
     std::optional<std::string> failure;
     try {
       if (err) {
@@ -149,9 +148,8 @@ struct PackageDownloader::Generation {
   void Spawn(const TaskEnv& env, std::function<void()> work) {
     std::lock_guard lock(mu);
     std::erase_if(submitters, [](const kit::task::Task& t) { return t.Done(); });
-    auto task = kit::task::Task::Start(kit::ctx::Background(), [work = std::move(work)](const kit::ctx::Context&) {
-      work();
-    });
+    auto task =
+        kit::task::Task::Start(kit::ctx::Background(), [work = std::move(work)](const kit::ctx::Context&) { work(); });
     if (!task) {
       env.logger->Errorf("downloader id: {}, msg: {}", env.downloaderID,
                          fmt::format("submit download task error:{}", task.error().Text()));
@@ -328,8 +326,7 @@ std::vector<ComponentPackage> PackageDownloader::Packages() const {
   return SnapshotOf(currentEntries(), &Entries::packages);
 }
 
-void PackageDownloader::Retry(const kit::ctx::Context& ctx, std::vector<std::string> names,
-                              slog::LoggerPtr fallback) {
+void PackageDownloader::Retry(const kit::ctx::Context& ctx, std::vector<std::string> names, slog::LoggerPtr fallback) {
   std::lock_guard lock(mu_);
   const std::shared_ptr<State>& d = current_;
   if (!d->generation) return;

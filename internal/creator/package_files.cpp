@@ -98,10 +98,16 @@ Result<void> CopyInto(const std::string& from, const std::string& to) {
 
 bool DepsSpecial(unsigned char c) {
   switch (c) {
-    case ',': case '{': case '}': case '[': case ']': case ':': case '#': case '"': case '\'':
-      return true;
-    default:
-      return c <= ' ' || c == 0x7f;
+    case ',':
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+    case ':':
+    case '#':
+    case '"':
+    case '\'': return true;
+    default: return c <= ' ' || c == 0x7f;
   }
 }
 

@@ -33,12 +33,12 @@ inline constexpr char kErrCreatorNotRunning[] = "creator is not running";
 
 // What readers outside the package see of the run record.
 struct RunInfo {
-  std::string creatorID;     // empty when there is no run
-  std::string action;        // "install", "upgrade" or empty
+  std::string creatorID;  // empty when there is no run
+  std::string action;     // "install", "upgrade" or empty
   bool running = false;
   std::string downloaderID;  // empty without a downloader
   bool downloaderRunning = false;
-  std::string runnerID;      // empty without a runner
+  std::string runnerID;  // empty without a runner
   // The provider of the most recently created run; kept after a release.
   std::shared_ptr<::creator::infoprovider::IInfoProvider> infoProvider;
   // The static directory of the most recently created run; kept after a
@@ -74,8 +74,7 @@ class RunState {
   // Puts the failed packages among `names` back into the pool (background).
   void RetryDownload(const kit::ctx::Context& ctx, std::vector<std::string> names);
 
-  kit::gerr::Result<std::string> RunRunner(const kit::ctx::Context& ctx,
-                                           deliver::deploy::worker::Worker& worker);
+  kit::gerr::Result<std::string> RunRunner(const kit::ctx::Context& ctx, deliver::deploy::worker::Worker& worker);
   kit::gerr::Result<void> RetryRunner(const kit::ctx::Context& ctx);
 
   // Removes the package group directories from the run's static directory.

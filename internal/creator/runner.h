@@ -43,7 +43,7 @@ class Runner {
   struct State;
 
   deliver::DeployControl& deployControl_;
-  mutable std::mutex mu_;          // guards current_ and what it points to
+  mutable std::mutex mu_;           // guards current_ and what it points to
   std::shared_ptr<State> current_;  // null without a runner
 };
 

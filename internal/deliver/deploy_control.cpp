@@ -48,8 +48,8 @@ Result<void> DeployControl::Ready(std::shared_ptr<deploy::worker::Worker> worker
                                   std::shared_ptr<deploy::Gather> gatherer, deploy::worker::PathConfig pathConfig) {
   if (!logger) logger = slog::NewNop();
 
-  StagingEnv env{store.get(), {pathConfig.ConfDir, pathConfig.StaticDir, pathConfig.DataDir}, copy_,
-                 edition::CurrentEdition()};
+  StagingEnv env{
+      store.get(), {pathConfig.ConfDir, pathConfig.StaticDir, pathConfig.DataDir}, copy_, edition::CurrentEdition()};
   // Two stagings at once would mix their files; the network steps below need
   // no such guard (the last bundle staged is the one every delivery sends).
   std::unique_lock stagingLock(stagingMutex_);
@@ -89,10 +89,12 @@ Result<void> DeployControl::Run(const kit::ctx::Context& ctx) {
   }
   auto pkgs = entity->GetDeployPackages();
   if (!pkgs) {
-    return ApiFail(apierrors::NewErrorFailedPreCondition(fmt::format("获取包列表失败，错误详情:{}", pkgs.error().Text())));
+    return ApiFail(
+        apierrors::NewErrorFailedPreCondition(fmt::format("获取包列表失败，错误详情:{}", pkgs.error().Text())));
   }
   if (auto layout = entity->GenerateClusterLayout(*pkgs); !layout) {
-    return ApiFail(apierrors::NewErrorInternal(fmt::format("生成集群组件布局失败，错误详情:{}", layout.error().Text())));
+    return ApiFail(
+        apierrors::NewErrorInternal(fmt::format("生成集群组件布局失败，错误详情:{}", layout.error().Text())));
   }
   if (auto init = entity->InitPackagesProgress(*pkgs); !init) {
     return ApiFail(
@@ -103,13 +105,13 @@ Result<void> DeployControl::Run(const kit::ctx::Context& ctx) {
   // The task owns its run object: Rest or a new Ready only drop the control's
   // reference. It starts from the background context: the request that
   // started it ends long before the deployment does.
-  auto task = kit::task::Task::Start(
-      kit::ctx::Background(),
-      [entity, pkgs = std::move(*pkgs), groups = std::move(groups)](const kit::ctx::Context& runCtx) {
-        entity->Deliver(runCtx, pkgs, groups, [entity](const std::string& group, std::shared_ptr<deploy::IDispatcher> d) {
-          return entity->DeliverCallback(group, std::move(d));
-        });
-      });
+  auto task = kit::task::Task::Start(kit::ctx::Background(), [entity, pkgs = std::move(*pkgs),
+                                                              groups =
+                                                                  std::move(groups)](const kit::ctx::Context& runCtx) {
+    entity->Deliver(runCtx, pkgs, groups, [entity](const std::string& group, std::shared_ptr<deploy::IDispatcher> d) {
+      return entity->DeliverCallback(group, std::move(d));
+    });
+  });
   if (!task) return ApiFail(apierrors::NewErrorInternal(task.error().Text()));
   std::vector<kit::task::Task> ended;
   {

@@ -79,7 +79,7 @@ class DeployControl {
   RunFactory factory_;
   CopyFn copy_;
   std::mutex stagingMutex_;  // one staging at a time
-  mutable std::mutex mu_;  // guards the two below
+  mutable std::mutex mu_;    // guards the two below
   std::shared_ptr<deploy::Interface> entity_;
   // Deployment tasks not yet waited for; ended ones are dropped by the next Run.
   std::vector<kit::task::Task> deployments_;

@@ -1,7 +1,7 @@
 #include "internal/deliver/host_ids.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace internal::deliver {
 namespace {
@@ -12,9 +12,9 @@ bool Holds(const std::vector<std::string>& list, const std::string& name) {
 
 }  // namespace
 
-kit::gerr::Result<HostIdResult> AssignHostIds(const deploy::worker::ClusterLayout& layout, const std::vector<std::string>& ips,
-                                              std::vector<std::string> ids, const std::string& master,
-                                              const std::string& slave) {
+kit::gerr::Result<HostIdResult> AssignHostIds(const deploy::worker::ClusterLayout& layout,
+                                              const std::vector<std::string>& ips, std::vector<std::string> ids,
+                                              const std::string& master, const std::string& slave) {
   ids.resize(ips.size());
   std::vector<std::string> dbKeys;
   std::optional<std::string> arbiterKey;
@@ -30,14 +30,14 @@ kit::gerr::Result<HostIdResult> AssignHostIds(const deploy::worker::ClusterLayou
     const std::string& ip = ips[i];
     if (ip == master) {
       if (dbKeys.empty()) {
-        return kit::gerr::Fail(fmt::format(
-            "cluster layout has no entry with mongodb and mysql for the master host {}", ip));
+        return kit::gerr::Fail(
+            fmt::format("cluster layout has no entry with mongodb and mysql for the master host {}", ip));
       }
       ids[i] = dbKeys[0];
     } else if (!slave.empty() && ip == slave) {
       if (dbKeys.size() < 2) {
-        return kit::gerr::Fail(fmt::format(
-            "cluster layout has no second entry with mongodb and mysql for the slave host {}", ip));
+        return kit::gerr::Fail(
+            fmt::format("cluster layout has no second entry with mongodb and mysql for the slave host {}", ip));
       }
       ids[i] = dbKeys[1];
     } else if (arbiterKey && !result.arbiter) {

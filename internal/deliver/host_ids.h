@@ -27,8 +27,8 @@ struct HostIdResult {
 // `ips` and `ids` are the host list's IPs and current ids, in list order.
 // Fails when the master (or the slave) is in the list but the layout has no
 // database key for it.
-kit::gerr::Result<HostIdResult> AssignHostIds(const deploy::worker::ClusterLayout& layout, const std::vector<std::string>& ips,
-                                              std::vector<std::string> ids, const std::string& master,
-                                              const std::string& slave);
+kit::gerr::Result<HostIdResult> AssignHostIds(const deploy::worker::ClusterLayout& layout,
+                                              const std::vector<std::string>& ips, std::vector<std::string> ids,
+                                              const std::string& master, const std::string& slave);
 
 }  // namespace internal::deliver

@@ -26,7 +26,8 @@ std::string HostsFile(const StagingDirs& d) { return kit::path::Join({d.confDir,
 std::string StagedBundle(const StagingDirs& d) { return kit::path::Join({d.dataDir, deploy::worker::kDeployInit}); }
 
 Result<deploy::worker::ClusterLayout> GenerateClusterConfFile(const StagingEnv& env, size_t hostCount) {
-  std::string source = kit::path::Join({env.dirs.confDir, deploy::worker::ClusterLayoutFileName(static_cast<int>(hostCount))});
+  std::string source =
+      kit::path::Join({env.dirs.confDir, deploy::worker::ClusterLayoutFileName(static_cast<int>(hostCount))});
   if (auto copied = env.copy(source, ClusterFile(env.dirs)); !copied) return std::unexpected(copied.error());
   return deploy::worker::ReadClusterLayout(ClusterFile(env.dirs));
 }
@@ -66,8 +67,7 @@ Result<void> InitVantEnv(const StagingEnv& env, int64_t org, bool isCluster) {
   auto text = kit::fsx::ReadFile(file);
   if (!text) return std::unexpected(text.error());
   // It now holds the generated password: owner-only, whatever the source's mode.
-  return kit::fsx::WriteFileAtomic(file, FillVantEnv(*text, {org, NewGrafanaPassword(), isCluster, env.edition}),
-                                   0600);
+  return kit::fsx::WriteFileAtomic(file, FillVantEnv(*text, {org, NewGrafanaPassword(), isCluster, env.edition}), 0600);
 }
 
 Result<void> InitDeployInit(const StagingEnv& env, int64_t org, bool isCluster) {
@@ -76,7 +76,8 @@ Result<void> InitDeployInit(const StagingEnv& env, int64_t org, bool isCluster) 
   std::error_code ec;
   std::filesystem::remove_all(StagedBundle(env.dirs), ec);
   if (ec) return kit::gerr::Fail(fmt::format("remove {}: {}", StagedBundle(env.dirs), ec.message()));
-  if (auto r = env.copy(kit::path::Join({env.dirs.staticDir, deploy::worker::kDeployInit}), env.dirs.dataDir); !r) return r;
+  if (auto r = env.copy(kit::path::Join({env.dirs.staticDir, deploy::worker::kDeployInit}), env.dirs.dataDir); !r)
+    return r;
   if (auto r = InitVantEnv(env, org, isCluster); !r) return r;
   std::string confDir = kit::path::Join({StagedBundle(env.dirs), "conf"});
   if (auto r = env.copy(ClusterFile(env.dirs), confDir); !r) return r;

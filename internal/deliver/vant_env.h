@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace internal::deliver {
 
 struct VantEnvValues {

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
-#include <charconv>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
-#include <strings.h>
 
 #include "internal/http/curl.h"
 #include "kit/fsx/fsx.h"
@@ -21,8 +21,8 @@
 namespace internal::download {
 namespace {
 
-using kit::gerr::Error;
 using internal::http::CurlPtr;
+using kit::gerr::Error;
 
 // A stalled connection is given up after this long without a byte.
 constexpr long kStallSeconds = 300;
@@ -97,7 +97,7 @@ class Transfer {
 
   std::optional<Error> Run() {
     if (auto made = kit::fsx::MakeDirs(kit::path::Dir(dest_), 0755); !made) return made.error();
-    struct stat st{};
+    struct stat st {};
     int64_t resume_from = 0;
     if (::stat(dest_.c_str(), &st) == 0) {
       auto head = Head();

@@ -46,8 +46,7 @@ class Downloader {
   // A different progress period (tests).
   explicit Downloader(std::chrono::milliseconds tick) : tick_(tick) {}
 
-  void Download(const std::string& dest, const std::string& url, const ProgressFunc& progress,
-                const DoneFunc& done);
+  void Download(const std::string& dest, const std::string& url, const ProgressFunc& progress, const DoneFunc& done);
 
  private:
   std::chrono::milliseconds tick_{500};

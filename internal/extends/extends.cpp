@@ -49,7 +49,7 @@ std::vector<std::string> String::Split(std::string_view sep) const {
 }
 
 kit::gerr::Result<std::string> String::JoinN(const std::vector<std::string>& list, int n,
-                                              std::string_view outer) const {
+                                             std::string_view outer) const {
   auto chunks = StringArraySlice(list, n);
   if (!chunks) return std::unexpected(chunks.error());
   std::vector<std::string> joined;
@@ -64,7 +64,8 @@ kit::gerr::Result<std::vector<std::vector<std::string>>> StringArraySlice(const 
   const size_t size = static_cast<size_t>(n);
   for (size_t start = 0; start < list.size(); start += size) {
     size_t end = std::min(list.size(), start + size);
-    out.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(start), list.begin() + static_cast<std::ptrdiff_t>(end));
+    out.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(start),
+                     list.begin() + static_cast<std::ptrdiff_t>(end));
   }
   if (out.empty()) out.emplace_back();
   return out;
@@ -101,7 +102,8 @@ kit::gerr::Result<std::vector<std::string>> MatchAllString(std::string_view text
       pos = end;
     }
     previous_end = end;
-    if (accept) out.emplace_back(groups[1].data() == nullptr ? std::string() : std::string(groups[1].data(), groups[1].size()));
+    if (accept)
+      out.emplace_back(groups[1].data() == nullptr ? std::string() : std::string(groups[1].data(), groups[1].size()));
   }
   return out;
 }

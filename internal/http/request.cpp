@@ -11,8 +11,7 @@ namespace {
 constexpr char kContentType[] = "Content-Type";
 
 int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {

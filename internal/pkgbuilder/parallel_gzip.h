@@ -51,7 +51,7 @@ class ParallelGzip {
 
   const int fd_;
   const size_t maxPending_;
-  std::string current_;                         // input not yet handed to a block
+  std::string current_;                          // input not yet handed to a block
   std::shared_ptr<const std::string> previous_;  // the last block's input: the next one's dictionary
   std::deque<std::shared_ptr<Block>> pending_;   // handed out, not yet written, in input order
   uLong crc_;

@@ -74,7 +74,8 @@ Result<void> CopyContents(const fs::path& src, const fs::path& dst) {
 Result<void> CopyFile(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(from, ec))) {
-    return Fail("copy " + from.string() + ": a symbolic link; an offline package holds only directories and regular files");
+    return Fail("copy " + from.string() +
+                ": a symbolic link; an offline package holds only directories and regular files");
   }
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) return Fail("copy " + from.string() + " to " + to.string() + ": " + ec.message());
@@ -133,7 +134,8 @@ std::string DatedLine(std::string_view msg) { return fmt::format("{} {}", kit::c
 
 Console StandardConsole() {
   return Console{
-      .print = [](std::string_view line) { std::cerr << line << '\n' << std::flush; },
+      .print = [](std::string_view line) { std::cerr << line << '\n'
+                                                     << std::flush; },
       .sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
       .now = [] { return std::time(nullptr); },
   };
@@ -187,9 +189,8 @@ Result<BuildOutcome> PkgBuilder::Build(const kit::ctx::Context& ctx, ::message::
   if (wanted->empty()) {
     if (isInstall) {
       // A layout without packages is broken, not up to date.
-      return failed(kit::gerr::Error(
-          fmt::format("no release found for an installation of cluster size {}: the layout lists no package",
-                      clusterSize)));
+      return failed(kit::gerr::Error(fmt::format(
+          "no release found for an installation of cluster size {}: the layout lists no package", clusterSize)));
     }
     console_.print(DatedLine(kLatestVersion));
     return BuildOutcome::kNothingToUpgrade;

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "creator/service_interfaces.h"
 #include "creator/message/creator.pb.h"
+#include "creator/service_interfaces.h"
 #include "internal/deliver/deploy/worker/package.h"
 #include "internal/deliver/deploy/worker/path_config.h"
 #include "internal/storage/storage.h"
@@ -47,9 +47,9 @@ std::string DatedLine(std::string_view msg);
 
 // The builder's contact with the outside world, replaceable in tests.
 struct Console {
-  std::function<void(std::string_view line)> print;       // one line to standard error
-  std::function<void(std::chrono::seconds)> sleep;        // the pause between progress polls
-  std::function<std::time_t()> now;                       // Unix seconds of the archive name
+  std::function<void(std::string_view line)> print;  // one line to standard error
+  std::function<void(std::chrono::seconds)> sleep;   // the pause between progress polls
+  std::function<std::time_t()> now;                  // Unix seconds of the archive name
 };
 Console StandardConsole();
 

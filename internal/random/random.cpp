@@ -24,7 +24,8 @@ std::uint64_t Draw64() {
 std::uint64_t Below(std::uint64_t bound) {
   if (bound <= 1) return 0;
   // Rejection keeps the draw uniform: values in the incomplete last block are drawn again.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % bound;
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % bound;
   for (;;) {
     std::uint64_t v = Draw64();
     if (v < limit) return v % bound;

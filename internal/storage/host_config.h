@@ -34,8 +34,8 @@ struct HostConfig {
   // In submission order. Empty optional = never filled (written as null),
   // which is kept apart from an empty list.
   std::optional<std::vector<SingleHostConfig>> HostConfigList;  // host_config_list
-  std::string Master;   // master: IP of the master host
-  std::string Slave;    // slave: IP of the slave host, may be empty
+  std::string Master;                                           // master: IP of the master host
+  std::string Slave;                                            // slave: IP of the slave host, may be empty
   std::string Arbiter;  // arbiter: IP of the database arbiter host, empty until assigned
 
   bool operator==(const HostConfig&) const = default;

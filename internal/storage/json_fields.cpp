@@ -47,13 +47,17 @@ Fields& Fields::Integer(const char* key, T& out) {
   if (v == nullptr) return *this;
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) error_ = Overflow(key, *v);
-    else out = static_cast<T>(u);
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      error_ = Overflow(key, *v);
+    else
+      out = static_cast<T>(u);
   } else if (v->is_number_integer()) {
     auto i = v->get<int64_t>();
-    if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) || i > static_cast<int64_t>(std::numeric_limits<T>::max()))
+    if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        i > static_cast<int64_t>(std::numeric_limits<T>::max()))
       error_ = Overflow(key, *v);
-    else out = static_cast<T>(i);
+    else
+      out = static_cast<T>(i);
   } else {
     error_ = WrongType(key, *v, "integer");
   }
@@ -63,8 +67,10 @@ Fields& Fields::Integer(const char* key, T& out) {
 Fields& Fields::Text(const char* key, std::string& out) {
   const json* v = Take(key);
   if (v == nullptr) return *this;
-  if (v->is_string()) out = v->get<std::string>();
-  else error_ = WrongType(key, *v, "text");
+  if (v->is_string())
+    out = v->get<std::string>();
+  else
+    error_ = WrongType(key, *v, "text");
   return *this;
 }
 
@@ -75,8 +81,10 @@ Fields& Fields::Int64(const char* key, int64_t& out) { return Integer(key, out);
 Fields& Fields::Bool(const char* key, bool& out) {
   const json* v = Take(key);
   if (v == nullptr) return *this;
-  if (v->is_boolean()) out = v->get<bool>();
-  else error_ = WrongType(key, *v, "boolean");
+  if (v->is_boolean())
+    out = v->get<bool>();
+  else
+    error_ = WrongType(key, *v, "boolean");
   return *this;
 }
 

@@ -29,7 +29,9 @@ using kit::gerr::Result;
 constexpr size_t kBlock = 64 * 1024;
 
 // One line on standard error, prefixed with the local date and time.
-void LogLine(const std::string& text) { std::fprintf(stderr, "%s %s\n", kit::clock::DatedStamp().c_str(), text.c_str()); }
+void LogLine(const std::string& text) {
+  std::fprintf(stderr, "%s %s\n", kit::clock::DatedStamp().c_str(), text.c_str());
+}
 
 // Durations written as 1.5s, 2m3.25s, 12.345ms, 800µs.
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -242,7 +244,8 @@ class Extractor {
       parent_rel_ = std::string(parent_rel);
       made.insert(kit::path::Dir(target));
     }
-    UniqueFd fd(::openat(parent_.get(), base.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    UniqueFd fd(
+        ::openat(parent_.get(), base.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
     if (!fd.valid() && errno == ELOOP) {
       return Fail("tar file entry " + std::string(name) + " would be written through a link in the destination");
     }
@@ -285,8 +288,7 @@ class Extractor {
     times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % 1000000000);
     if (::futimens(fd, times) != 0 && !chtimes_reported_) {
       chtimes_reported_ = true;
-      LogLine("error changing modtime: " + std::string(std::strerror(errno)) +
-              " (further Chtimes errors suppressed)");
+      LogLine("error changing modtime: " + std::string(std::strerror(errno)) + " (further Chtimes errors suppressed)");
     }
   }
 

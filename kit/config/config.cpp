@@ -20,9 +20,8 @@ Result<YAML::Node> ParseYaml(const std::string& text) {
 }
 
 Result<void> LoadYamlFiles(const std::vector<std::string>& paths, const ApplyDocument& apply) {
-  return LoadYamlFiles(paths, ApplyFileDocument([&apply](const YAML::Node& document, const std::string&) {
-                         return apply(document);
-                       }));
+  return LoadYamlFiles(
+      paths, ApplyFileDocument([&apply](const YAML::Node& document, const std::string&) { return apply(document); }));
 }
 
 Result<void> LoadYamlFiles(const std::vector<std::string>& paths, const ApplyFileDocument& apply) {

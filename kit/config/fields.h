@@ -37,8 +37,7 @@ class Fields {
   Fields& Bool(const char* key, bool& out);
   template <std::integral T>
   Fields& Int(const char* key, T& out) {
-    if (auto value = Take(key))
-      Keep(ToInt<T>(*value, Path(key)), out);
+    if (auto value = Take(key)) Keep(ToInt<T>(*value, Path(key)), out);
     return *this;
   }
   // A list of texts, replaced whole.
@@ -107,7 +106,8 @@ class Fields {
   }
   // Any other decoding: `fn(const YAML::Node& value, const std::string& keyPath)`
   // returns Result<void>; it is called for a present key, null included.
-  Fields& With(const char* key, const std::function<kit::gerr::Result<void>(const YAML::Node&, const std::string&)>& fn);
+  Fields& With(const char* key,
+               const std::function<kit::gerr::Result<void>(const YAML::Node&, const std::string&)>& fn);
 
   // Records a failure at `key` (for checks across fields).
   Fields& Fail(const char* key, const std::string& problem);
@@ -123,8 +123,10 @@ class Fields {
   void Keep(const kit::gerr::Result<void>& result);
   template <class T>
   void Keep(const kit::gerr::Result<T>& result, T& out) {
-    if (result) out = *result;
-    else error_ = result.error();
+    if (result)
+      out = *result;
+    else
+      error_ = result.error();
   }
 
   YAML::Node node_;

@@ -42,7 +42,8 @@ Result<std::string> ToText(const YAML::Node& node, std::string_view key) {
 
 Result<bool> ToBool(const YAML::Node& node, std::string_view key) {
   if (!node.IsDefined() || node.IsNull()) return false;
-  if (!node.IsScalar()) return std::unexpected(KeyError(key, "expected true or false, found " + std::string(KindName(node))));
+  if (!node.IsScalar())
+    return std::unexpected(KeyError(key, "expected true or false, found " + std::string(KindName(node))));
   const std::string& s = node.Scalar();
   if (IsPlainScalar(node)) {
     if (s == "true" || s == "True" || s == "TRUE") return true;
@@ -53,7 +54,8 @@ Result<bool> ToBool(const YAML::Node& node, std::string_view key) {
 
 Result<int64_t> ToInt64(const YAML::Node& node, std::string_view key, int64_t min, int64_t max) {
   if (!node.IsDefined() || node.IsNull()) return 0;
-  if (!node.IsScalar()) return std::unexpected(KeyError(key, "expected an integer, found " + std::string(KindName(node))));
+  if (!node.IsScalar())
+    return std::unexpected(KeyError(key, "expected an integer, found " + std::string(KindName(node))));
   const std::string& s = node.Scalar();
   auto notInteger = [&] { return std::unexpected(KeyError(key, Quoted(s) + " is not an integer")); };
   if (!IsPlainScalar(node)) return notInteger();
@@ -70,7 +72,8 @@ Result<int64_t> ToInt64(const YAML::Node& node, std::string_view key, int64_t mi
   int64_t value = 0;
   auto [end, ec] = std::from_chars(normal.data(), normal.data() + normal.size(), value);
   if (ec != std::errc() || end != normal.data() + normal.size() || value < min || value > max)
-    return std::unexpected(KeyError(key, s + " does not fit (" + std::to_string(min) + " to " + std::to_string(max) + ")"));
+    return std::unexpected(
+        KeyError(key, s + " does not fit (" + std::to_string(min) + " to " + std::to_string(max) + ")"));
   return value;
 }
 

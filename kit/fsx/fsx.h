@@ -4,9 +4,9 @@
 // reads and atomic writes with an explicit mode; every error names the file
 // and carries strerror(errno).
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "kit/gerr/error.h"
 

@@ -70,7 +70,7 @@ class Builder {
   int status_;
   Code code_;
   std::string message_;
-  nlohmann::ordered_json data_;  // null until Data()
+  nlohmann::ordered_json data_;          // null until Data()
   std::optional<nlohmann::json> extra_;  // sorted map; absent until the first Extra()
 };
 

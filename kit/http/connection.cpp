@@ -115,9 +115,7 @@ bool Connection::Evict() {
   return false;
 }
 
-Clock::time_point Connection::WaitingSince() const {
-  return Clock::time_point(Clock::duration(waiting_since_.load()));
-}
+Clock::time_point Connection::WaitingSince() const { return Clock::time_point(Clock::duration(waiting_since_.load())); }
 
 std::string Connection::ReadFailure() const {
   if (timed_out_) return "i/o timeout";
@@ -171,8 +169,8 @@ ssize_t Connection::read(char* ptr, size_t size) {
     // Large body reads go straight to the caller's buffer.
     const bool direct = !in_head_ && size >= kReadBuffer;
     char* into = direct ? ptr : in_.get();
-    const ssize_t n = Receive(into, direct ? size : kReadBuffer,
-                              in_head_ ? head_deadline_ : Clock::now() + limits_.silence_timeout);
+    const ssize_t n =
+        Receive(into, direct ? size : kReadBuffer, in_head_ ? head_deadline_ : Clock::now() + limits_.silence_timeout);
     if (n <= 0) {
       eof_ = n == 0;
       return n;

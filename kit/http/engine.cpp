@@ -109,8 +109,7 @@ void AnswerNotFound(httplib::Response& res) {
 // before anyone else looks.
 class HiddenMultipartType {
  public:
-  explicit HiddenMultipartType(const httplib::Request& req)
-      : req_(const_cast<httplib::Request&>(req)) {
+  explicit HiddenMultipartType(const httplib::Request& req) : req_(const_cast<httplib::Request&>(req)) {
     while (req_.is_multipart_form_data()) hidden_.push_back(req_.headers.extract(req_.headers.find("Content-Type")));
   }
   ~HiddenMultipartType() {
@@ -227,10 +226,9 @@ class StreamingReader {
 
 // The reader of a request that came without a body.
 const httplib::ContentReader& EmptyReader() {
-  static const httplib::ContentReader reader([](httplib::ContentReceiver) { return true; },
-                                             [](httplib::MultipartContentHeader, httplib::ContentReceiver) {
-                                               return false;
-                                             });
+  static const httplib::ContentReader reader(
+      [](httplib::ContentReceiver) { return true; },
+      [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
   return reader;
 }
 
@@ -354,8 +352,9 @@ Engine::Engine(Limits limits) : limits_(limits), server_(std::make_unique<Server
     res.headers.erase("Keep-Alive");
     res.set_header("Connection", "close");
   });
-  auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) { Dispatch(req, res, &reader); };
+  auto with_reader = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    Dispatch(req, res, &reader);
+  };
   const std::string all = "[\\s\\S]*";
   server_->Post(all, httplib::Server::HandlerWithContentReader(with_reader));
   server_->Put(all, httplib::Server::HandlerWithContentReader(with_reader));
@@ -368,29 +367,29 @@ Engine::Engine(Limits limits) : limits_(limits), server_(std::make_unique<Server
   // router answers 404); a head past its bounds gets 431, one past its time
   // 408; anything else keeps cpp-httplib's bare reply. None of these
   // connections is kept.
-  server_->set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
-                                                                          httplib::Response& res) {
-    Connection* conn = Connection::Current();
-    if (conn->Dispatched()) return httplib::Server::HandlerResponse::Unhandled;
-    conn->CloseAfterReply();
-    if (conn->HeadTooLarge()) {
-      res.status = 431;
-      res.set_content("431 Request Header Fields Too Large", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    auto& request = const_cast<httplib::Request&>(req);
-    if (UnknownMethodLine(req) && ReadRestOfHead(*conn, request) && conn->HeadDone()) {
-      Dispatch(req, res, nullptr);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (conn->HeadTooLarge()) {
-      res.status = 431;
-      res.set_content("431 Request Header Fields Too Large", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (conn->TimedOut()) res.status = 408;
-    return httplib::Server::HandlerResponse::Unhandled;
-  }));
+  server_->set_error_handler(
+      httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+        Connection* conn = Connection::Current();
+        if (conn->Dispatched()) return httplib::Server::HandlerResponse::Unhandled;
+        conn->CloseAfterReply();
+        if (conn->HeadTooLarge()) {
+          res.status = 431;
+          res.set_content("431 Request Header Fields Too Large", "text/plain");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        auto& request = const_cast<httplib::Request&>(req);
+        if (UnknownMethodLine(req) && ReadRestOfHead(*conn, request) && conn->HeadDone()) {
+          Dispatch(req, res, nullptr);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (conn->HeadTooLarge()) {
+          res.status = 431;
+          res.set_content("431 Request Header Fields Too Large", "text/plain");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (conn->TimedOut()) res.status = 408;
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
 }
 
 Engine::~Engine() { Stop(); }
@@ -466,7 +465,9 @@ void Engine::Dispatch(const httplib::Request& req, httplib::Response& res, const
   Router::Match match = router_.Find(req.method, req.path);
   const Route* route = match.route >= 0 ? &routes_[match.route] : nullptr;
 
-  Exchange ex{req, res, kit::ctx::Background(), route ? route->name : std::string(), std::move(match.params), nullptr, std::nullopt};
+  Exchange ex{
+      req,     res,         kit::ctx::Background(), route ? route->name : std::string(), std::move(match.params),
+      nullptr, std::nullopt};
 
   std::optional<StreamingReader> streaming;
   if (route && route->streaming) {

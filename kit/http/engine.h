@@ -63,11 +63,11 @@ struct BodyFault {
 struct Exchange {
   const httplib::Request& req;
   httplib::Response& res;
-  kit::ctx::Context ctx;                       // middlewares replace it with a child
-  std::string handler_name;                    // the matched route's name; "" when none matched
-  std::map<std::string, std::string> params;   // path parameters by name (without ':')
+  kit::ctx::Context ctx;                                   // middlewares replace it with a child
+  std::string handler_name;                                // the matched route's name; "" when none matched
+  std::map<std::string, std::string> params;               // path parameters by name (without ':')
   const httplib::ContentReader* content_reader = nullptr;  // streaming routes only
-  std::optional<BodyFault> body_fault;                      // plain routes only
+  std::optional<BodyFault> body_fault;                     // plain routes only
 
   // The path parameter `name` (with or without the leading ':'); "" when absent.
   const std::string& Param(std::string_view name) const;

@@ -108,7 +108,10 @@ void MultipartParser::Process(bool at_end) {
       case State::kAfterDelimiter: more = AfterDelimiter(at_end); break;
       case State::kHeaders: more = ReadHeaderLine(at_end); break;
       case State::kContent: more = ReadContent(at_end); break;
-      case State::kDone: start_ = buf_.size(); more = false; break;
+      case State::kDone:
+        start_ = buf_.size();
+        more = false;
+        break;
       case State::kFailed: more = false; break;
     }
   }

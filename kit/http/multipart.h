@@ -45,8 +45,8 @@ class MultipartParser {
   // its content; `on_content` with the part's bytes. Either returning false
   // stops the parse. The bytes fed are looked at once `buffer_size` of them
   // wait (tests make it small to see every way a body can be split).
-  MultipartParser(std::string boundary, httplib::MultipartContentHeader on_header,
-                  httplib::ContentReceiver on_content, size_t buffer_size = kBufferSize);
+  MultipartParser(std::string boundary, httplib::MultipartContentHeader on_header, httplib::ContentReceiver on_content,
+                  size_t buffer_size = kBufferSize);
 
   // The next bytes of the body. False once a callback refused or the body is
   // malformed; every later call then does nothing and gives false.

@@ -64,8 +64,7 @@ Middleware Recovery(ReportSink sink) {
       fault = std::current_exception();
     }
     try {
-      sink("[Recovery] " + Now() + " panic recovered:\n" + MaskedRequestHead(ex.req) + "\r\n" + Describe(fault) +
-           "\n");
+      sink("[Recovery] " + Now() + " panic recovered:\n" + MaskedRequestHead(ex.req) + "\r\n" + Describe(fault) + "\n");
     } catch (...) {
       // Reporting must not take the request down with it.
     }

@@ -20,7 +20,7 @@ namespace kit::http {
 class Router {
  public:
   struct Match {
-    int route = -1;                               // index in the order of Add
+    int route = -1;                             // index in the order of Add
     std::map<std::string, std::string> params;  // ":name" -> value (key without ':')
   };
 

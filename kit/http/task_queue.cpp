@@ -10,8 +10,7 @@ thread_local bool t_refused = false;
 }  // namespace
 
 ThreadPerTaskQueue::ThreadPerTaskQueue(ConnectionTable* table, Spawn spawn)
-    : table_(table),
-      spawn_(spawn ? std::move(spawn) : Spawn([](std::function<void()> fn) {
+    : table_(table), spawn_(spawn ? std::move(spawn) : Spawn([](std::function<void()> fn) {
         return kit::task::Task::Start(kit::ctx::Background(), [fn = std::move(fn)](const kit::ctx::Context&) { fn(); });
       })) {}
 

@@ -144,13 +144,11 @@ class Writer {
   }
 
   // One value of a field: the singular value when index < 0, else element `index`.
-  Result<Json> Single(const pb::Message& msg, const pb::Reflection* refl, const pb::FieldDescriptor* field,
-                      int index) {
+  Result<Json> Single(const pb::Message& msg, const pb::Reflection* refl, const pb::FieldDescriptor* field, int index) {
     const bool rep = index >= 0;
     using F = pb::FieldDescriptor;
     switch (field->cpp_type()) {
-      case F::CPPTYPE_INT32:
-        return Json(rep ? refl->GetRepeatedInt32(msg, field, index) : refl->GetInt32(msg, field));
+      case F::CPPTYPE_INT32: return Json(rep ? refl->GetRepeatedInt32(msg, field, index) : refl->GetInt32(msg, field));
       case F::CPPTYPE_UINT32:
         return Json(rep ? refl->GetRepeatedUInt32(msg, field, index) : refl->GetUInt32(msg, field));
       case F::CPPTYPE_INT64:  // 64-bit integers are text in the proto3 mapping
@@ -161,8 +159,7 @@ class Writer {
         return DoubleFieldJSON(rep ? refl->GetRepeatedDouble(msg, field, index) : refl->GetDouble(msg, field));
       case F::CPPTYPE_FLOAT:
         return FloatFieldJSON(rep ? refl->GetRepeatedFloat(msg, field, index) : refl->GetFloat(msg, field));
-      case F::CPPTYPE_BOOL:
-        return Json(rep ? refl->GetRepeatedBool(msg, field, index) : refl->GetBool(msg, field));
+      case F::CPPTYPE_BOOL: return Json(rep ? refl->GetRepeatedBool(msg, field, index) : refl->GetBool(msg, field));
       case F::CPPTYPE_STRING: {
         std::string scratch;
         const std::string& text = rep ? refl->GetRepeatedStringReference(msg, field, index, &scratch)
@@ -224,9 +221,8 @@ class Writer {
       entries.push_back(std::move(e));
     }
     const bool by_text = key_field->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING;
-    std::sort(entries.begin(), entries.end(), [by_text](const Entry& a, const Entry& b) {
-      return by_text ? a.text < b.text : a.number < b.number;
-    });
+    std::sort(entries.begin(), entries.end(),
+              [by_text](const Entry& a, const Entry& b) { return by_text ? a.text < b.text : a.number < b.number; });
     Json out = Json::object();
     for (auto& e : entries) out[e.text] = std::move(e.value);
     return out;
@@ -565,7 +561,8 @@ class Reader {
       case F::CPPTYPE_ENUM: {
         int number = 0;
         if (v.is_string()) {
-          const pb::EnumValueDescriptor* value = field->enum_type()->FindValueByName(v.template get_ref<const std::string&>());
+          const pb::EnumValueDescriptor* value =
+              field->enum_type()->FindValueByName(v.template get_ref<const std::string&>());
           if (value == nullptr) return Invalid("enum " + field->enum_type()->name(), v);
           number = value->number();
         } else if (v.is_number()) {

@@ -48,8 +48,8 @@ std::pair<std::string, std::string> SplitExt(const std::string& base) {
 std::string FormatStamp(system_clock::time_point when, bool local) {
   const auto [tm, ms] = Break(when, local);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   return buf;
 }
 
@@ -120,7 +120,7 @@ Result<void> CompressFile(const std::string& src) {
 }
 
 struct Backup {
-  std::string path;  // full path, ".gz" included when compressed
+  std::string path;   // full path, ".gz" included when compressed
   std::string plain;  // the name without ".gz"
   system_clock::time_point when;
   bool compressed;
@@ -138,8 +138,10 @@ RotatingFile::RotatingFile(Config config, Clock clock, Buffering buffering)
   buffer_.reserve(buffering_.bytes);
   // Without its thread the file writes through: nothing waits in the buffer.
   auto flusher = kit::task::Task::Start(kit::ctx::Background(), [this](const kit::ctx::Context&) { FlushLoop(); });
-  if (flusher) flusher_ = std::move(*flusher);
-  else buffering_ = {};
+  if (flusher)
+    flusher_ = std::move(*flusher);
+  else
+    buffering_ = {};
 }
 
 RotatingFile::~RotatingFile() {
@@ -342,7 +344,8 @@ Result<void> RotatingFile::Mill() {
 
   Result<void> result;
   for (const auto& b : remove) {
-    if (::unlink(b.path.c_str()) != 0 && result) result = std::unexpected(kit::fsx::PosixError("remove", b.path, errno));
+    if (::unlink(b.path.c_str()) != 0 && result)
+      result = std::unexpected(kit::fsx::PosixError("remove", b.path, errno));
   }
   if (config_.compress) {
     for (const auto& b : keep) {

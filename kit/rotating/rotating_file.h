@@ -84,7 +84,7 @@ class RotatingFile {
   const std::size_t max_size_;
 
   Buffering buffering_;  // set once in the constructor
-  std::mutex mutex_;  // guards fd_, size_, buffer_ and stopping_
+  std::mutex mutex_;     // guards fd_, size_, buffer_ and stopping_
   kit::fsx::UniqueFd fd_;
   std::size_t size_ = 0;
   std::string buffer_;

@@ -56,12 +56,12 @@ class Pool {
   void WorkerLoop(std::function<void()> first);
 
   const size_t cap_;
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;               // guards everything below
   std::condition_variable submitters_;  // a worker became idle, or released
   std::condition_variable idle_;        // a task was handed over, or released
   bool released_ = false;
-  size_t waiting_ = 0;   // idle workers
-  size_t busy_ = 0;      // workers running a task
+  size_t waiting_ = 0;                        // idle workers
+  size_t busy_ = 0;                           // workers running a task
   std::deque<std::function<void()>> handed_;  // taken by idle workers; never longer than waiting_
   std::vector<std::thread> threads_;
 };

@@ -4,8 +4,7 @@
 
 namespace kit::task {
 
-kit::gerr::Result<Task> Task::Start(const kit::ctx::Context& parent,
-                                    std::function<void(const kit::ctx::Context&)> fn) {
+kit::gerr::Result<Task> Task::Start(const kit::ctx::Context& parent, std::function<void(const kit::ctx::Context&)> fn) {
   Task task;
   task.done_ = std::make_shared<std::atomic<bool>>(false);
   try {

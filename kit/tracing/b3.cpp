@@ -10,10 +10,14 @@ std::optional<uint64_t> ParseHex64(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     v = (v << 4) | uint64_t(d);
   }
   return v;
@@ -35,9 +39,12 @@ SpanContext ParseB3(const B3Headers& h) {
   SpanContext ctx;
   if (Present(h.sampled)) {
     const std::string& s = *h.sampled;
-    if (s == "1" || s == "true") ctx.sampled = true;
-    else if (s == "0" || s == "false") ctx.sampled = false;
-    else return {};
+    if (s == "1" || s == "true")
+      ctx.sampled = true;
+    else if (s == "0" || s == "false")
+      ctx.sampled = false;
+    else
+      return {};
   }
   if (Present(h.flags)) {
     if (*h.flags == "1") {

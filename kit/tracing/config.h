@@ -14,9 +14,9 @@ struct ReportLogConfig {
 };
 
 struct Config {
-  bool Enable = false;       // enable: spans reach the trace file only when true
-  std::string ServiceName;   // service_name: local endpoint name of every span
-  ReportLogConfig ReportLog; // report_log
+  bool Enable = false;        // enable: spans reach the trace file only when true
+  std::string ServiceName;    // service_name: local endpoint name of every span
+  ReportLogConfig ReportLog;  // report_log
 };
 
 }  // namespace kit::tracing

@@ -31,7 +31,7 @@ struct SpanContext {
 struct SpanModel {
   SpanContext context;
   std::string name;
-  std::string kind;        // "SERVER", "CLIENT", ...; "" when unset
+  std::string kind;          // "SERVER", "CLIENT", ...; "" when unset
   int64_t timestamp_us = 0;  // start, microseconds since the epoch
   int64_t duration_us = 0;
   std::optional<Endpoint> local_endpoint;

@@ -165,8 +165,7 @@ std::optional<Endpoint> NumericEndpoint(const std::string& ip, int port) {
 }
 
 kit::gerr::Result<std::shared_ptr<Tracer>> NewTracer(std::shared_ptr<Reporter> reporter,
-                                                      const std::string& service_name,
-                                                      const std::string& host_port) {
+                                                     const std::string& service_name, const std::string& host_port) {
   auto endpoint = NewEndpoint(service_name, host_port);
   if (!endpoint) return kit::gerr::Wrapped("unable to create local endpoint", endpoint.error());
   if (!reporter) return kit::gerr::Fail("unable to create tracer: no span reporter");

@@ -80,8 +80,7 @@ std::optional<Endpoint> NumericEndpoint(const std::string& ip, int port);
 // "unable to create local endpoint: <reason>" and
 // "unable to create tracer: <reason>".
 kit::gerr::Result<std::shared_ptr<Tracer>> NewTracer(std::shared_ptr<Reporter> reporter,
-                                                      const std::string& service_name,
-                                                      const std::string& host_port);
+                                                     const std::string& service_name, const std::string& host_port);
 
 // NewTracer for start-up: on failure writes "YYYY/MM/DD hh:mm:ss <text>\n"
 // (local time) to standard error and ends the process with status 1.

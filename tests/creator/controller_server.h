@@ -73,7 +73,8 @@ struct Answer {
   std::string content_type;
 };
 
-inline Answer Send(httplib::Client& c, const std::string& method, const std::string& path, const std::string& body = "") {
+inline Answer Send(httplib::Client& c, const std::string& method, const std::string& path,
+                   const std::string& body = "") {
   httplib::Result r = [&] {
     if (method == "GET") return c.Get(path);
     if (method == "DELETE") return c.Delete(path, body, "application/json");
@@ -83,6 +84,5 @@ inline Answer Send(httplib::Client& c, const std::string& method, const std::str
   if (!r) return {-1, httplib::to_string(r.error()), ""};
   return {r->status, r->body, r->get_header_value("Content-Type")};
 }
-
 
 }  // namespace creator::testing

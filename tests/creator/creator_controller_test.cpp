@@ -74,8 +74,8 @@ TEST_F(RoutesTest, EveryRouteReachesItsOperationWithThePathAndBody) {
       {"POST", "/check-env-previous-step", "", "CheckEnvPreviousStep", "", kEmpty},
       {"POST", "/creator/s7/runner/0", "", "RetryRunner", R"({"creatorID":"s7","runnerID":"0"})", kEmpty},
       {"GET", "/api/v1/vantrel-info", "", "GetVantrelLoginInfo", "", ""},
-      {"POST", "/creator/s7/downloader", "{}", "CreateDownloader", R"({"creatorID":"s7","components":{"components":[]}})",
-       ""},
+      {"POST", "/creator/s7/downloader", "{}", "CreateDownloader",
+       R"({"creatorID":"s7","components":{"components":[]}})", ""},
       {"GET", "/online", "", "CheckOnlineMode", "",
        R"({"code":0,"error":"","message":"","data":{"isOnline":true,"msg":""}})"},
       {"POST", "/creator/s7/downloader/d9", R"({"components":[{"name":"mysql"}]})", "RetryDownloadComponent", "",
@@ -110,9 +110,15 @@ TEST_F(RoutesTest, UnroutedPathsAndMethodsAreNotFound) {
   struct Case {
     std::string method, path;
   } cases[] = {
-      {"GET", "/creator"},          {"PUT", "/creator/s7"},        {"GET", "/creator//checklist"},
-      {"GET", "/creator/s7/checklist/x"}, {"POST", "/gather"},     {"GET", "/nothing"},
-      {"DELETE", "/stage/deploy"},  {"POST", "/feedback/collect"}, {"GET", "/offline/upload-pkg"},
+      {"GET", "/creator"},
+      {"PUT", "/creator/s7"},
+      {"GET", "/creator//checklist"},
+      {"GET", "/creator/s7/checklist/x"},
+      {"POST", "/gather"},
+      {"GET", "/nothing"},
+      {"DELETE", "/stage/deploy"},
+      {"POST", "/feedback/collect"},
+      {"GET", "/offline/upload-pkg"},
   };
   for (const auto& c : cases) {
     Answer got = Send(client_, c.method, c.path);
@@ -129,12 +135,14 @@ TEST_F(RoutesTest, ServiceErrorsAreAnsweredWithTheirStatusAndBody) {
     int status;
     std::string body;
   } cases[] = {
-      {NewErrorInvalidArgument("x"), 400, R"({"code":100000,"codeExplain":"ERR_INVALID_ARGUMENT","error":"x","data":null})"},
+      {NewErrorInvalidArgument("x"), 400,
+       R"({"code":100000,"codeExplain":"ERR_INVALID_ARGUMENT","error":"x","data":null})"},
       {NewErrorFailedPreCondition("没有foo这个步骤"), 400,
        R"({"code":100001,"codeExplain":"ERR_FAILED_PRECONDITION","error":"没有foo这个步骤","data":null})"},
       {NewErrorNotFound("x"), 404, R"({"code":100005,"codeExplain":"ERR_NOT_FOUND","error":"x","data":null})"},
       {NewErrorAborted("x"), 409, R"({"code":100006,"codeExplain":"ERR_ABORTED","error":"x","data":null})"},
-      {NewErrorAlreadyExists("x"), 409, R"({"code":100007,"codeExplain":"ERR_ALREADY_EXISTS","error":"x","data":null})"},
+      {NewErrorAlreadyExists("x"), 409,
+       R"({"code":100007,"codeExplain":"ERR_ALREADY_EXISTS","error":"x","data":null})"},
       {NewErrorInternal("x"), 500, R"({"code":100011,"codeExplain":"ERR_INTERNAL","error":"x","data":null})"},
       {kit::gerr::Error("other creator is running"), 500,
        R"({"code":500,"codeExplain":"ERR_UNKNOWN_ERROR","error":"other creator is running","data":null})"},
@@ -222,8 +230,7 @@ TEST(BodyFaultTest, UnreadableBodiesAre400AndBodiesPastTheBound413) {
 TEST_F(RoutesTest, UploadStreamsThePkgPartToATemporaryFileRemovedAfterTheRequest) {
   httplib::MultipartFormDataItems items = {
       {"note", "a value", "", ""},
-      {"pkg", std::string("\x1f\x8b archive bytes\r\n--not-a-boundary\r\n", 36), "offline.tar.gz",
-       "application/gzip"},
+      {"pkg", std::string("\x1f\x8b archive bytes\r\n--not-a-boundary\r\n", 36), "offline.tar.gz", "application/gzip"},
   };
   auto r = client_.Post("/offline/upload-pkg", items);
   ASSERT_TRUE(r);
@@ -251,8 +258,8 @@ TEST_F(RoutesTest, UploadWithoutMultipartOrWithoutPkgFileIsRefused) {
   auto expect400 = [](const httplib::Result& r, const std::string& text) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->body, R"({"code":100000,"codeExplain":"ERR_INVALID_ARGUMENT","error":)" +
-                           nlohmann::json(text).dump() + R"(,"data":null})");
+    EXPECT_EQ(r->body, R"({"code":100000,"codeExplain":"ERR_INVALID_ARGUMENT","error":)" + nlohmann::json(text).dump() +
+                           R"(,"data":null})");
   };
   expect400(client_.Post("/offline/upload-pkg", "raw bytes", "application/octet-stream"),
             "request Content-Type isn't multipart/form-data");

@@ -235,7 +235,9 @@ TEST_F(IntakeTest, TopDirectoryRules) {
          return e;
        }(),
        tooMany, "number of files in untar pkg path has more than 1 dir"},
-      {"no directory", {{"only.txt", TarEntry::kFile, "x"}}, "解压路径下找不到目录",
+      {"no directory",
+       {{"only.txt", TarEntry::kFile, "x"}},
+       "解压路径下找不到目录",
        "get tar dir error, err=解压路径下找不到目录"},
   };
   for (const auto& c : cases) {
@@ -322,9 +324,10 @@ TEST_F(IntakeTest, TheServicesOwnConfigurationIsNeverReplaced) {
     EXPECT_EQ(Read("conf/new_components.yaml"), "new: 1\n");
     EXPECT_EQ(Read("conf/conf.yaml"), own ? "mine\n" : "<missing>");
     EXPECT_EQ(Read("conf/conf.default.yaml"), own ? "shipped\n" : "<missing>");
-    EXPECT_EQ(logger_->Warnings(), (std::vector<std::string>{
-                                     "offline package entry conf/conf.yaml skipped: the service keeps its own",
-                                     "offline package entry conf/conf.default.yaml skipped: the service keeps its own"}));
+    EXPECT_EQ(
+        logger_->Warnings(),
+        (std::vector<std::string>{"offline package entry conf/conf.yaml skipped: the service keeps its own",
+                                  "offline package entry conf/conf.default.yaml skipped: the service keeps its own"}));
   }
 }
 
@@ -422,9 +425,10 @@ TEST_F(IntakeTest, ATypeClashLeavesTheWorkingDirectoryAsItWas) {
     auto failed = Extract();
     ASSERT_FALSE(failed);
     EXPECT_EQ(StatusOf(failed.error()), 500);
-    EXPECT_EQ(failed.error().Text(),
-              "[100011]ERR_INTERNAL: 拷贝解压后文件失败，out=nothing replaced, the working directory is as it was, err=" +
-                  c.err);
+    EXPECT_EQ(
+        failed.error().Text(),
+        "[100011]ERR_INTERNAL: 拷贝解压后文件失败，out=nothing replaced, the working directory is as it was, err=" +
+            c.err);
     EXPECT_EQ(logger_->Errors().back(),
               "cp files error, out=nothing replaced, the working directory is as it was, err=" + c.err);
     EXPECT_EQ(Read("static/logic/old.tar.gz"), "old");
@@ -467,8 +471,9 @@ TEST_F(IntakeTest, APackageWithTooManyEntriesIsRefused) {
   Place(entries);
   auto refused = Extract();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(),
-            fmt::format("[100011]ERR_INTERNAL: 解压包失败，err=the archive holds more than {} entries", kMaxPackageEntries));
+  EXPECT_EQ(
+      refused.error().Text(),
+      fmt::format("[100011]ERR_INTERNAL: 解压包失败，err=the archive holds more than {} entries", kMaxPackageEntries));
   EXPECT_FALSE(fs::exists(config_.offline_tmp));
   EXPECT_EQ(groupsAsked_, 0);
 }
@@ -490,12 +495,12 @@ class SmallFileSystem {
   // Empty when mounted.
   const std::string& error() const { return error_; }
   uint64_t Used() const {
-    struct statvfs v{};
+    struct statvfs v {};
     ::statvfs(dir_.c_str(), &v);
     return static_cast<uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
   }
   uint64_t Free() const {
-    struct statvfs v{};
+    struct statvfs v {};
     ::statvfs(dir_.c_str(), &v);
     return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
   }
@@ -505,10 +510,10 @@ class SmallFileSystem {
   std::string error_;
 };
 
-#define MOUNT_OR_NOT_RUN(small)                                                                        \
-  if (!(small).error().empty()) {                                                                      \
+#define MOUNT_OR_NOT_RUN(small)                                                                                 \
+  if (!(small).error().empty()) {                                                                               \
     if (std::getenv("CI") != nullptr) FAIL() << "cannot mount a small tmpfs (needs root): " << (small).error(); \
-    GTEST_SKIP() << "NOT RUN: cannot mount a small tmpfs (needs root): " << (small).error();           \
+    GTEST_SKIP() << "NOT RUN: cannot mount a small tmpfs (needs root): " << (small).error();                    \
   }
 
 // The disk of the working directory fills up while the package is taken in:

@@ -19,10 +19,10 @@ namespace creator::testing {
 
 struct Call {
   std::string op;
-  std::string request;      // the request message as JSON ("" for none)
-  UploadedFile file;        // route 7
-  std::string file_bytes;   // route 7: the temporary file's content (small uploads)
-  uint64_t file_size = 0;   // route 7: the temporary file's size
+  std::string request;     // the request message as JSON ("" for none)
+  UploadedFile file;       // route 7
+  std::string file_bytes;  // route 7: the temporary file's content (small uploads)
+  uint64_t file_size = 0;  // route 7: the temporary file's size
 };
 
 class RecordingService : public CreatorService {

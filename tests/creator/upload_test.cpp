@@ -91,7 +91,8 @@ TEST(UploadTest, FullDiskIsAClearErrorAndLeavesNoPartialFile) {
   EXPECT_EQ(CurlUpload(server.port(), src, dir.File("reply")), "500");
   std::ifstream in(dir.File("reply"));
   std::string reply((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(reply.starts_with(R"({"code":100011,"codeExplain":"ERR_INTERNAL","error":"save uploaded file failed: write )"))
+  EXPECT_TRUE(
+      reply.starts_with(R"({"code":100011,"codeExplain":"ERR_INTERNAL","error":"save uploaded file failed: write )"))
       << reply;
   EXPECT_NE(reply.find("No space left on device"), std::string::npos) << reply;
   EXPECT_TRUE(fs::is_empty(dir.File("uploads")));

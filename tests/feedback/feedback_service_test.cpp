@@ -32,7 +32,8 @@ class FeedbackServiceTest : public ::testing::Test {
   void SetUp() override { dir_.Write("org.json", R"({"org":12345})"); }
 
   feedbackService Service(std::string action = "") {
-    return feedbackService(gather_, slog::NewNop(), storage_, [action] { return action; }, [this] { return now_; });
+    return feedbackService(
+        gather_, slog::NewNop(), storage_, [action] { return action; }, [this] { return now_; });
   }
 
   tests::testing::TempDir dir_;
@@ -61,8 +62,9 @@ TEST_F(FeedbackServiceTest, EventIdIsOrgLocalTimeAndEightRandomCharacters) {
 
 TEST_F(FeedbackServiceTest, DetailsHoldEveryHostPackageWithAllKeysInAscendingOrder) {
   gather_->inventory = ClientsPackages{
-      {"10.0.0.5", {Pkg("runtime", "/usr/local/vantrel/runtime", "1.0.0"), Pkg("logic", "/a", "2.0.0"),
-                    Pkg("logic", "/usr/local/vantrel/logic", "2.1.0")}},
+      {"10.0.0.5",
+       {Pkg("runtime", "/usr/local/vantrel/runtime", "1.0.0"), Pkg("logic", "/a", "2.0.0"),
+        Pkg("logic", "/usr/local/vantrel/logic", "2.1.0")}},
       {"10.0.0.6", {Pkg("logic", "/usr/local/vantrel/logic", "2.0.0")}},
   };
   auto fb = Service("install").CollectFeedback({});
@@ -72,8 +74,11 @@ TEST_F(FeedbackServiceTest, DetailsHoldEveryHostPackageWithAllKeysInAscendingOrd
   const std::string detail_logic =
       R"({"component":"logic","endTime":0,"eventId":"","fromVersion":"2.1.0","installPath":"/usr/local/vantrel/logic",)"
       R"("ip":"10.0.0.5","log":"","org":12345,"startTime":0,"status":"","toVersion":""})";
-  const std::string expected = R"({"eventId":")" + fb->eventid() + R"(","install":true,"org":12345,"startTime":0,)"
-      R"("endTime":0,"details":{"10.0.0.5_logic":)" + detail_logic +
+  const std::string expected =
+      R"({"eventId":")" + fb->eventid() +
+      R"(","install":true,"org":12345,"startTime":0,)"
+      R"("endTime":0,"details":{"10.0.0.5_logic":)" +
+      detail_logic +
       R"(,"10.0.0.5_runtime":{"component":"runtime","endTime":0,"eventId":"","fromVersion":"1.0.0",)"
       R"("installPath":"/usr/local/vantrel/runtime","ip":"10.0.0.5","log":"","org":12345,"startTime":0,)"
       R"("status":"","toVersion":""},"10.0.0.6_logic":{"component":"logic","endTime":0,"eventId":"",)"
@@ -104,8 +109,9 @@ TEST_F(FeedbackServiceTest, GatherFailureIsAnInternalErrorAndAMissingOrgIsPassed
   ASSERT_FALSE(failed);
   auto api = kit::gerr::ToApiError(failed.error());
   EXPECT_EQ(api->Status(), 500);
-  EXPECT_EQ(kit::gerr::DataText(*api),
-            R"({"code":100011,"codeExplain":"ERR_INTERNAL","error":"收集现网组件状态失败，错误详情：host 10.0.0.5 unreachable","data":null})");
+  EXPECT_EQ(
+      kit::gerr::DataText(*api),
+      R"({"code":100011,"codeExplain":"ERR_INTERNAL","error":"收集现网组件状态失败，错误详情：host 10.0.0.5 unreachable","data":null})");
 
   gather_->error.reset();
   std::filesystem::remove(dir_.File("org.json"));

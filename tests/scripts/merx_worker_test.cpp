@@ -65,10 +65,10 @@ class MerxWorkerScriptTest : public ::testing::Test {
   internal::command::CmdResult DeployOne(const std::string& pkg, const std::string& install_path,
                                          const std::string& tar_path) {
     // The report goes nowhere: a lost report never fails the step.
-    return client_->Execute("/usr/bin/python3 " + ShellQuote(merx_ + "/scripts/merx-worker.py") + " -c deploy_one --pkg " +
-                            ShellQuote(pkg) + " --install_path " + ShellQuote(install_path) + " --tar_path " +
-                            ShellQuote(tar_path) + " --server 127.0.0.1:9 --org 1 --client_ip 127.0.0.2" +
-                            " --deploy_action deploy");
+    return client_->Execute("/usr/bin/python3 " + ShellQuote(merx_ + "/scripts/merx-worker.py") +
+                            " -c deploy_one --pkg " + ShellQuote(pkg) + " --install_path " + ShellQuote(install_path) +
+                            " --tar_path " + ShellQuote(tar_path) +
+                            " --server 127.0.0.1:9 --org 1 --client_ip 127.0.0.2" + " --deploy_action deploy");
   }
 
   std::unique_ptr<tools::hosts::SshHosts> hosts_;

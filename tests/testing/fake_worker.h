@@ -34,8 +34,8 @@ class FakeWorker : public worker::Worker {
       : hosts_(std::move(hosts)), path_(std::move(path)) {}
 
   // Switches, set before the run.
-  std::set<std::string> failCopy;                  // "host/package"
-  std::map<std::string, std::string> failDeploy;   // "host/component" -> the host's output
+  std::set<std::string> failCopy;                 // "host/package"
+  std::map<std::string, std::string> failDeploy;  // "host/component" -> the host's output
   std::chrono::milliseconds copyTime{0};
   // When above 0, copies to a host wait until that many run there at once
   // (or a minute passes), then none waits again: shows the engine's limit
@@ -106,11 +106,11 @@ class FakeWorker : public worker::Worker {
     return RunOnAll("deploy", n, p, t);
   }
   worker::RunResult ExecInstallStartPostscriptAction(const std::string& n, const std::string& p,
-                                                       const std::string& t) override {
+                                                     const std::string& t) override {
     return RunOnAll("install_start_postscript", n, p, t);
   }
   worker::RunResult ExecUpdateStartPostscriptAction(const std::string& n, const std::string& p,
-                                                      const std::string& t) override {
+                                                    const std::string& t) override {
     return RunOnAll("update_start_postscript", n, p, t);
   }
 
@@ -144,7 +144,7 @@ class FakeWorker : public worker::Worker {
   }
 
   worker::RunResult RunOnAll(const std::string& action, const std::string& name, const std::string& path,
-                               const std::string& tar) {
+                             const std::string& tar) {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(action + " " + name + " " + path + " " + tar);

@@ -23,7 +23,10 @@ kit::gerr::Result<void> RunScript(const std::string& args) {
 }
 
 bool Under(std::string_view path, std::string_view root, std::string* rest) {
-  if (path == root) { *rest = ""; return true; }
+  if (path == root) {
+    *rest = "";
+    return true;
+  }
   if (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/') {
     *rest = std::string(path.substr(root.size()));
     return true;
@@ -71,11 +74,16 @@ kit::gerr::Result<std::unique_ptr<SshHosts>> SshHosts::Start(Options options) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "known_hosts") hosts->known_hosts_ = value;
-    else if (key == "client_key") hosts->client_key_ = value;
-    else if (key == "client_key_encrypted") hosts->client_key_encrypted_ = value;
-    else if (key == "password") hosts->password_ = value;
-    else if (key == "remote_parent") hosts->remote_parent_ = value;
+    if (key == "known_hosts")
+      hosts->known_hosts_ = value;
+    else if (key == "client_key")
+      hosts->client_key_ = value;
+    else if (key == "client_key_encrypted")
+      hosts->client_key_encrypted_ = value;
+    else if (key == "password")
+      hosts->password_ = value;
+    else if (key == "remote_parent")
+      hosts->remote_parent_ = value;
     else if (key == "host_key_pub") {
       auto pub = kit::fsx::ReadFile(value);
       if (!pub) return std::unexpected(pub.error());

@@ -35,7 +35,7 @@ struct Fault {
   bool drop_code = false;
   long long cut_after = -1;
   bool no_ranges = false;
-  bool range_from_zero = false;  // a range is answered 206 with the whole file, from byte 0
+  bool range_from_zero = false;     // a range is answered 206 with the whole file, from byte 0
   std::optional<std::string> etag;  // announced instead of the file's own
   int delay_ms = 0;
   long long throttle = 0;  // bytes per second
@@ -43,8 +43,7 @@ struct Fault {
 };
 
 int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void Reply(httplib::Response& res, int code, const std::string& message, const Json& data, bool drop_code,
@@ -188,8 +187,8 @@ struct Server::State {
       headers[k] = v;
     }
     std::lock_guard lock(mu);
-    log.push_back({{"method", req.method}, {"path", req.path}, {"query", query}, {"headers", headers},
-                   {"body", req.body}});
+    log.push_back(
+        {{"method", req.method}, {"path", req.path}, {"query", query}, {"headers", headers}, {"body", req.body}});
   }
 
   // The refusal code of a request whose signature does not hold; 0 when it does.
@@ -293,7 +292,7 @@ struct Server::State {
       return;
     }
     auto file = std::make_shared<kit::fsx::UniqueFd>(fd);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       res.status = 404;
       return;
@@ -406,9 +405,8 @@ Server::Server(Json seed, std::string files_dir)
     s->Api(req, res, [&] { return s->store.Create(req.matches[1].str(), Json::parse(req.body)); });
   });
   http.Put(object + "/([^/]+)", [s](const httplib::Request& req, httplib::Response& res) {
-    s->Api(req, res, [&] {
-      return s->store.Update(req.matches[1].str(), req.matches[2].str(), Json::parse(req.body));
-    });
+    s->Api(req, res,
+           [&] { return s->store.Update(req.matches[1].str(), req.matches[2].str(), Json::parse(req.body)); });
   });
   http.Get("/download/(.*)", [s](const httplib::Request& req, httplib::Response& res) { s->Download(req, res); });
   http.Post("/_fault", [s](const httplib::Request& req, httplib::Response& res) { s->Control(req, res); });

@@ -31,9 +31,7 @@ httplib::Client MakeClient(const std::string& host, int port) {
 
 }  // namespace
 
-bool Reply::Ok() const {
-  return status == 200 && json.is_object() && json.contains("code") && json["code"] == 0;
-}
+bool Reply::Ok() const { return status == 200 && json.is_object() && json.contains("code") && json["code"] == 0; }
 
 const Json& Reply::Data() const {
   static const Json kNull = nullptr;
@@ -46,7 +44,7 @@ MerixdApi::MerixdApi(std::string host, int port) : host_(std::move(host)), port_
 std::string MerixdApi::BaseUrl() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 kit::gerr::Result<Reply> MerixdApi::Call(std::string_view method, const std::string& path,
-                                        const std::string& body) const {
+                                         const std::string& body) const {
   httplib::Client client = MakeClient(host_, port_);
   const char* type = "application/json";
   if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") {
@@ -65,7 +63,7 @@ kit::gerr::Result<Reply> MerixdApi::Call(std::string_view method, const std::str
 }
 
 kit::gerr::Result<Reply> MerixdApi::Upload(const std::string& path, const std::string& field,
-                                          const std::string& file_path) const {
+                                           const std::string& file_path) const {
   auto content = kit::fsx::ReadFile(file_path);
   if (!content) return std::unexpected(content.error());
   httplib::Client client = MakeClient(host_, port_);

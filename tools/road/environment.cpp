@@ -26,8 +26,10 @@ std::string Absolute(const std::string& path) {
 std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -50,8 +52,8 @@ std::string RandomHex(size_t digits) {
 std::string BuildDir() { return MERIX_BUILD_DIR; }
 
 kit::gerr::Result<void> InstallInto(const std::string& root) {
-  std::string line = Quote(MERIX_CMAKE_COMMAND) + " --install " + Quote(MERIX_BUILD_DIR) + " --prefix " +
-                     Quote(root) + " >/dev/null";
+  std::string line =
+      Quote(MERIX_CMAKE_COMMAND) + " --install " + Quote(MERIX_BUILD_DIR) + " --prefix " + Quote(root) + " >/dev/null";
   int rc = std::system(line.c_str());
   if (rc != 0) return kit::gerr::Fail("cmake --install into " + root + " failed with status " + std::to_string(rc));
   return {};
@@ -104,8 +106,8 @@ std::string ServiceConfigYaml(const ServiceSettings& s) {
   if (!s.repository.empty()) {
     y += "download:\n  download_url_prefix: " + q("http://" + s.repository + "/download") + "\n";
     y += "  components_layout_uri_prefix: \"layouts\"\n";
-    y += "cmdb:\n  access_key: " + q(s.access_key) + "\n  secret_key: " + q(s.secret_key) + "\n  host: " +
-         q(s.repository) + "\n  gateway_host: " + q(s.gateway_host) + "\n";
+    y += "cmdb:\n  access_key: " + q(s.access_key) + "\n  secret_key: " + q(s.secret_key) +
+         "\n  host: " + q(s.repository) + "\n  gateway_host: " + q(s.gateway_host) + "\n";
     y += "creator:\n  check_addr: " + q(s.repository) + "\n  check_online_timeout: 3\n";
   }
   return y;
@@ -160,10 +162,12 @@ kit::gerr::Result<std::unique_ptr<Environment>> Environment::Start(Options optio
     s.remote_merx_dir = env->hosts_->RemoteMerxDir();
     env->ssh_home_ = kit::path::Join({o.work_dir, "ssh-home"});
     std::filesystem::remove_all(env->ssh_home_, ec);
-    if (auto r = kit::fsx::MakeDirs(kit::path::Join({env->ssh_home_, ".ssh"}), 0700); !r) return std::unexpected(r.error());
+    if (auto r = kit::fsx::MakeDirs(kit::path::Join({env->ssh_home_, ".ssh"}), 0700); !r)
+      return std::unexpected(r.error());
     auto known = kit::fsx::ReadFile(env->hosts_->KnownHostsFile());
     if (!known) return std::unexpected(known.error());
-    if (auto r = kit::fsx::WriteFileAtomic(kit::path::Join({env->ssh_home_, ".ssh", "known_hosts"}), *known, 0600); !r) {
+    if (auto r = kit::fsx::WriteFileAtomic(kit::path::Join({env->ssh_home_, ".ssh", "known_hosts"}), *known, 0600);
+        !r) {
       return std::unexpected(r.error());
     }
   }
@@ -218,16 +222,14 @@ kit::gerr::Result<void> Environment::AddRelease(const tools::repository::SampleP
   auto written = tools::repository::WritePackageArchive(
       kit::path::Join({samples_.files, url, pkg.StoredName() + ".tar.gz"}), pkg, 1024);
   if (!written) return written;
-  Json record = {{"packageName", pkg.name},      {"versionName", pkg.version},
-                 {"downloadUrl", url},           {"changeLog", "sample release " + pkg.version + " of " + pkg.name},
-                 {"group", pkg.group},           {"orgList", {"*"}},
+  Json record = {{"packageName", pkg.name}, {"versionName", pkg.version},
+                 {"downloadUrl", url},      {"changeLog", "sample release " + pkg.version + " of " + pkg.name},
+                 {"group", pkg.group},      {"orgList", {"*"}},
                  {"editions", pkg.editions}};
   internal::http::Endpoint endpoint{samples_.access_key, samples_.secret_key, repository_->HostPort(),
                                     samples_.gateway_host};
-  auto result = internal::http::openapiRequest(endpoint)
-                    .Post("/cmdb_resource/object/ReleasePackage/instance")
-                    .Body(record)
-                    .Do();
+  auto result =
+      internal::http::openapiRequest(endpoint).Post("/cmdb_resource/object/ReleasePackage/instance").Body(record).Do();
   Json reply;
   if (auto r = result.Into(reply); !r) return r;
   if (!reply.is_object() || reply.value("code", -1) != 0) {

@@ -81,7 +81,7 @@ class Environment {
     // Scratch space for the sample repository and merixd's SSH home; "" means ROOT/road.
     std::string work_dir;
     std::vector<std::string> host_ips = kThreeHosts;  // empty: no hosts (no root needed)
-    int merixd_port = 0;                               // 0: a free port
+    int merixd_port = 0;                              // 0: a free port
     std::string edition = "plenar";
   };
 

@@ -136,7 +136,8 @@ kit::gerr::Result<std::unique_ptr<MerixdProcess>> MerixdProcess::Start(Options o
       return kit::gerr::Fail("no home directory for the current account: cannot show merixd the test hosts' keys");
     }
     home = pwd.pw_dir;
-    if (kit::path::Clean(home) == "/") return kit::gerr::Fail("the current account's home is \"/\": refusing to cover it");
+    if (kit::path::Clean(home) == "/")
+      return kit::gerr::Fail("the current account's home is \"/\": refusing to cover it");
   }
 
   kit::fsx::UniqueFd out_fd(::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -199,9 +200,12 @@ MerixdProcess::~MerixdProcess() { Stop(); }
 
 void MerixdProcess::Reaped(int status) {
   pid_ = -1;
-  if (WIFEXITED(status)) exit_text_ = "exit status " + std::to_string(WEXITSTATUS(status));
-  else if (WIFSIGNALED(status)) exit_text_ = "signal " + std::to_string(WTERMSIG(status));
-  else exit_text_ = "ended";
+  if (WIFEXITED(status))
+    exit_text_ = "exit status " + std::to_string(WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    exit_text_ = "signal " + std::to_string(WTERMSIG(status));
+  else
+    exit_text_ = "ended";
 }
 
 bool MerixdProcess::Running() {
@@ -210,8 +214,10 @@ bool MerixdProcess::Running() {
   int status = 0;
   pid_t r = ::waitpid(pid, &status, WNOHANG);
   if (r == 0) return true;
-  if (r == pid) Reaped(status);
-  else pid_ = -1;
+  if (r == pid)
+    Reaped(status);
+  else
+    pid_ = -1;
   return false;
 }
 
@@ -239,13 +245,15 @@ void MerixdProcess::Stop() {
   }
   ::kill(pid, SIGKILL);
   int status = 0;
-  if (::waitpid(pid, &status, 0) == pid) Reaped(status);
-  else pid_ = -1;
+  if (::waitpid(pid, &status, 0) == pid)
+    Reaped(status);
+  else
+    pid_ = -1;
 }
 
 std::string MerixdProcess::LogTail(int lines) const {
-  std::string out = "--- merixd output (" + options_.output_file + "), last lines:\n" +
-                    TailOfFile(options_.output_file, lines);
+  std::string out =
+      "--- merixd output (" + options_.output_file + "), last lines:\n" + TailOfFile(options_.output_file, lines);
   if (!options_.app_log.empty()) {
     out += "--- merixd log (" + options_.app_log + "), last lines:\n" + TailOfFile(options_.app_log, lines);
   }

@@ -23,7 +23,7 @@ namespace tools::road {
 class MerixdProcess {
  public:
   struct Options {
-    std::string root;               // install root (bin/merixd, conf/); the working directory
+    std::string root;                // install root (bin/merixd, conf/); the working directory
     std::string host = "127.0.0.1";  // where it listens (from the configuration)
     int port = 0;
     std::string output_file;  // standard output and error; "" means ROOT/merixd.out

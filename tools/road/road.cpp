@@ -124,8 +124,10 @@ kit::gerr::Result<void> Road::SubmitHosts(const std::string& creator, const Inst
                {"sshAuth", plan.key_file.empty() ? "password" : "keyfile"},
                {"sshPort", plan.ssh_port},
                {"sshUsername", plan.ssh_user}};
-  if (plan.key_file.empty()) body["sshPassword"] = plan.password;
-  else body["sshKeyfile"] = plan.key_file;
+  if (plan.key_file.empty())
+    body["sshPassword"] = plan.password;
+  else
+    body["sshKeyfile"] = plan.key_file;
   if (plan.hosts.size() > 1) {
     body["masterHost"] = plan.master.empty() ? plan.hosts[0] : plan.master;
     body["slaveHost"] = plan.slave.empty() ? plan.hosts[1] : plan.slave;
@@ -205,7 +207,8 @@ kit::gerr::Result<Json> Road::WaitDownload(const std::string& creator, const std
     if (Int(data, "status") == 0) return data;
     for (const Json& c : data.value("components", Json::array())) {
       if (Int(c, "status") == 2) {
-        return std::unexpected(StepFailed("the download of " + Text(c, "name") + " failed: " + Text(c, "msg"), &*reply));
+        return std::unexpected(
+            StepFailed("the download of " + Text(c, "name") + " failed: " + Text(c, "msg"), &*reply));
       }
     }
     if (std::chrono::steady_clock::now() > deadline) {

@@ -33,11 +33,13 @@ struct RecordDesc {
   std::size_t count;
 };
 
-constexpr RecordDesc kServiceDesc{
-    "struct Service",
-    {{{"id", Kind::kString}, {"service_name", Kind::kString}, {"hosts", Kind::kHostList}, {"ctime", Kind::kI64},
-      {"mtime", Kind::kI64}}},
-    5};
+constexpr RecordDesc kServiceDesc{"struct Service",
+                                  {{{"id", Kind::kString},
+                                    {"service_name", Kind::kString},
+                                    {"hosts", Kind::kHostList},
+                                    {"ctime", Kind::kI64},
+                                    {"mtime", Kind::kI64}}},
+                                  5};
 constexpr RecordDesc kHostDesc{
     "struct Host",
     {{{"ip", Kind::kString}, {"tag", Kind::kTagList}, {"port", Kind::kU32}, {"weight", Kind::kU32}, {"", Kind::kSkip}}},
@@ -107,11 +109,11 @@ class MockFileHandler : public JsonEvents {
   enum class FrameType { kRoot, kList, kRecordObject, kRecordArray, kSkip };
   struct Frame {
     FrameType type;
-    Kind element = Kind::kSkip;        // kList: the kind of every element
+    Kind element = Kind::kSkip;          // kList: the kind of every element
     const RecordDesc* record = nullptr;  // kRecord*: which record
-    int field = -1;                      // kRecordObject: field of the pending key (-1 unknown); kRecordArray: next index
-    unsigned seen = 0;                   // kRecordObject: fields given so far
-    int depth = 0;                       // kSkip: open containers
+    int field = -1;     // kRecordObject: field of the pending key (-1 unknown); kRecordArray: next index
+    unsigned seen = 0;  // kRecordObject: fields given so far
+    int depth = 0;      // kSkip: open containers
   };
 
   Kind ExpectedKind() const;
@@ -175,7 +177,7 @@ bool MockFileHandler::Scalar(const Event& event) {
 
 void MockFileHandler::StoreString(std::string_view s) {
   const Frame& top = stack_.back();
-  if (top.type == FrameType::kList) {  // the only list of strings
+  if (top.type == FrameType::kList) {       // the only list of strings
     if (!only_) host_.tag.emplace_back(s);  // unused by lookups: checked, not kept
     return;
   }
@@ -194,7 +196,8 @@ bool MockFileHandler::StoreInteger(Kind kind, const Event& event) {
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
   if (kind == Kind::kI64) {
-    if (event.type == Event::kUnsigned && event.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (event.type == Event::kUnsigned &&
+        event.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return Fail("invalid value: " + event.Found() + ", expected i64");
     }
     signed_value = event.type == Event::kSigned ? event.i : static_cast<std::int64_t>(event.u);
@@ -227,10 +230,9 @@ bool MockFileHandler::StartContainer(bool is_array) {
     case Kind::kHostList:
     case Kind::kTagList:
       if (!is_array) return Fail(std::string("invalid type: ") + found + ", expected a sequence");
-      stack_.push_back(Frame{FrameType::kList,
-                             kind == Kind::kServiceList ? Kind::kService
-                             : kind == Kind::kHostList  ? Kind::kHost
-                                                        : Kind::kString});
+      stack_.push_back(Frame{FrameType::kList, kind == Kind::kServiceList ? Kind::kService
+                                               : kind == Kind::kHostList  ? Kind::kHost
+                                                                          : Kind::kString});
       return true;
     case Kind::kService:
     case Kind::kHost: {
@@ -246,8 +248,8 @@ bool MockFileHandler::StartContainer(bool is_array) {
         host_.tag.clear();
         host_.port = host_.weight = 0;
       }
-      stack_.push_back(Frame{is_array ? FrameType::kRecordArray : FrameType::kRecordObject, Kind::kSkip, record,
-                             is_array ? 0 : -1});
+      stack_.push_back(
+          Frame{is_array ? FrameType::kRecordArray : FrameType::kRecordObject, Kind::kSkip, record, is_array ? 0 : -1});
       return true;
     }
     default: return Fail(std::string("invalid type: ") + found + ", expected " + Expected(kind));
@@ -378,7 +380,7 @@ common::Result<std::vector<MockService>> ParseMockServicesWithJsonReader(std::st
 }
 
 common::Result<std::vector<protos::vant_packet::HostMessage>> read_mock_file(const std::string& path,
-                                                                            std::string_view name) {
+                                                                             std::string_view name) {
   auto services = ReadMockServices(path, name);
   if (!services) return std::unexpected(services.error());
   for (const auto& service : *services) {

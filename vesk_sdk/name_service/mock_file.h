@@ -56,6 +56,6 @@ common::Result<std::vector<MockService>> ParseMockServicesWithJsonReader(
 // first service named `name` exactly; "not find name" when there is none. An
 // "ip" that is not a dotted decimal IPv4 address fails the lookup.
 common::Result<std::vector<protos::vant_packet::HostMessage>> read_mock_file(const std::string& path,
-                                                                            std::string_view name);
+                                                                             std::string_view name);
 
 }  // namespace vesk_sdk::name_service

@@ -206,12 +206,13 @@ class Scanner {
   bool ObjectRecord(const std::array<std::string_view, N>& names, int depth, F&& field) {
     ++p_;
     unsigned seen = 0;
-    return Elements('}', [&] {
-             int f = -1;
-             if (!Key(names, f) || !Take(':')) return false;
-             if (f < 0) return Skip(depth);
-             return Once(seen, f) && field(f);
-           }) &&
+    return Elements('}',
+                    [&] {
+                      int f = -1;
+                      if (!Key(names, f) || !Take(':')) return false;
+                      if (f < 0) return Skip(depth);
+                      return Once(seen, f) && field(f);
+                    }) &&
            seen == (1u << N) - 1;
   }
 
@@ -432,9 +433,9 @@ class Scanner {
   const char* p_;
   const char* end_;
   const std::optional<std::string_view> only_;
-  bool eof_ = false;           // the bytes in reach are all there is
-  int fd_ = -1;                // the file read, if any
-  std::vector<char> window_;   // its bytes in reach, and the NUL after them
+  bool eof_ = false;                    // the bytes in reach are all there is
+  int fd_ = -1;                         // the file read, if any
+  std::vector<char> window_;            // its bytes in reach, and the NUL after them
   std::vector<HostView> hosts_;         // of the service being read
   std::vector<std::string_view> tags_;  // of those hosts, when kept
 };
@@ -449,8 +450,7 @@ std::optional<std::vector<MockService>> ScanMockServices(const std::string& cont
   return services;
 }
 
-std::optional<std::vector<MockService>> ScanMockFile(int fd, std::optional<std::string_view> only,
-                                                     std::size_t window) {
+std::optional<std::vector<MockService>> ScanMockFile(int fd, std::optional<std::string_view> only, std::size_t window) {
   std::vector<MockService> services;
   if (!Scanner(fd, window, only).Run(services)) return std::nullopt;
   return services;

@@ -27,9 +27,7 @@ ServiceEntry MakeAgentEntry(std::vector<protos::vant_packet::HostMessage> hosts,
   return entry;
 }
 
-std::int64_t SecondsOf(std::int64_t now_ms) {
-  return now_ms >= 0 ? now_ms / 1000 : -((-now_ms + 999) / 1000);
-}
+std::int64_t SecondsOf(std::int64_t now_ms) { return now_ms >= 0 ? now_ms / 1000 : -((-now_ms + 999) / 1000); }
 
 bool IsFresh(const ServiceEntry& entry, std::int64_t now_ms) {
   return SecondsOf(now_ms) - entry.updated < kFreshSeconds;
@@ -41,8 +39,7 @@ std::int64_t ResultCode(std::int64_t now_ms, std::int64_t seq) {
   return static_cast<std::int64_t>(low32 << 32);
 }
 
-std::optional<ServiceHost> pick_host(const ServiceEntry& entry, bool check_age, std::int64_t now_ms,
-                                     const Draw& draw) {
+std::optional<ServiceHost> pick_host(const ServiceEntry& entry, bool check_age, std::int64_t now_ms, const Draw& draw) {
   if (check_age && !IsFresh(entry, now_ms)) return std::nullopt;
   const std::uint32_t r = entry.total == 0 ? 0 : draw(entry.total);
   std::size_t i = 0;

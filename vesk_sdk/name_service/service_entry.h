@@ -23,8 +23,8 @@ inline constexpr std::int64_t kFreshSeconds = 6;
 
 struct ServiceEntry {
   std::vector<protos::vant_packet::HostMessage> hosts;
-  std::int64_t seq = 0;      // the reply's seq, sign-extended; 0 in mock mode
-  std::int64_t updated = 0;  // Unix seconds when the entry was built
+  std::int64_t seq = 0;                   // the reply's seq, sign-extended; 0 in mock mode
+  std::int64_t updated = 0;               // Unix seconds when the entry was built
   std::vector<std::uint32_t> cumulative;  // running weight sums modulo 2^32; empty in mock mode
   std::uint32_t total = 0;                // the last running sum; 0 in mock mode
 };
@@ -65,8 +65,7 @@ std::int64_t ResultCode(std::int64_t now_ms, std::int64_t seq);
 // One host, chosen with probability weight / total (the first when every
 // weight is 0 or in mock mode). Nothing when check_age is set and the entry is
 // stale, or when there is no host.
-std::optional<ServiceHost> pick_host(const ServiceEntry& entry, bool check_age, std::int64_t now_ms,
-                                     const Draw& draw);
+std::optional<ServiceHost> pick_host(const ServiceEntry& entry, bool check_age, std::int64_t now_ms, const Draw& draw);
 
 // Every host in order; an empty list for no hosts. Nothing only when
 // check_age is set and the entry is stale.

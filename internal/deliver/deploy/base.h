@@ -19,8 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/deliver/deploy/dispatcher.h"

@@ -46,8 +46,10 @@ void base::deliverToHost(const std::shared_ptr<IProgress>& progress, const std::
       .started = [&](const worker::PackagePtr& pkg) { entry(pkg, kStatusRunning, "deliver start..."); },
       .ended =
           [&](const worker::PackagePtr& pkg, const kit::gerr::Result<void>& copied) {
-            if (copied) entry(pkg, kStatusDone, "deliver success...");
-            else entry(pkg, kStatusFailed, "deliver failed:" + copied.error().Text());
+            if (copied)
+              entry(pkg, kStatusDone, "deliver success...");
+            else
+              entry(pkg, kStatusFailed, "deliver failed:" + copied.error().Text());
           },
   };
   if (worker_->DeliverPackages(host, pkgs, report)) return;

@@ -46,7 +46,7 @@ class Dispatcher final : public IDispatcher {
   void SetDone(std::string_view name) override;
 
  private:
-  std::mutex mux_;  // guards everything below
+  std::mutex mux_;                          // guards everything below
   std::map<std::string, int> inDegreeMap_;  // dependencies not yet done, per component
   ComponentMap componentMap_;               // waiting: not handed out, not done
   std::vector<std::string> runningComponents_;
@@ -64,7 +64,7 @@ class IndependentDispatcher final : public IDispatcher {
   void SetDone(std::string_view name) override;
 
  private:
-  std::mutex mux_;  // guards everything below
+  std::mutex mux_;             // guards everything below
   ComponentMap componentMap_;  // not handed out yet
   std::vector<std::string> doneComponents_;
 };

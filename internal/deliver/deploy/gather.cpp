@@ -12,8 +12,8 @@ constexpr int64_t kReuseSeconds = 10;
 
 class GatherControl final : public Gather {
  public:
-  GatherControl(std::shared_ptr<worker::Worker> wrk, slog::LoggerPtr logger,
-                std::shared_ptr<storage::IStorage> storage, Clock now)
+  GatherControl(std::shared_ptr<worker::Worker> wrk, slog::LoggerPtr logger, std::shared_ptr<storage::IStorage> storage,
+                Clock now)
       : wrk_(std::move(wrk)), logger_(std::move(logger)), storage_(std::move(storage)), now_(std::move(now)) {}
 
   kit::gerr::Result<ClientsPackages> GatherPkg(const kit::ctx::Context& ctx) override {

@@ -53,7 +53,9 @@ kit::gerr::Result<void> DependencyGraph::AddDependency(std::string_view src, std
 kit::gerr::Result<void> DependencyGraph::AddStartDependency(std::string_view src, std::string_view service) {
   ComponentPtr from = Find(src);
   if (!from) return kit::gerr::Fail(Internal(fmt::format("src component {} not found", src)));
-  auto offers = [&](const auto& kv) { return std::ranges::find(kv.second->ServiceNames, service) != kv.second->ServiceNames.end(); };
+  auto offers = [&](const auto& kv) {
+    return std::ranges::find(kv.second->ServiceNames, service) != kv.second->ServiceNames.end();
+  };
   auto it = std::ranges::find_if(allComponents_, offers);
   if (it == allComponents_.end()) return kit::gerr::Fail(Internal(fmt::format("dst component {} not found", service)));
   AddEdge(*from, it->second);

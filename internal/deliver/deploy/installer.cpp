@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "internal/deliver/deploy/worker/package_layout.h"
 #include "internal/deliver/deploy/worker/package_groups.h"
+#include "internal/deliver/deploy/worker/package_layout.h"
 
 namespace internal::deliver::deploy {
 
@@ -15,9 +15,9 @@ constexpr auto kLogicDbPause = std::chrono::seconds(12);
 
 std::vector<std::string> installer::DeployGroupsOrders() {
   using namespace worker;
-  static constexpr std::string_view kOrder[] = {kGroupPython,      kGroupVantadmin,   kGroupDeployInit, kGroupVesk,
-                                                kGroupRuntime,     kGroupRuntimeDb,   kGroupLogicInitDb, kGroupLogic,
-                                                kGroupLogicDb,     kGroupVantrelInit, kGroupInstallAgent};
+  static constexpr std::string_view kOrder[] = {kGroupPython,  kGroupVantadmin,   kGroupDeployInit,  kGroupVesk,
+                                                kGroupRuntime, kGroupRuntimeDb,   kGroupLogicInitDb, kGroupLogic,
+                                                kGroupLogicDb, kGroupVantrelInit, kGroupInstallAgent};
   return {std::begin(kOrder), std::end(kOrder)};
 }
 

@@ -87,10 +87,10 @@ void addPackageNode(DependencyGraph& graph, const worker::Package& pkg) {
   }
   // Packages deployed in a group of their own, not the one they are stored in.
   static const std::map<std::string_view, std::string_view> kGroupOverride = {
-      {"python_linux", worker::kGroupPython},          {"vantadmin", worker::kGroupVantadmin},
-      {"vantrel_init", worker::kGroupVantrelInit},     {"install_agent", worker::kGroupInstallAgent},
-      {"grafana_db", worker::kGroupLogicInitDb},       {"vant_command_db", worker::kGroupLogicInitDb},
-      {"vant_flow_db", worker::kGroupLogicInitDb},     {"deploy_db", worker::kGroupLogicInitDb},
+      {"python_linux", worker::kGroupPython},      {"vantadmin", worker::kGroupVantadmin},
+      {"vantrel_init", worker::kGroupVantrelInit}, {"install_agent", worker::kGroupInstallAgent},
+      {"grafana_db", worker::kGroupLogicInitDb},   {"vant_command_db", worker::kGroupLogicInitDb},
+      {"vant_flow_db", worker::kGroupLogicInitDb}, {"deploy_db", worker::kGroupLogicInitDb},
   };
   node->ComponentName = worker::ComponentName(pkg.Name);
   for (const auto& svc : pkg.ServiceList) node->ServiceNames.push_back(svc.Name);

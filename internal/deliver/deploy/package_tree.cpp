@@ -40,8 +40,8 @@ Result<std::map<std::string, worker::PackagePtr>> base::parsePackages(std::span<
       std::string conf = kit::path::Join({dir, entry, "package.conf.yaml"});
       if (!command::PathExists(conf)) continue;
       auto version = (*versions)->find(entry);
-      auto pkg = worker::ParsePackage(conf, entry, std::string(group),
-                                      version == (*versions)->end() ? "" : version->second);
+      auto pkg =
+          worker::ParsePackage(conf, entry, std::string(group), version == (*versions)->end() ? "" : version->second);
       if (!pkg) return std::unexpected(pkg.error());
       out[entry] = std::make_shared<worker::Package>(std::move(*pkg));
     }

@@ -12,8 +12,8 @@ namespace internal::deliver::deploy {
 namespace {
 
 int CountStatus(const HostDeliverProgress& host, int status) {
-  return static_cast<int>(std::ranges::count_if(host.PackageProgresses,
-                                                [&](const auto& kv) { return kv.second.Status == status; }));
+  return static_cast<int>(
+      std::ranges::count_if(host.PackageProgresses, [&](const auto& kv) { return kv.second.Status == status; }));
 }
 
 std::string_view ActionLine(std::string_view action) {

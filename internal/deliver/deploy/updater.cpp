@@ -36,8 +36,8 @@ std::map<std::string, worker::Packages> RenameInstalled(std::map<std::string, wo
 std::vector<std::string> updater::DeployGroupsOrders() {
   using namespace worker;
   // Unlike the installation, "logic" before "logic-init-db".
-  static constexpr std::string_view kOrder[] = {kGroupPython,  kGroupVantadmin,   kGroupDeployInit, kGroupVesk,
-                                                kGroupRuntime, kGroupRuntimeDb,   kGroupLogic,      kGroupLogicInitDb,
+  static constexpr std::string_view kOrder[] = {kGroupPython,  kGroupVantadmin,  kGroupDeployInit, kGroupVesk,
+                                                kGroupRuntime, kGroupRuntimeDb,  kGroupLogic,      kGroupLogicInitDb,
                                                 kGroupLogicDb, kGroupVantrelInit};
   return {std::begin(kOrder), std::end(kOrder)};
 }

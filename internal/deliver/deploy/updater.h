@@ -23,8 +23,8 @@ class updater final : public base {
   kit::gerr::Result<void> InitEnv(const kit::ctx::Context& ctx) override;
 
  private:
-  kit::gerr::Result<std::shared_ptr<IDispatcher>> newDispatcher(const std::map<std::string, worker::Packages>& installed,
-                                                                const worker::Packages& pkgs);
+  kit::gerr::Result<std::shared_ptr<IDispatcher>> newDispatcher(
+      const std::map<std::string, worker::Packages>& installed, const worker::Packages& pkgs);
 
   // The host list read by GetDeployPackages, handed to the GenerateClusterLayout
   // of the same preparation so that it reads hostConfig.json once. Used by the

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "creator/offline_intake.h"
+#include "internal/deliver/deploy/worker/package.h"
 #include "kit/fsx/fsx.h"
 #include "slog/context/context.h"
-#include "internal/deliver/deploy/worker/package.h"
 #include "tests/testing/loopback.h"
 #include "tests/testing/tar_testing.h"
 #include "tests/testing/temp_dir.h"
@@ -102,10 +102,13 @@ download:
   download_url_prefix: )" + downloadPrefix + R"(
   components_layout_uri_prefix: layouts
 cmdb:
-  access_key: )" + std::string(rt::kAccessKey) + R"(
-  secret_key: )" + std::string(rt::kSecretKey) + R"(
+  access_key: )" + std::string(rt::kAccessKey) +
+                                              R"(
+  secret_key: )" + std::string(rt::kSecretKey) +
+                                              R"(
   host: )" + repoHost + R"(
-  gateway_host: )" + std::string(rt::kGatewayHost) + R"(
+  gateway_host: )" + std::string(rt::kGatewayHost) +
+                                              R"(
 creator:
   offline_pkg_path: offline
   offline_tmp: offline_tmp
@@ -173,8 +176,9 @@ TEST_F(KestravRunTest, ConfigurationComesFromBesideTheProgramAndFeedbackFromTheS
   auto missing = Kestrav({"--_private_option_install"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(std::regex_match(missing.err, kStopLine)) << missing.err;
-  EXPECT_NE(missing.err.find("main: loadConfig(): config files not found: [" + root_.path() + "/conf/conf.default.yaml"),
-            std::string::npos)
+  EXPECT_NE(
+      missing.err.find("main: loadConfig(): config files not found: [" + root_.path() + "/conf/conf.default.yaml"),
+      std::string::npos)
       << missing.err;
 
   WriteConfig("127.0.0.1:" + std::to_string(RefusedPort()), "http://127.0.0.1:1/download", "plenar");
@@ -187,13 +191,16 @@ TEST_F(KestravRunTest, ConfigurationComesFromBesideTheProgramAndFeedbackFromTheS
 
   // Settings that cannot work stop the start with one dated line naming them.
   const std::pair<std::string, std::string> refused[] = {
-      {"creator: {offline_tmp: .}\n", "main: loadConfig(): invalid config: creator.offline_tmp: . is the working directory"},
+      {"creator: {offline_tmp: .}\n",
+       "main: loadConfig(): invalid config: creator.offline_tmp: . is the working directory"},
       {"path: {static_dir: /}\n", "main: loadConfig(): invalid config: path.static_dir: / is the root directory"},
-      {"download: {download_dir: /}\n", "main: loadConfig(): invalid config: download.download_dir: / is the root directory"},
+      {"download: {download_dir: /}\n",
+       "main: loadConfig(): invalid config: download.download_dir: / is the root directory"},
       {"cmdb: {host: \"\"}\n", "main: loadConfig(): cmdb.host is empty in conf/conf.yaml"},
       {"cmdb: {secret_key: null}\n", "main: loadConfig(): cmdb.secret_key is empty in conf/conf.yaml"},
       {"creator: {check_addr: \"\"}\n", "main: loadConfig(): creator.check_addr is empty in conf/conf.yaml"},
-      {"download: {download_url_prefix: \"\"}\n", "main: loadConfig(): download.download_url_prefix is empty in conf/conf.yaml"},
+      {"download: {download_url_prefix: \"\"}\n",
+       "main: loadConfig(): download.download_url_prefix is empty in conf/conf.yaml"},
   };
   for (const auto& [local, line] : refused) {
     SCOPED_TRACE(local);
@@ -206,8 +213,8 @@ TEST_F(KestravRunTest, ConfigurationComesFromBesideTheProgramAndFeedbackFromTheS
   // An edition that is not shipped: refused before the build, for an upgrade
   // too, in the words and with the status of an installation build.
   root_.Write("conf/conf.yaml", "edition: x\n");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--_private_option_install"},
-                                              std::vector<std::string>{"-f", "sub/feedback.json"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--_private_option_install"}, std::vector<std::string>{"-f", "sub/feedback.json"}}) {
     auto r = Kestrav(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "no such edition x\n");
@@ -256,7 +263,8 @@ TEST_F(KestravRunTest, BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheIn
   auto archives = Archives();
   ASSERT_EQ(archives.size(), 1u);
   const std::string archive = archives[0];
-  const std::string top = fs::path(archive).filename().string().substr(0, fs::path(archive).filename().string().size() - 7);
+  const std::string top =
+      fs::path(archive).filename().string().substr(0, fs::path(archive).filename().string().size() - 7);
   EXPECT_TRUE(std::regex_match(top, std::regex(R"(vantrel-private-1\d{3}-\d+)"))) << top;
   EXPECT_NE(install.err.find("Packaging...\nPackage successfully! Path：" + archive + "\n"), std::string::npos)
       << install.err;
@@ -298,11 +306,14 @@ TEST_F(KestravRunTest, BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheIn
     creator::Config config;
     config.offline_pkg_path = merixd.File("offline");
     config.offline_tmp = merixd.File("offline_tmp");
-    creator::OfflineIntake intake(config, "static", {
-        .runIsInstall = [] { return true; },
-        .packageGroups = [] { return creator::OfflineIntakeHooks::PackageGroups{.dir = "static", .names = {"logic"}}; },
-        .deployReady = [](const kit::ctx::Context&) -> kit::gerr::Result<void> { return {}; },
-    });
+    creator::OfflineIntake intake(
+        config, "static",
+        {
+            .runIsInstall = [] { return true; },
+            .packageGroups =
+                [] { return creator::OfflineIntakeHooks::PackageGroups{.dir = "static", .names = {"logic"}}; },
+            .deployReady = [](const kit::ctx::Context&) -> kit::gerr::Result<void> { return {}; },
+        });
     auto reply = intake.ExtractOfflinePkg(slog::context::WithLogger(kit::ctx::Context(), slog::NewNop()), {});
     ASSERT_EQ(::chdir(here), 0);
     ASSERT_TRUE(reply) << reply.error().Text();
@@ -323,8 +334,8 @@ TEST_F(KestravRunTest, BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheIn
   for (const auto& pkg : tools::repository::SamplePackages()) {
     const std::string version = pkg.StoredName() == "mysql" ? "0.0.1" : pkg.version;
     details += (details.empty() ? "" : ",") + std::string("\"d") + std::to_string(i++) + "\":{\"component\":\"" +
-               internal::deliver::deploy::worker::ComponentName(pkg.StoredName()) + "\",\"fromVersion\":\"" +
-               version + "\",\"ip\":\"10.0.0.1\"}";
+               internal::deliver::deploy::worker::ComponentName(pkg.StoredName()) + "\",\"fromVersion\":\"" + version +
+               "\",\"ip\":\"10.0.0.1\"}";
   }
   start_.Write("feedback.json", "{\"details\":{" + details + "}}");
   fs::remove(archive);
@@ -334,7 +345,8 @@ TEST_F(KestravRunTest, BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheIn
   ASSERT_EQ(archives.size(), 1u);
   entries = tests::testing::ReadTarGz(archives[0], &ok);
   ASSERT_TRUE(ok);
-  const std::string utop = fs::path(archives[0]).filename().string().substr(0, fs::path(archives[0]).filename().string().size() - 7);
+  const std::string utop =
+      fs::path(archives[0]).filename().string().substr(0, fs::path(archives[0]).filename().string().size() - 7);
   names.clear();
   for (const auto& e : entries) names.push_back(e.name);
   EXPECT_EQ(Find(entries, utop + "/merx_file")->content, R"({"is_install":false})");
@@ -352,15 +364,20 @@ TEST_F(KestravRunTest, BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheIn
 
   // Everything current: nothing to build.
   fs::remove(archives[0]);
-  start_.Write("feedback.json", "{\"details\":{" + std::regex_replace(details, std::regex("0\\.0\\.1"),
-                [] {
-                  for (const auto& p : tools::repository::SamplePackages())
-                    if (p.StoredName() == "mysql") return p.version;
-                  return std::string();
-                }()) + "}}");
+  start_.Write("feedback.json", "{\"details\":{" +
+                                    std::regex_replace(details, std::regex("0\\.0\\.1"),
+                                                       [] {
+                                                         for (const auto& p : tools::repository::SamplePackages())
+                                                           if (p.StoredName() == "mysql") return p.version;
+                                                         return std::string();
+                                                       }()) +
+                                    "}}");
   auto latest = Kestrav({"-f", "feedback.json"});
   EXPECT_EQ(latest.status, 0) << latest.err;
-  EXPECT_TRUE(std::regex_search(latest.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} You have the latest version! There's no need to upgrade\.\n$)")))
+  EXPECT_TRUE(std::regex_search(
+      latest.err,
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} You have the latest version! There's no need to upgrade\.\n$)")))
       << latest.err;
   EXPECT_TRUE(Archives().empty());
 

@@ -24,12 +24,13 @@ TEST(LoadOptionsTest, FormsStatusesAndTexts) {
   const std::string cwd = here;
   struct Case {
     std::vector<std::string> args;
-    int status;  // -1: options
+    int status;        // -1: options
     std::string text;  // stop text, error text part, or the feedback path
     bool install = false;
   } cases[] = {
       {{}, 1, "feedbackPath option must be set if you want to build upgrade package"},
-      {{"--_private_option_install", "-f", "x.json"}, 1,
+      {{"--_private_option_install", "-f", "x.json"},
+       1,
        "feedbackPath option must not be set if you want to build install package"},
       {{"--_private_option_install"}, -1, "", true},
       {{"-fx.json"}, -1, cwd + "/x.json"},
@@ -75,8 +76,8 @@ TEST(LoadOptionsTest, HelpListsTheFeedbackOptionButNotTheHiddenSwitch) {
 }
 
 TEST(LoadOptionsTest, WindowsFormsWhereTheSystemHasThem) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"/f", "w.json"}, {"/f:w.json"},
-                                        {"/feedbackPath:w.json"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"/f", "w.json"}, {"/f:w.json"}, {"/feedbackPath:w.json"}}) {
     auto r = Parse(args, true);
     ASSERT_TRUE(std::holds_alternative<BuilderOptions>(r)) << args[0];
     EXPECT_TRUE(std::get<BuilderOptions>(r).FeedbackPath.ends_with("/w.json"));
@@ -105,7 +106,10 @@ TEST(GetFeedbackTest, Table) {
        R"({"org":5,"details":{"a":{"component":"logic","fromVersion":"1.0.0","ip":"10.0.0.1"},
            "b":{"component":"logic","fromVersion":"1.0.0","ip":"10.0.0.2"},
            "c":{"component":"runtime","fromVersion":"2.0.0","ip":"10.0.0.1","extra":1}}})",
-       "", 5, 2, {{"logic", "1.0.0"}, {"runtime", "2.0.0"}}},
+       "",
+       5,
+       2,
+       {{"logic", "1.0.0"}, {"runtime", "2.0.0"}}},
       {"org as a string, details null", R"({"org":"1234","details":null,"unknown":[1]})", "", 1234, 0},
       {"no details", R"({"eventId":"e"})", "", 0, 0},
       {"the whole envelope", R"({"code":0,"msg":"ok","data":{"org":5}})", "feedback format error, err="},

@@ -167,11 +167,14 @@ TEST_F(ConfigTest, BadValuesFailTheLoadNamingTheKey) {
   const Case cases[] = {
       {"log: {level: verbose}", "unmarshal failed: log.level: unrecognized level: \"verbose\""},
       {"log: {level: Warn}", "unmarshal failed: log.level: unrecognized level: \"Warn\""},
-      {"service: {port: 99999999999}", "unmarshal failed: service.port: 99999999999 does not fit (-2147483648 to 2147483647)"},
+      {"service: {port: 99999999999}",
+       "unmarshal failed: service.port: 99999999999 does not fit (-2147483648 to 2147483647)"},
       {"service: {port: \"8080\"}", "unmarshal failed: service.port: \"8080\" is not an integer"},
       {"tracing: {enable: yes}", "unmarshal failed: tracing.enable: \"yes\" is not a boolean (write true or false)"},
-      {"log: {logfile: {compress: on}}", "unmarshal failed: log.logfile.compress: \"on\" is not a boolean (write true or false)"},
-      {"download: {download_max_threads: 0x10}", "unmarshal failed: download.download_max_threads: \"0x10\" is not an integer"},
+      {"log: {logfile: {compress: on}}",
+       "unmarshal failed: log.logfile.compress: \"on\" is not a boolean (write true or false)"},
+      {"download: {download_max_threads: 0x10}",
+       "unmarshal failed: download.download_max_threads: \"0x10\" is not an integer"},
       {"path: {org_range: {min_org: 10, max_org: 5}}", "invalid config: path.org_range.max_org: 5 is below min_org 10"},
       {"creator: {parallelism: 0}", "invalid config: creator.parallelism: 0 is below 1"},
       {"path: {resource_limit: {kavro: null}}", "invalid config: path.resource_limit.kavro: missing"},
@@ -215,10 +218,8 @@ TEST_F(ConfigTest, EditionsOutsideTheShippedOnesAreRefusedNamingThem) {
 
 TEST_F(ConfigTest, EachRequiredSectionMustBeGiven) {
   const std::pair<const char*, const char*> required[] = {
-      {"log", "{}"},
-      {"path", "{resource_limit: {kavro: {}, plenar: {}}}"},
-      {"download", "{}"},
-      {"creator", "{parallelism: 1}"},
+      {"log", "{}"},          {"path", "{resource_limit: {kavro: {}, plenar: {}}}"},
+      {"download", "{}"},     {"creator", "{parallelism: 1}"},
       {"file_storage", "{}"},
   };
   for (const auto& [left_out, unused] : required) {
@@ -241,17 +242,27 @@ TEST_F(ConfigTest, UnknownSectionsAndAReadableLocalFileAreWarnings) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"", "service: {port: 1}\n", 0600, {}},
-      {"", "servce: {port: 1}\n", 0600,
+      {"",
+       "servce: {port: 1}\n",
+       0600,
        {dir_ + "/conf.yaml: unknown section \"servce\" ignored; the sections are service, log, accesslog, tracing, "
                "edition, path, download, cmdb, creator, file_storage and enable_features"}},
-      {"extra: 1\n", "", 0600,
+      {"extra: 1\n",
+       "",
+       0600,
        {dir_ + "/conf.default.yaml: unknown section \"extra\" ignored; the sections are service, log, accesslog, "
                "tracing, edition, path, download, cmdb, creator, file_storage and enable_features"}},
-      {"", "", 0640,
-       {dir_ + "/conf.yaml can be read by group or others (mode 0640) and holds the repository's secret key: chmod 600 " +
+      {"",
+       "",
+       0640,
+       {dir_ +
+        "/conf.yaml can be read by group or others (mode 0640) and holds the repository's secret key: chmod 600 " +
         dir_ + "/conf.yaml"}},
-      {"", "", 0604,
-       {dir_ + "/conf.yaml can be read by group or others (mode 0604) and holds the repository's secret key: chmod 600 " +
+      {"",
+       "",
+       0604,
+       {dir_ +
+        "/conf.yaml can be read by group or others (mode 0604) and holds the repository's secret key: chmod 600 " +
         dir_ + "/conf.yaml"}},
       {"", "", 0620, {}},  // written, not read, by the group
   };
@@ -277,13 +288,21 @@ TEST_F(ConfigTest, WorkDirsThatARunWouldEmptyAreRefused) {
   } cases[] = {
       {"static", "data/download", ""},
       {dir_ + "/static", "/var/tmp/merix-download", ""},
-      {"/", "data/download", "invalid config: path.static_dir: / is the root directory; a run replaces the package groups in it"},
-      {"static", "//", "invalid config: download.download_dir: / is the root directory; packages are downloaded into it and moved out"},
+      {"/", "data/download",
+       "invalid config: path.static_dir: / is the root directory; a run replaces the package groups in it"},
+      {"static", "//",
+       "invalid config: download.download_dir: / is the root directory; packages are downloaded into it and moved out"},
       {"", "data/download", "invalid config: path.static_dir: empty; a run replaces the package groups in it"},
       {"static", "", "invalid config: download.download_dir: empty; packages are downloaded into it and moved out"},
-      {".", "data/download", "invalid config: path.static_dir: . is the working directory or one of its parents; a run replaces the package groups in it"},
-      {"static", "..", "invalid config: download.download_dir: .. is the working directory or one of its parents; packages are downloaded into it and moved out"},
-      {wd + "/", "data/download", "invalid config: path.static_dir: " + wd + " is the working directory or one of its parents; a run replaces the package groups in it"},
+      {".", "data/download",
+       "invalid config: path.static_dir: . is the working directory or one of its parents; a run replaces the package "
+       "groups in it"},
+      {"static", "..",
+       "invalid config: download.download_dir: .. is the working directory or one of its parents; packages are "
+       "downloaded into it and moved out"},
+      {wd + "/", "data/download",
+       "invalid config: path.static_dir: " + wd +
+           " is the working directory or one of its parents; a run replaces the package groups in it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.static_dir + " | " + c.download_dir);
@@ -303,8 +322,8 @@ TEST_F(ConfigTest, WorkDirsThatARunWouldEmptyAreRefused) {
 TEST_F(ConfigTest, BothFilesMissingNamesBothPathsUncleaned) {
   auto loaded = LoadConfigFrom(dir_ + "/bin/../conf");
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().Text(), "config files not found: [" + dir_ + "/bin/../conf/conf.default.yaml " + dir_ +
-                                       "/bin/../conf/conf.yaml]");
+  EXPECT_EQ(loaded.error().Text(),
+            "config files not found: [" + dir_ + "/bin/../conf/conf.default.yaml " + dir_ + "/bin/../conf/conf.yaml]");
 }
 
 TEST(ConfDirOfProgramTest, IsTheProgramDirectoryMadeAbsolutePlusConf) {

@@ -24,7 +24,7 @@ std::string Quote(const std::string& s) {
 }
 
 bool Executable(const std::string& file) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
 }
 

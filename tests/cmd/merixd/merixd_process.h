@@ -18,9 +18,9 @@ namespace tests::cmd::merixd {
 class MerixdProcess {
  public:
   struct Options {
-    std::string program;  // the file executed
-    std::string argv0;    // what the program sees as argv[0]
-    std::string cwd;      // its working directory
+    std::string program;           // the file executed
+    std::string argv0;             // what the program sees as argv[0]
+    std::string cwd;               // its working directory
     std::vector<std::string> env;  // "NAME=value" added to the environment
     int max_open_files = 0;        // the child's descriptor limit; 0 keeps the test's
   };

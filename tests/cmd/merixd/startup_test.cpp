@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 std::string Defaults(int port) {
   return R"(service:
   ip: 127.0.0.1
-  port: )" + std::to_string(port) + R"(
+  port: )" +
+         std::to_string(port) + R"(
   mode: release
 log:
   level: info
@@ -196,8 +197,8 @@ TEST_F(StartupTest, MissingFilesAndBadValuesStopWithOneLine) {
   const std::string conf = root_.File("bin/../conf/");
   {
     auto err = Failure(Start());
-    ExpectFatalLine(err, "main: loadConfig(): config files not found: [" + conf + "conf.default.yaml " + conf +
-                             "conf.yaml]");
+    ExpectFatalLine(
+        err, "main: loadConfig(): config files not found: [" + conf + "conf.default.yaml " + conf + "conf.yaml]");
   }
   {
     root_.Write("conf/conf.default.yaml", Defaults(port_));
@@ -244,8 +245,10 @@ TEST_F(StartupTest, LikelyMistakesAreWarningsInTheLog) {
   const std::string conf = kit::path::Clean(root_.File("conf/conf.yaml"));
   EXPECT_NE(log->find("WARN"), std::string::npos) << *log;
   EXPECT_NE(log->find(conf + ": unknown section \"servce\" ignored"), std::string::npos) << *log;
-  EXPECT_NE(log->find(conf + " can be read by group or others (mode 0644) and holds the repository's secret key: "
-                             "chmod 600 " + conf),
+  EXPECT_NE(log->find(conf +
+                      " can be read by group or others (mode 0644) and holds the repository's secret key: "
+                      "chmod 600 " +
+                      conf),
             std::string::npos)
       << *log;
   EXPECT_EQ(p->Stderr(), "");

@@ -14,8 +14,8 @@
 #include <regex>
 
 #include "tests/cmd/vesk/run_vesk.h"
-#include "tests/vesk_sdk/support/fake_agent.h"
 #include "tests/vesk_sdk/support/bytes.h"
+#include "tests/vesk_sdk/support/fake_agent.h"
 
 namespace tests::cmd::vesk {
 namespace {
@@ -63,7 +63,8 @@ vp::ServiceResponse Hosts(std::initializer_list<std::pair<std::uint32_t, std::ui
                           std::int32_t seq) {
   vp::ServiceResponse r;
   std::uint32_t n = 1;
-  for (auto [port, weight] : port_weights) r.host.push_back({.address = 0x0A000000 + n++, .port = port, .weight = weight});
+  for (auto [port, weight] : port_weights)
+    r.host.push_back({.address = 0x0A000000 + n++, .port = port, .weight = weight});
   r.seq = seq;
   return r;
 }

@@ -158,7 +158,8 @@ TEST_F(OnlineTest, GenerateOrg) {
   EXPECT_FALSE(Provider("plenar", 99, 99).GenerateOrg(ctx_));
   EXPECT_EQ(repo_->Log(create).size(), 0u);
   ASSERT_EQ(logger_->Errors().size(), 5u);
-  EXPECT_EQ(logger_->Errors()[0], "generate org info [org=99] fail, ListInstance failed: code 0, message , error  bad gateway");
+  EXPECT_EQ(logger_->Errors()[0],
+            "generate org info [org=99] fail, ListInstance failed: code 0, message , error  bad gateway");
 
   repo_->ClearLog();
   auto free = Provider("plenar", 99, 99).GenerateOrg(ctx_);

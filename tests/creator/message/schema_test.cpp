@@ -218,7 +218,8 @@ const FieldRow kFields[] = {
     {"Feedback", 3, "org", "int32", false, "org"},
     {"Feedback", 4, "startTime", "int32", false, "startTime"},
     {"Feedback", 5, "endTime", "int32", false, "endTime"},
-    {"Feedback", 6, "details", "google.protobuf.Struct", false, "details"},};
+    {"Feedback", 6, "details", "google.protobuf.Struct", false, "details"},
+};
 
 struct FileRow {
   const char* message;
@@ -287,7 +288,8 @@ const FileRow kFiles[] = {
     {"GetStatusesV2ResponseApiResponse", "creator/message/get_statuses_v2_response_api_response.proto"},
     {"GetUpgradePkgListResponseApiResponse", "creator/message/get_upgrade_pkg_list_response_api_response.proto"},
     {"FeedbackApiResponse", "feedback/message/feedback_api_response.proto"},
-    {"Feedback", "feedback/message/feedback.proto"},};
+    {"Feedback", "feedback/message/feedback.proto"},
+};
 
 const pb::Descriptor* Find(const std::string& name) {
   return pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
@@ -362,8 +364,7 @@ TEST(SchemaTest, EnumsHaveTheirValuesInOrder) {
 TEST(SchemaTest, FilesImportExactlyWhatTheirFieldsUseInTheGivenOrder) {
   const std::map<std::string, std::vector<std::string>> imports = {
       {"message.DeployPkgVersion",
-       {"creator/message/start_dependency.proto", "creator/message/dependency.proto",
-        "creator/message/service.proto"}},
+       {"creator/message/start_dependency.proto", "creator/message/dependency.proto", "creator/message/service.proto"}},
       {"message.DeployVersionData", {"creator/message/deploy_pkg_version.proto", "google/protobuf/struct.proto"}},
       {"message.EmptyApiResponse", {"google/protobuf/empty.proto"}},
       {"message.FeedbackApiResponse", {"feedback/message/feedback.proto"}},

@@ -186,8 +186,8 @@ TEST_F(RepositoryServiceTest, AnOnlineRunDrawsAFreeOrganisationOnceAndFetchesThe
   Json pool = repo_->State()["ORGPOOL"];
   ASSERT_EQ(pool.size(), 1u) << pool.dump();
   EXPECT_EQ(pool[0]["name"], std::to_string(*org));
-  for (const char* file : {"cluster-1.yaml", "cluster-3.yaml", "cluster-5.yaml", "cluster-7.yaml",
-                           "new_components.yaml"}) {
+  for (const char* file :
+       {"cluster-1.yaml", "cluster-3.yaml", "cluster-5.yaml", "cluster-7.yaml", "new_components.yaml"}) {
     EXPECT_EQ(kit::fsx::ReadFile(dir_.path + "/conf/" + file).value_or("?"),
               kit::fsx::ReadFile(dir_.path + "/repo/files/layouts/plenar/" + file).value_or("!"))
         << file;
@@ -231,16 +231,17 @@ TEST_F(RepositoryServiceTest, TheAgentBundleIsFetchedUnderTheRunsNameAndPlacedAs
     EXPECT_TRUE(fs::is_regular_file(placed + "/agent_download.tar.gz"));
     EXPECT_NE(kit::fsx::ReadFile(placed + "/package.conf.yaml").value_or("").find("name: agent_download"),
               std::string::npos);
-    EXPECT_NE(kit::fsx::ReadFile(Static() + "/runtime/deps.yaml").value_or("").find(
-                  "- {name: agent_download, version: 1.0.0}\n"),
+    EXPECT_NE(kit::fsx::ReadFile(Static() + "/runtime/deps.yaml")
+                  .value_or("")
+                  .find("- {name: agent_download, version: 1.0.0}\n"),
               std::string::npos);
     // Every component of the layout is placed under its group.
     for (const auto& component : started->components()) {
       bool found = false;
       for (const auto& sample : tools::repository::SamplePackages()) {
         if (sample.StoredName() != component.name()) continue;
-        found = found ||
-                fs::is_regular_file(Static() + "/" + sample.group + "/" + component.name() + "/" + component.name() + ".tar.gz");
+        found = found || fs::is_regular_file(Static() + "/" + sample.group + "/" + component.name() + "/" +
+                                             component.name() + ".tar.gz");
       }
       EXPECT_TRUE(found) << component.name();
     }
@@ -437,9 +438,12 @@ TEST_F(RepositoryServiceTest, TheCustomerRecordOfAFinishedInstallationIsMadeOnce
 
   // A poll while another's report is held by the repository makes no request
   // of its own; once that report has failed, the next poll tries again.
-  repo_->AddFault(
-      {{"path", ".*CUSTOMER.*"}, {"method", "POST"}, {"status", 503}, {"body", "unavailable"}, {"delay_ms", 2000},
-       {"times", 1}});
+  repo_->AddFault({{"path", ".*CUSTOMER.*"},
+                   {"method", "POST"},
+                   {"status", 503},
+                   {"body", "unavailable"},
+                   {"delay_ms", 2000},
+                   {"times", 1}});
   const std::string fourth = finishedRun();
   {
     std::jthread held([&] { poll(fourth); });

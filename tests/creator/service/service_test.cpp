@@ -119,15 +119,60 @@ TEST_F(ServiceTest, OperationsThatNameARunCheckItFirst) {
   using Op = std::function<kit::gerr::Error(const std::string&)>;
   auto errOf = [](auto result) { return result ? kit::gerr::Error("no error") : result.error(); };
   const std::vector<std::pair<std::string, Op>> ops = {
-      {"CheckEnv", [&](const std::string& id) { message::CheckEnvRequest r; r.set_creatorid(id); return errOf(svc_->CheckEnv(ctx_, r)); }},
-      {"GetUpgradePkgList", [&](const std::string& id) { message::GetUpgradePkgListRequest r; r.set_creatorid(id); return errOf(svc_->GetUpgradePkgList(ctx_, r)); }},
-      {"CreateDownloader", [&](const std::string& id) { message::CreateDownloaderRequest r; r.set_creatorid(id); return errOf(svc_->CreateDownloader(ctx_, r)); }},
-      {"GetDownloadProgress", [&](const std::string& id) { message::GetDownloadProgressRequest r; r.set_creatorid(id); return errOf(svc_->GetDownloadProgress(ctx_, r)); }},
-      {"RetryDownloadComponent", [&](const std::string& id) { message::RetryDownloadComponentRequest r; r.set_creatorid(id); return errOf(svc_->RetryDownloadComponent(ctx_, r)); }},
-      {"CreateRunner", [&](const std::string& id) { message::CreateRunnerRequest r; r.set_creatorid(id); return errOf(svc_->CreateRunner(ctx_, r)); }},
-      {"GetRunnerProgress", [&](const std::string& id) { message::GetRunnerProgressRequest r; r.set_creatorid(id); return errOf(svc_->GetRunnerProgress(ctx_, r)); }},
-      {"RetryRunner", [&](const std::string& id) { message::RetryRunnerRequest r; r.set_creatorid(id); return errOf(svc_->RetryRunner(ctx_, r)); }},
-      {"TerminationCreator", [&](const std::string& id) { message::TerminationCreatorRequest r; r.set_creatorid(id); return errOf(svc_->TerminationCreator(ctx_, r)); }},
+      {"CheckEnv",
+       [&](const std::string& id) {
+         message::CheckEnvRequest r;
+         r.set_creatorid(id);
+         return errOf(svc_->CheckEnv(ctx_, r));
+       }},
+      {"GetUpgradePkgList",
+       [&](const std::string& id) {
+         message::GetUpgradePkgListRequest r;
+         r.set_creatorid(id);
+         return errOf(svc_->GetUpgradePkgList(ctx_, r));
+       }},
+      {"CreateDownloader",
+       [&](const std::string& id) {
+         message::CreateDownloaderRequest r;
+         r.set_creatorid(id);
+         return errOf(svc_->CreateDownloader(ctx_, r));
+       }},
+      {"GetDownloadProgress",
+       [&](const std::string& id) {
+         message::GetDownloadProgressRequest r;
+         r.set_creatorid(id);
+         return errOf(svc_->GetDownloadProgress(ctx_, r));
+       }},
+      {"RetryDownloadComponent",
+       [&](const std::string& id) {
+         message::RetryDownloadComponentRequest r;
+         r.set_creatorid(id);
+         return errOf(svc_->RetryDownloadComponent(ctx_, r));
+       }},
+      {"CreateRunner",
+       [&](const std::string& id) {
+         message::CreateRunnerRequest r;
+         r.set_creatorid(id);
+         return errOf(svc_->CreateRunner(ctx_, r));
+       }},
+      {"GetRunnerProgress",
+       [&](const std::string& id) {
+         message::GetRunnerProgressRequest r;
+         r.set_creatorid(id);
+         return errOf(svc_->GetRunnerProgress(ctx_, r));
+       }},
+      {"RetryRunner",
+       [&](const std::string& id) {
+         message::RetryRunnerRequest r;
+         r.set_creatorid(id);
+         return errOf(svc_->RetryRunner(ctx_, r));
+       }},
+      {"TerminationCreator",
+       [&](const std::string& id) {
+         message::TerminationCreatorRequest r;
+         r.set_creatorid(id);
+         return errOf(svc_->TerminationCreator(ctx_, r));
+       }},
   };
   ASSERT_TRUE(status_->EnterEnvCheck());  // TerminationCreator checks only outside stage none
   auto expect = [&](const std::string& id, const std::string& text, const std::string& when) {
@@ -211,8 +256,22 @@ TEST(ValidateInstallInfoTest, FirstFailingRuleWins) {
       {1, {"a"}, A::keyfile, "", "", "", "", "sshKeyfile should not be empty when sshAuth is keyfile"},
       {3, {"a", "b"}, A::password, "p", "", "a", "b", "the number of hosts should be equals to nodeType"},
       {1, {"a"}, A::password, "p", "", "x", "x", ""},
-      {3, {"a", "b", "c"}, A::password, "p", "", "", "b", "masterHost/slaveHost should not be empty when nodeType is cluster model"},
-      {3, {"a", "b", "c"}, A::keyfile, "", "/k", "a", "", "masterHost/slaveHost should not be empty when nodeType is cluster model"},
+      {3,
+       {"a", "b", "c"},
+       A::password,
+       "p",
+       "",
+       "",
+       "b",
+       "masterHost/slaveHost should not be empty when nodeType is cluster model"},
+      {3,
+       {"a", "b", "c"},
+       A::keyfile,
+       "",
+       "/k",
+       "a",
+       "",
+       "masterHost/slaveHost should not be empty when nodeType is cluster model"},
       {3, {"a", "b", "c"}, A::password, "p", "", "b", "b", "masterHost and slaveHost cannot be the same"},
       {3, {"a", "b", "c"}, A::password, "p", "", "x", "b", "masterHost not found in hosts"},
       {3, {"a", "b", "c"}, A::password, "p", "", "a", "B", "slaveHost not found in hosts"},
@@ -242,12 +301,16 @@ TEST_F(ServiceTest, SubmitInstallInfoRefusesHostsAndAuthThatAreNotUsable) {
     std::string want;
   };
   const Case cases[] = {
-      {[](auto& i) { i.set_hosts(0, "10.0.0.1;reboot"); }, "host \"10.0.0.1;reboot\" is neither an IP address nor a host name"},
-      {[](auto& i) { i.set_hosts(0, "-oProxyCommand=x"); }, "host \"-oProxyCommand=x\" is neither an IP address nor a host name"},
+      {[](auto& i) { i.set_hosts(0, "10.0.0.1;reboot"); },
+       "host \"10.0.0.1;reboot\" is neither an IP address nor a host name"},
+      {[](auto& i) { i.set_hosts(0, "-oProxyCommand=x"); },
+       "host \"-oProxyCommand=x\" is neither an IP address nor a host name"},
       {[](auto& i) { i.set_hosts(0, "a b"); }, "host \"a b\" is neither an IP address nor a host name"},
-      {[](auto& i) { i.set_sshauth(static_cast<message::InstallInfo::SshAuth>(2)); }, "sshAuth 2 is neither password (0) nor keyfile (1)"},
+      {[](auto& i) { i.set_sshauth(static_cast<message::InstallInfo::SshAuth>(2)); },
+       "sshAuth 2 is neither password (0) nor keyfile (1)"},
       {[&](auto& i) { WithKeyfile(i, keyDir); }, "sshKeyfile " + keyDir + " is not a readable regular file"},
-      {[&](auto& i) { WithKeyfile(i, keyDir + "/none"); }, "sshKeyfile " + keyDir + "/none is not a readable regular file"},
+      {[&](auto& i) { WithKeyfile(i, keyDir + "/none"); },
+       "sshKeyfile " + keyDir + "/none is not a readable regular file"},
       {[](auto& i) { i.set_sshport(0); }, "sshPort 0 is outside 1-65535"},
       {[](auto& i) { i.set_sshport(-22); }, "sshPort -22 is outside 1-65535"},
       {[](auto& i) { i.set_sshport(65536); }, "sshPort 65536 is outside 1-65535"},
@@ -275,14 +338,18 @@ TEST_F(ServiceTest, PasswordAuthenticationIgnoresAKeyFileItNeverUses) {
   auto req = OneHost();
   req.mutable_installinfo()->set_sshkeyfile("/nonexistent/id_rsa");
   ASSERT_TRUE(Submit(req));
-  EXPECT_NE(kit::fsx::ReadFile(dir_.path + "/state/hostConfig.json").value_or("").find(R"("auth":"password","password":"s3cret","key_file":"")"),
+  EXPECT_NE(kit::fsx::ReadFile(dir_.path + "/state/hostConfig.json")
+                .value_or("")
+                .find(R"("auth":"password","password":"s3cret","key_file":"")"),
             std::string::npos);
 
   Write("conf/id_rsa", "key");
   ::chmod((dir_.path + "/conf/id_rsa").c_str(), 0600);
   WithKeyfile(*req.mutable_installinfo(), dir_.path + "/conf/id_rsa");
   ASSERT_TRUE(Submit(req));
-  EXPECT_NE(kit::fsx::ReadFile(dir_.path + "/state/hostConfig.json").value_or("").find(R"("auth":"keyfile","password":"s3cret","key_file":")" + dir_.path + "/conf/id_rsa"),
+  EXPECT_NE(kit::fsx::ReadFile(dir_.path + "/state/hostConfig.json")
+                .value_or("")
+                .find(R"("auth":"keyfile","password":"s3cret","key_file":")" + dir_.path + "/conf/id_rsa"),
             std::string::npos);
 }
 
@@ -296,7 +363,7 @@ TEST_F(ServiceTest, SubmitInstallInfoSavesTheHostListPrivatelyAndReadiesTheDeplo
   EXPECT_EQ(*text,
             R"({"host_config_list":[{"id":"host1","ip":"10.0.0.1","port":22,"username":"root","auth":"password",)"
             R"("password":"s3cret","key_file":""}],"master":"10.0.0.1","slave":"","arbiter":""})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_.path + "/state/hostConfig.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(control_.Entity(), run_);
@@ -416,7 +483,7 @@ TEST_F(ServiceTest, HostReportsComeOnlyFromSubmittedHosts) {
     int wantCode;
   };
   const Case cases[] = {
-      {"ok", "logic-core", "logic-core", 0},  {"not begin", "mysql", "mysql", 3}, {"", "x", "x", 2},
+      {"ok", "logic-core", "logic-core", 0}, {"not begin", "mysql", "mysql", 3},      {"", "x", "x", 2},
       {"boom", "python", "python_linux", 2}, {"ok", "console", "console-private", 0},
   };
   for (const Case& c : cases) {
@@ -534,11 +601,9 @@ TEST_F(ServiceTest, UpgradeListOffersNewerAndMissingReleasesWithTheInstalledVers
   const std::string id = NewRun("upgrade");
   ASSERT_TRUE(storage_->SetOrg(5));
   ASSERT_TRUE(Submit(OneHost()));
-  auto installed = [](std::string name, std::string version) {
-    return NamedPackage(name, version);
-  };
-  gather_->SetClientPackages("10.0.0.1", {installed("logic-core", "1.2.0"), installed("console", "2.1.0"),
-                                          installed("mysql", "5.7.3")});
+  auto installed = [](std::string name, std::string version) { return NamedPackage(name, version); };
+  gather_->SetClientPackages(
+      "10.0.0.1", {installed("logic-core", "1.2.0"), installed("console", "2.1.0"), installed("mysql", "5.7.3")});
   auto release = [](std::string name, std::string version) {
     ReleasePackageInstance r;
     r.PackageName = name;
@@ -546,14 +611,15 @@ TEST_F(ServiceTest, UpgradeListOffersNewerAndMissingReleasesWithTheInstalledVers
     r.ChangeLog = "changes of " + name;
     return r;
   };
-  selector_->releases = {release("logic-core", "1.3.0"), release("console-private", "2.2.0"),
-                         release("mysql", "5.7.3"), release("vesk", "1.0.0")};
+  selector_->releases = {release("logic-core", "1.3.0"), release("console-private", "2.2.0"), release("mysql", "5.7.3"),
+                         release("vesk", "1.0.0")};
   message::GetUpgradePkgListRequest req;
   req.set_creatorid(id);
   auto list = svc_->GetUpgradePkgList(ctx_, req);
   ASSERT_TRUE(list) << list.error().Text();
   std::vector<std::string> got;
-  for (const auto& p : list->components()) got.push_back(p.name() + " " + p.version() + " " + p.currentversion() + " " + p.changelog());
+  for (const auto& p : list->components())
+    got.push_back(p.name() + " " + p.version() + " " + p.currentversion() + " " + p.changelog());
   EXPECT_EQ(got, (std::vector<std::string>{"logic-core 1.3.0 1.2.0 changes of logic-core",
                                            "console-private 2.2.0 2.1.0 changes of console-private",
                                            "vesk 1.0.0  changes of vesk"}));

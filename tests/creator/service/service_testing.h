@@ -57,8 +57,8 @@ class ServiceParts : public ::testing::Test {
   kit::ctx::Context ctx_ = slog::context::WithLogger({}, logger_);
   std::shared_ptr<tests::testing::FakeWorker> worker_;
   std::shared_ptr<tests::testing::FakeGather> gather_ = std::make_shared<tests::testing::FakeGather>();
-  std::shared_ptr<internal::storage::FileStorage> storage_ = std::make_shared<internal::storage::FileStorage>(
-      internal::storage::FileStorageConfig{dir_.path + "/state"});
+  std::shared_ptr<internal::storage::FileStorage> storage_ =
+      std::make_shared<internal::storage::FileStorage>(internal::storage::FileStorageConfig{dir_.path + "/state"});
   std::shared_ptr<internal::creator::testing::FakeRun> run_ = std::make_shared<internal::creator::testing::FakeRun>();
   internal::deliver::DeployControl control_{
       [this](bool, internal::deliver::deploy::BaseDeps) {

@@ -157,8 +157,8 @@ TEST_F(ValidatorsTest, ValuesOfTheWrongKindFailWithTheCodecTextAndAreLogged) {
       // An unknown enum name would otherwise turn an upgrade into an install.
       {Call::kCreateCreator, R"({"action":"Upgrade","isOnline":true})", "Upgrade"},
       {Call::kCreateCreator, R"({"action":"install","isOnline":"true"})", "isOnline"},
-      {Call::kSubmitInstallInfo,
-       R"({"nodeType":1,"hosts":"10.0.0.1","sshAuth":0,"sshPort":22,"sshUsername":"root"})", "hosts"},
+      {Call::kSubmitInstallInfo, R"({"nodeType":1,"hosts":"10.0.0.1","sshAuth":0,"sshPort":22,"sshUsername":"root"})",
+       "hosts"},
       {Call::kSubmitInstallInfo, R"({"nodeType":1,"hosts":[],"sshAuth":0,"sshPort":22.5,"sshUsername":"root"})",
        "sshPort"},
   };

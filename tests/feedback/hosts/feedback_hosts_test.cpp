@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -35,7 +35,8 @@ class ReportingService : public creator::testing::RecordingService {
  public:
   explicit ReportingService(std::shared_ptr<deploy::Gather> gather) : gather_(std::move(gather)) {}
   std::atomic<bool> refuse_ = false;
-  kit::gerr::Result<void> DeployVersion(const creator::Context& ctx, const message::DeployVersionRequest& req) override {
+  kit::gerr::Result<void> DeployVersion(const creator::Context& ctx,
+                                        const message::DeployVersionRequest& req) override {
     (void)RecordingService::DeployVersion(ctx, req);
     if (refuse_) return kit::gerr::Fail("report refused");
     deploy::worker::Packages pkgs;
@@ -71,10 +72,20 @@ class FeedbackHostsTest : public tests::testing::HostsTestSuite<FeedbackHostsTes
     const FakeHost& h2 = hosts_->Host(1);
     internal::storage::HostConfig hosts;
     hosts.HostConfigList = std::vector<internal::storage::SingleHostConfig>{
-        {.Id = "host1", .Ip = h1.ip, .Port = h1.port, .Username = "root", .Auth = "keyfile", .Password = "",
+        {.Id = "host1",
+         .Ip = h1.ip,
+         .Port = h1.port,
+         .Username = "root",
+         .Auth = "keyfile",
+         .Password = "",
          .KeyFile = hosts_->ClientKeyFile()},
-        {.Id = "host2", .Ip = h2.ip, .Port = h2.port, .Username = "merx", .Auth = "password",
-         .Password = hosts_->Password(), .KeyFile = ""},
+        {.Id = "host2",
+         .Ip = h2.ip,
+         .Port = h2.port,
+         .Username = "merx",
+         .Auth = "password",
+         .Password = hosts_->Password(),
+         .KeyFile = ""},
     };
     ASSERT_TRUE(storage_->SaveHostConfig(hosts));
     ASSERT_TRUE(storage_->SetOrg(12345));
@@ -136,9 +147,11 @@ TEST_F(FeedbackHostsTest, CollectsWhatEveryHostReportsBackThroughRoute13) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : data["details"].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{ip1 + "_mysql", ip1 + "_python", ip2 + "_redis"}));
-  EXPECT_EQ(data["details"][ip2 + "_redis"].dump(),
-            R"({"component":"redis","endTime":0,"eventId":"","fromVersion":"6.0.0","installPath":"/usr/local/vantrel/redis",)"
-            R"("ip":")" + ip2 + R"(","log":"","org":12345,"startTime":0,"status":"","toVersion":""})");
+  EXPECT_EQ(
+      data["details"][ip2 + "_redis"].dump(),
+      R"({"component":"redis","endTime":0,"eventId":"","fromVersion":"6.0.0","installPath":"/usr/local/vantrel/redis",)"
+      R"("ip":")" +
+          ip2 + R"(","log":"","org":12345,"startTime":0,"status":"","toVersion":""})");
   // Both hosts came back through route 13 and its validation.
   int reports = 0;
   for (const auto& call : service_->Calls()) reports += call.op == "DeployVersion";

@@ -27,11 +27,16 @@ struct Detail {
   std::string log, status;
 };
 void to_json(json& j, const Detail& d) {
-  j = json{{"eventId", d.eventId},         {"org", d.org},
-           {"ip", d.ip},                   {"component", d.component},
-           {"installPath", d.installPath}, {"fromVersion", d.fromVersion},
-           {"toVersion", d.toVersion},     {"startTime", d.startTime},
-           {"endTime", d.endTime},         {"log", d.log},
+  j = json{{"eventId", d.eventId},
+           {"org", d.org},
+           {"ip", d.ip},
+           {"component", d.component},
+           {"installPath", d.installPath},
+           {"fromVersion", d.fromVersion},
+           {"toVersion", d.toVersion},
+           {"startTime", d.startTime},
+           {"endTime", d.endTime},
+           {"log", d.log},
            {"status", d.status}};
 }
 
@@ -70,9 +75,8 @@ TEST(FeedbackFileTest, WrittenWithSortedMembersAndKeys) {
 
   auto none = fm::EncodeFeedback(Event({}));
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(*none,
-            R"({"eventId":"123-20240105093007-Ab3dE9xZ","install":true,"org":123,"startTime":0,"endTime":0,)"
-            R"("details":null})");
+  EXPECT_EQ(*none, R"({"eventId":"123-20240105093007-Ab3dE9xZ","install":true,"org":123,"startTime":0,"endTime":0,)"
+                   R"("details":null})");
 }
 
 class FeedbackFileDirTest : public ::testing::Test {

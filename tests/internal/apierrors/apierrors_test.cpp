@@ -45,15 +45,16 @@ TEST(ApiErrorsTest, UsableAsErrorAndRecoveredAtTheBoundary) {
 
 TEST(ApiErrorsTest, AllFifteenCodes) {
   const kit::gerr::Code* codes[] = {
-      &ErrInvalidArgument, &ErrFailedPrecondition, &ErrOutOfRange,  &ErrUnauthenticated, &ErrPermissionDenied,
-      &ErrNotFound,        &ErrAborted,            &ErrAlreadyExists, &ErrResourceExhausted, &ErrDataLoss,
-      &ErrUnknown,         &ErrInternal,           &ErrNotImplemented, &ErrUnavailable,    &ErrDeadlineExceeded,
+      &ErrInvalidArgument,   &ErrFailedPrecondition, &ErrOutOfRange,       &ErrUnauthenticated,
+      &ErrPermissionDenied,  &ErrNotFound,           &ErrAborted,          &ErrAlreadyExists,
+      &ErrResourceExhausted, &ErrDataLoss,           &ErrUnknown,          &ErrInternal,
+      &ErrNotImplemented,    &ErrUnavailable,        &ErrDeadlineExceeded,
   };
   const char* names[] = {
-      "ERR_INVALID_ARGUMENT", "ERR_FAILED_PRECONDITION", "ERR_OUT_OF_RANGE", "ERR_UNAUTHENTICATED",
-      "ERR_PERMISSION_DENIED", "ERR_NOT_FOUND", "ERR_ABORTED", "ERR_ALREADY_EXISTS", "ERR_RESOURCE_EXHAUSTED",
-      "ERR_DATA_LOSS", "ERR_UNKNOWN", "ERR_INTERNAL", "ERR_NOT_IMPLEMENTED", "ERR_UNAVAILABLE",
-      "ERR_DEADLINE_EXCEEDED",
+      "ERR_INVALID_ARGUMENT",   "ERR_FAILED_PRECONDITION", "ERR_OUT_OF_RANGE",      "ERR_UNAUTHENTICATED",
+      "ERR_PERMISSION_DENIED",  "ERR_NOT_FOUND",           "ERR_ABORTED",           "ERR_ALREADY_EXISTS",
+      "ERR_RESOURCE_EXHAUSTED", "ERR_DATA_LOSS",           "ERR_UNKNOWN",           "ERR_INTERNAL",
+      "ERR_NOT_IMPLEMENTED",    "ERR_UNAVAILABLE",         "ERR_DEADLINE_EXCEEDED",
   };
   for (int i = 0; i < 15; ++i) {
     EXPECT_EQ(codes[i]->code, 100000 + i);

@@ -14,8 +14,8 @@ namespace rt = tools::repository::testing;
 constexpr char kReleaseSearch[] = "/cmdb_resource/object/ReleasePackage/instance/_search";
 
 Json Release(const std::string& name, const std::string& version, const std::string& group = "logic") {
-  return {{"packageName", name}, {"versionName", version}, {"downloadUrl", "pkgs/" + name + "/" + version},
-          {"changeLog", "c"},    {"group", group},         {"orgList", {"*"}},
+  return {{"packageName", name},   {"versionName", version}, {"downloadUrl", "pkgs/" + name + "/" + version},
+          {"changeLog", "c"},      {"group", group},         {"orgList", {"*"}},
           {"editions", {"plenar"}}};
 }
 
@@ -109,7 +109,8 @@ TEST_F(CmdbClientTest, ReplyCodes) {
 
   // A real signature refusal is none of the five codes.
   repo_->ClearFaults();
-  auto wrong = NewReleasePackageCmdbClient(CmdbClientConfig{rt::kAccessKey, "bad", repo_->HostPort(), rt::kGatewayHost});
+  auto wrong =
+      NewReleasePackageCmdbClient(CmdbClientConfig{rt::kAccessKey, "bad", repo_->HostPort(), rt::kGatewayHost});
   auto refused = wrong->CreateInstance(ctx_, "ORGPOOL", {{"name", "1"}}, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Text().starts_with("CreateInstance failed: code 40004")) << refused.error().Text();
@@ -220,16 +221,17 @@ TEST_F(CmdbClientTest, RequestBodies) {
   Start({Release("a", "1.0.0"), Release("b", "2.0.0")});
   // No release is offered for kavro; only the request matters here.
   EXPECT_FALSE(client_->GetLatestReleasePackagesWithOrgEdition(ctx_, {"a", "b"}, 1234, "kavro"));
-  ASSERT_TRUE(client_->GetReleasePackages(ctx_, {{.PackageName = "b", .VersionName = "2.0.0"},
-                                                  {.PackageName = "a", .VersionName = "1.0.0"}}));
+  ASSERT_TRUE(client_->GetReleasePackages(
+      ctx_, {{.PackageName = "b", .VersionName = "2.0.0"}, {.PackageName = "a", .VersionName = "1.0.0"}}));
   Json log = repo_->Log(kReleaseSearch);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["body"],
             R"({"page":1,"page_size":3000,"query":{"packageName":{"$in":["a","b"]},"orgList":{"$in":["1234","*"]},)"
             R"("editions":{"$in":["kavro"]}},"fields":{"packageName":true,"versionName":true,"downloadUrl":true,)"
             R"("changeLog":true,"group":true}})");
-  EXPECT_EQ(Json::parse(log[1]["body"].get<std::string>())["query"],
-            Json::parse(R"({"$or":[{"packageName":"b","versionName":"2.0.0"},{"packageName":"a","versionName":"1.0.0"}]})"));
+  EXPECT_EQ(
+      Json::parse(log[1]["body"].get<std::string>())["query"],
+      Json::parse(R"({"$or":[{"packageName":"b","versionName":"2.0.0"},{"packageName":"a","versionName":"1.0.0"}]})"));
 
   nlohmann::ordered_json empty_options = ListOptions{};
   EXPECT_EQ(empty_options.dump(), "{}");

@@ -24,8 +24,8 @@ TEST(TypesTest, JsonForms) {
   ASSERT_EQ(list.GetListValue().size(), 1u);
   EXPECT_EQ(list.List[0].VersionName, "1.0.0");
 
-  for (const char* bad : {R"({"total":"3"})", R"({"total":3000000000})", R"({"list":[{"packageName":1}]})",
-                          R"({"list":{}})", R"([1])"}) {
+  for (const char* bad :
+       {R"({"total":"3"})", R"({"total":3000000000})", R"({"list":[{"packageName":1}]})", R"({"list":{}})", R"([1])"}) {
     EXPECT_THROW(nlohmann::json::parse(bad).get<ReleasePackageInstanceList>(), nlohmann::json::exception) << bad;
   }
 }

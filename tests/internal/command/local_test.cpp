@@ -25,7 +25,8 @@ TEST(ExecuteTest, Table) {
   } cases[] = {
       {"success", "true", "", ""},
       {"both streams in order", "echo out; echo err >&2; echo out2; exit 3", "out\nerr\nout2\n", "exit status 3"},
-      {"unknown command", "no-such-command-xyz", "/bin/bash: line 1: no-such-command-xyz: command not found\n", "exit status 127"},
+      {"unknown command", "no-such-command-xyz", "/bin/bash: line 1: no-such-command-xyz: command not found\n",
+       "exit status 127"},
       {"signal", "kill -TERM $$", "", "signal: terminated"},
   };
   for (const auto& c : cases) {

@@ -61,7 +61,8 @@ TEST_F(SshClientTest, RemoteExecuteTable) {
   } cases[] = {
       {"success", "true", "", ""},
       {"runs on the host", "hostname", Remote().hostname + "\n", ""},
-      {"both streams and status", "echo out; sleep 0.1; echo err >&2; exit 3", "out\nerr\n", "Process exited with status 3"},
+      {"both streams and status", "echo out; sleep 0.1; echo err >&2; exit 3", "out\nerr\n",
+       "Process exited with status 3"},
       {"unknown command", "no-such-command-xyz 2>/dev/null", "", "Process exited with status 127"},
       {"input is closed", "cat", "", ""},
   };
@@ -69,7 +70,8 @@ TEST_F(SshClientTest, RemoteExecuteTable) {
     SCOPED_TRACE(t.name);
     auto r = c->Execute(t.line);
     EXPECT_EQ(r.out, t.out);
-    if (t.err.empty()) EXPECT_TRUE(r.ok()) << r.err->Text();
+    if (t.err.empty())
+      EXPECT_TRUE(r.ok()) << r.err->Text();
     else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.err->Text(), t.err);
@@ -92,7 +94,8 @@ TEST_F(SshClientTest, ConnectAndAuthenticate) {
   std::string other_key = local_ + "/other";
   ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + other_key).c_str()), 0);
   std::string other_pub = *kit::fsx::ReadFile(other_key + ".pub");
-  other_pub = other_pub.substr(0, other_pub.find(" merx") == std::string::npos ? other_pub.rfind(' ') : other_pub.find(" merx"));
+  other_pub = other_pub.substr(
+      0, other_pub.find(" merx") == std::string::npos ? other_pub.rfind(' ') : other_pub.find(" merx"));
   std::string entry = "[" + h.ip + "]:" + std::to_string(h.port) + " ";
   std::string unknown = local_ + "/unknown_hosts", changed = local_ + "/changed_hosts";
   ASSERT_TRUE(kit::fsx::WriteFileAtomic(unknown, "[127.0.0.9]:22 " + hosts_->HostPublicKey() + "\n", 0644));
@@ -123,7 +126,8 @@ TEST_F(SshClientTest, ConnectAndAuthenticate) {
   }
   auto unknown_error = NewSSHClient(h.ip, h.port, "root", "", hosts_->ClientKeyFile(), {.known_hosts_file = unknown});
   ASSERT_FALSE(unknown_error);
-  EXPECT_NE(unknown_error.error().Text().find("ssh-keyscan -p " + std::to_string(h.port) + " " + h.ip), std::string::npos);
+  EXPECT_NE(unknown_error.error().Text().find("ssh-keyscan -p " + std::to_string(h.port) + " " + h.ip),
+            std::string::npos);
 
   // Key problems end the call before any connection is made.
   int before = h.ConnectionCount();
@@ -337,7 +341,8 @@ TEST_F(SshClientTest, SinkFailingHalfWayReportsAndTheNextCopySucceeds) {
   WriteLocal("pkg/z-last", "3");
   std::string target = RemoteDir("half way");
   // The host refuses the directory in the middle of the tree.
-  ASSERT_TRUE(c->Execute("mkdir -p " + ShellQuote(target + "/pkg") + " && touch " + ShellQuote(target + "/pkg/m-dir")).ok());
+  ASSERT_TRUE(
+      c->Execute("mkdir -p " + ShellQuote(target + "/pkg") + " && touch " + ShellQuote(target + "/pkg/m-dir")).ok());
   auto refused = c->Scp(local_ + "/pkg", target, true);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("m-dir: Not a directory"), std::string::npos) << refused.error().Text();
@@ -373,7 +378,9 @@ TEST_F(SshClientTest, SinkFailingHalfWayReportsAndTheNextCopySucceeds) {
                             .ended =
                                 [&](size_t i, const DirCopyEnd& end) {
                                   events.push_back("end " + std::to_string(i) +
-                                                   (end.unchanged ? " unchanged" : end.err ? " failed" : " copied"));
+                                                   (end.unchanged ? " unchanged"
+                                                    : end.err     ? " failed"
+                                                                  : " copied"));
                                   if (end.err) {
                                     EXPECT_FALSE(end.err->Text().empty());
                                   }
@@ -401,15 +408,18 @@ TEST_F(SshClientTest, CopyDirsMakesTargetsAndReportsEachCopy) {
        [] { return kit::gerr::Result<std::string>("0123"); }},
   };
   std::vector<std::string> results;
-  c->CopyDirs(copies, DirCopyObserver{.started = nullptr, .ended = [&](size_t i, const DirCopyEnd& end) {
-                                        results.push_back(std::to_string(i) + (end.err ? " " + end.err->Text() : " ok"));
-                                      }});
+  c->CopyDirs(copies,
+              DirCopyObserver{.started = nullptr, .ended = [&](size_t i, const DirCopyEnd& end) {
+                                results.push_back(std::to_string(i) + (end.err ? " " + end.err->Text() : " ok"));
+                              }});
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0], "0 ok");
   EXPECT_TRUE(results[1].starts_with("1 mkdir: ")) << results[1];
   EXPECT_EQ(results[2], "2 ok");
-  EXPECT_EQ(c->Execute("cat " + ShellQuote(RemoteDir("new/group one/a/f")) + " " + ShellQuote(RemoteDir("new/group two/c/f"))).out,
-            "ac");
+  EXPECT_EQ(
+      c->Execute("cat " + ShellQuote(RemoteDir("new/group one/a/f")) + " " + ShellQuote(RemoteDir("new/group two/c/f")))
+          .out,
+      "ac");
 }
 
 TEST_F(SshClientTest, CopyDirsComputesDigestsOnlyForFilesTheHostHas) {
@@ -433,11 +443,10 @@ TEST_F(SshClientTest, CopyDirsComputesDigestsOnlyForFilesTheHostHas) {
   }
   auto run = [&] {
     std::vector<std::string> events;
-    c->CopyDirs(copies, DirCopyObserver{.started = nullptr, .ended = [&](size_t, const DirCopyEnd& end) {
-                                          events.push_back(end.unchanged ? "unchanged"
-                                                           : end.err     ? end.err->Text()
-                                                                         : "copied");
-                                        }});
+    c->CopyDirs(copies,
+                DirCopyObserver{.started = nullptr, .ended = [&](size_t, const DirCopyEnd& end) {
+                                  events.push_back(end.unchanged ? "unchanged" : end.err ? end.err->Text() : "copied");
+                                }});
     return events;
   };
   EXPECT_EQ(run(), (std::vector<std::string>{"copied", "copied", "copied", "copied"}));
@@ -474,8 +483,10 @@ TEST_F(SshClientTest, CopyDirsDigestsManyArchivesAtOnce) {
   auto copied = [&] {
     std::vector<std::string> out;
     c->CopyDirs(copies, DirCopyObserver{.started = nullptr, .ended = [&](size_t i, const DirCopyEnd& end) {
-                                          if (end.err) out.push_back(names[i] + ": " + end.err->Text());
-                                          else if (!end.unchanged) out.push_back(names[i]);
+                                          if (end.err)
+                                            out.push_back(names[i] + ": " + end.err->Text());
+                                          else if (!end.unchanged)
+                                            out.push_back(names[i]);
                                         }});
     return out;
   };

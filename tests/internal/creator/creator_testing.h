@@ -7,9 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/deliver/deploy/base.h"
 #include "internal/deliver/deploy/progress.h"

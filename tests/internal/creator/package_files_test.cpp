@@ -78,7 +78,7 @@ TEST_F(HandleDownloadPkgTest, PlacesTheArchiveAndItsDescriptionUnderGroupAndName
   EXPECT_EQ(kit::fsx::ReadFile(Static() + "/logic/pkg/package.conf.yaml").value_or(""), "install_path: /x\n");
   EXPECT_FALSE(fs::exists(Archive()));
   EXPECT_FALSE(fs::exists(Download() + "/pkg/payload.bin"));  // only the one member is taken out
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((Static() + "/logic/pkg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
@@ -117,7 +117,7 @@ TEST_F(HandleDownloadPkgTest, NamesThatLeaveTheStaticDirectoryAreRefused) {
 
 TEST(MoveFileTest, MovesAcrossFileSystemsWhole) {
   TempDir here;
-  struct statfs shm{};
+  struct statfs shm {};
   if (::statfs("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0) {
     if (std::getenv("CI")) FAIL() << "/dev/shm is needed as a second file system";
     GTEST_SKIP() << "NO SECOND FILE SYSTEM: /dev/shm is not writable here; cross-file-system move not tested";
@@ -152,7 +152,7 @@ TEST(DepsFilesTest, OneLinePerPackageInItsGroupsFile) {
   EXPECT_TRUE(*text == "- {name: a, version: 1.0.0}\n- {name: b, version: 2.1.0}\n" ||
               *text == "- {name: b, version: 2.1.0}\n- {name: a, version: 1.0.0}\n")
       << *text;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path + "/logic/deps.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }

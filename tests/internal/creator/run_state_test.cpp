@@ -45,8 +45,12 @@ class RunStateTest : public ::testing::Test {
   // A package whose download fails at once (nothing listens on port 1).
   ComponentPackage Unreachable(const std::string& name, const std::string& group = "mygroup",
                                const std::string& version = "1.0.0") const {
-    return {name, version, "http://127.0.0.1:1/" + name + ".tar.gz",
-            dir_.path + "/download/" + name + "/" + name + ".tar.gz", group, ""};
+    return {name,
+            version,
+            "http://127.0.0.1:1/" + name + ".tar.gz",
+            dir_.path + "/download/" + name + "/" + name + ".tar.gz",
+            group,
+            ""};
   }
 
   TempDir dir_;
@@ -243,7 +247,7 @@ TEST(DownloadPercentTest, FailedDownloadsNeverShowAHundred) {
     int32_t want;
   };
   const Case cases[] = {
-      {200, 50, true, 24}, {0, 0, true, 0},     {200, 200, true, 99}, {200, 0, true, 0},
+      {200, 50, true, 24},  {0, 0, true, 0},   {200, 200, true, 99}, {200, 0, true, 0},
       {200, 50, false, 25}, {0, 10, false, 0}, {3, 1, false, 33},
   };
   for (const Case& c : cases) {
@@ -255,9 +259,15 @@ TEST(DownloadPercentTest, FailedDownloadsNeverShowAHundred) {
 TEST_F(RunStateTest, NamesThatAreNotOnePathSegmentOrBreakDepsLinesAreRefused) {
   ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
   const ComponentPackage bad[] = {
-      Unreachable("../x"), Unreachable("a/b"), Unreachable(".."), Unreachable(""),
-      Unreachable("a", "../etc"), Unreachable("a", "g/h"), Unreachable("a", "mygroup", "1.0}, {name: x"),
-      Unreachable("a", "mygroup", "1.0 # c"), Unreachable("a,b"),
+      Unreachable("../x"),
+      Unreachable("a/b"),
+      Unreachable(".."),
+      Unreachable(""),
+      Unreachable("a", "../etc"),
+      Unreachable("a", "g/h"),
+      Unreachable("a", "mygroup", "1.0}, {name: x"),
+      Unreachable("a", "mygroup", "1.0 # c"),
+      Unreachable("a,b"),
   };
   for (const ComponentPackage& pkg : bad) {
     auto refused = state_.RunDownloader({}, Static(), {pkg}, 1);
@@ -343,10 +353,10 @@ TEST_F(RunStateTest, FailedDownloadsAreRecordedInAscendingNameOrder) {
 
 TEST_F(RunStateTest, CompletionWritesEachGroupsDepsFileOnce) {
   ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
-  auto d = state_.RunDownloader({}, Static(),
-                                {Unreachable("a", "mygroup", "1.0.0"), Unreachable("b", "mygroup", "2.1.0"),
-                                 Unreachable("c", "other", "3.0.0")},
-                                1);
+  auto d = state_.RunDownloader(
+      {}, Static(),
+      {Unreachable("a", "mygroup", "1.0.0"), Unreachable("b", "mygroup", "2.1.0"), Unreachable("c", "other", "3.0.0")},
+      1);
   ASSERT_TRUE(d);
   fs::create_directories(Static() + "/mygroup");
   fs::create_directories(Static() + "/other");
@@ -354,7 +364,7 @@ TEST_F(RunStateTest, CompletionWritesEachGroupsDepsFileOnce) {
   const std::string deps = Static() + "/mygroup/deps.yaml";
   EXPECT_EQ(kit::fsx::ReadFile(deps).value_or(""), "- {name: a, version: 1.0.0}\n- {name: b, version: 2.1.0}\n");
   EXPECT_EQ(kit::fsx::ReadFile(Static() + "/other/deps.yaml").value_or(""), "- {name: c, version: 3.0.0}\n");
-  struct stat first{};
+  struct stat first {};
   ASSERT_EQ(::stat(deps.c_str(), &first), 0);
   EXPECT_EQ(first.st_mode & 07777, 0644u);
 

@@ -18,8 +18,8 @@ namespace internal::deliver {
 namespace {
 
 namespace fs = std::filesystem;
-using tests::testing::FakeWorker;
 using tests::testing::FakeGather;
+using tests::testing::FakeWorker;
 
 // What the test sees of a run object, kept outside it so that it can be read
 // after the control has dropped the run.

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/command/local.h"
-#include "internal/deliver/deploy_control.h"
 #include "internal/deliver/deploy/worker/ssh_worker.h"
+#include "internal/deliver/deploy_control.h"
 #include "kit/fsx/fsx.h"
-#include "tools/hosts/ssh_hosts.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/wait.h"
+#include "tools/hosts/ssh_hosts.h"
 
 namespace internal::deliver {
 namespace {
@@ -117,8 +117,8 @@ class DeployIntegrationTest : public ::testing::Test {
     std::string dir = Dir("static/" + group + "/" + name);
     Write("static/" + group + "/" + name + "/package.conf.yaml", conf + "test_version: " + version + "\n");
     Write("work/" + name + "/bin/" + name, "#!/bin/sh\necho " + name + " " + version + "\n");
-    auto tar = command::ExecShell("cd " + (root_ / "work" / name).string() + " && tar -czf " + dir + "/" + name +
-                                  ".tar.gz .");
+    auto tar =
+        command::ExecShell("cd " + (root_ / "work" / name).string() + " && tar -czf " + dir + "/" + name + ".tar.gz .");
     ASSERT_TRUE(tar.ok()) << tar.out;
   }
   void WriteDeps() {
@@ -204,12 +204,12 @@ TEST_F(DeployIntegrationTest, InstallFailsOnOneHostThenRetrySucceeds) {
   EXPECT_TRUE(fs::exists(OnHost(1, "/usr/local/vantrel/deploy_init/env.config")));
   auto env = kit::fsx::ReadFile(OnHost(0, "/usr/local/vantrel/deploy_init/env.config"));
   EXPECT_EQ(env.value_or(""), "org=1234\ncluster=true\n");
-
 }
 
 TEST_F(DeployIntegrationTest, UpgradePlacesByInventoryAndBesideTheCompanion) {
   // What an earlier installation left on the hosts, as the worker script keeps it.
-  const std::map<size_t, std::vector<std::string>> installed = {{0, {"python", "redis", "api"}}, {1, {"python", "web"}}};
+  const std::map<size_t, std::vector<std::string>> installed = {{0, {"python", "redis", "api"}},
+                                                                {1, {"python", "web"}}};
   for (const auto& [i, names] : installed) {
     nlohmann::json paths = nlohmann::json::object();
     for (const std::string& name : names) {
@@ -244,8 +244,7 @@ TEST_F(DeployIntegrationTest, UpgradePlacesByInventoryAndBesideTheCompanion) {
   EXPECT_EQ(api.value_or(""), "#!/bin/sh\necho api 2.0.0\n");
   EXPECT_TRUE(fs::exists(OnHost(0, "/usr/local/vantrel/api/.merx-update_start_postscript")));
   auto layout = kit::fsx::ReadFile(OnHost(0, hosts_->RemoteMerxDir() + "/deploy_init/conf/cluster.yaml"));
-  EXPECT_EQ(layout.value_or(""),
-            R"({"host1":["api","python_linux","redis","newsvc"],"host2":["python_linux","web"]})");
+  EXPECT_EQ(layout.value_or(""), R"({"host1":["api","python_linux","redis","newsvc"],"host2":["python_linux","web"]})");
 }
 
 }  // namespace

@@ -27,10 +27,9 @@ TEST(HostsFileTest, SingleHostIsWrittenAsLoopbackMaster) {
 
 TEST(HostsFileTest, ClusterCarriesRolesAndQuotedPasswords) {
   HostsFileHost keyHost{"host4", "10.0.0.4", 2222, "deploy", "keyfile", "", "/home/deploy/.ssh/id_rsa"};
-  auto text = HostsFileText(
-      {Host("host1", "10.0.0.1", "p#1"), Host("host2", "10.0.0.2", "a`b"), Host("host3", "10.0.0.3", "x\ny;z"),
-       keyHost},
-      {"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+  auto text = HostsFileText({Host("host1", "10.0.0.1", "p#1"), Host("host2", "10.0.0.2", "a`b"),
+                             Host("host3", "10.0.0.3", "x\ny;z"), keyHost},
+                            {"10.0.0.1", "10.0.0.2", "10.0.0.3"});
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_EQ(*text,
             "[host1]\n"

@@ -29,8 +29,7 @@ class StagingTest : public ::testing::Test {
     fs::create_directories(root_ / "static/deploy_init/conf");
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "state");
-    Write(root_ / "conf/cluster-3.yaml",
-          "host1: [mongodb, mysql, logic]\nhost2: [mongodb, mysql]\nhost3: [mongodb]\n");
+    Write(root_ / "conf/cluster-3.yaml", "host1: [mongodb, mysql, logic]\nhost2: [mongodb, mysql]\nhost3: [mongodb]\n");
     Write(root_ / "static/deploy_init/vant_env.sample.ini",
           "org={{org}}\npw={{grafana_password}}\ncluster={{is_cluster}}\nedition={{edition}}\nagain={{org}}\n");
     store_ = std::make_unique<storage::FileStorage>(storage::FileStorageConfig{(root_ / "state").string()});
@@ -46,7 +45,9 @@ class StagingTest : public ::testing::Test {
     ASSERT_TRUE(store_->SetOrg(4242));
   }
 
-  static void Write(const fs::path& p, const std::string& text) { ASSERT_TRUE(kit::fsx::WriteFileAtomic(p, text, 0644)); }
+  static void Write(const fs::path& p, const std::string& text) {
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(p, text, 0644));
+  }
   static std::string Read(const fs::path& p) { return kit::fsx::ReadFile(p).value_or("<missing>"); }
   StagingEnv Env() const { return StagingEnv{store_.get(), dirs_, testing::RealCp, "kavro"}; }
 

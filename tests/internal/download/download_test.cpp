@@ -88,8 +88,8 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, ResumeTable) {
   struct Case {
     const char* name;
-    int64_t local;  // -1: no local file
-    Json fault;     // null: none
+    int64_t local;                    // -1: no local file
+    Json fault;                       // null: none
     std::vector<std::string> ranges;  // Range headers of the GETs sent
   };
   const int64_t size = 300 * 1024;
@@ -99,7 +99,9 @@ TEST_F(DownloadTest, ResumeTable) {
       {"complete", size, nullptr, {}},
       {"longer than the server's", size + 10, nullptr, {""}},
       {"server without ranges", 1000, Json{{"path", kPath}, {"no_ranges", true}}, {""}},
-      {"range answered with the whole file", 1000, Json{{"path", kPath}, {"method", "GET"}, {"no_ranges", true}},
+      {"range answered with the whole file",
+       1000,
+       Json{{"path", kPath}, {"method", "GET"}, {"no_ranges", true}},
        {"bytes=1000-"}},
   };
   for (const Case& c : cases) {
@@ -138,9 +140,14 @@ TEST_F(DownloadTest, CutConnectionThenResumeGivesTheSameBytes) {
   EXPECT_EQ(second.completed, static_cast<int64_t>(content_.size()));
   EXPECT_TRUE(Local() == content_);
   EXPECT_EQ(GetRanges().back(), "bytes=" + std::to_string(kept) + "-");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dest_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 }
 
 // A resume appends only the range asked for, of the file first looked at.
@@ -153,12 +160,16 @@ TEST_F(DownloadTest, ResumeAppendsOnlyTheRightRangeOfTheSameFile) {
   };
   const Case cases[] = {
       // Answered 206 with the whole file from byte 0: not appended onto the part.
-      {"range answered from byte 0", content_.substr(0, 1000),
-       Json{{"path", kPath}, {"method", "GET"}, {"range_from_zero", true}}, {"bytes=1000-", ""}},
+      {"range answered from byte 0",
+       content_.substr(0, 1000),
+       Json{{"path", kPath}, {"method", "GET"}, {"range_from_zero", true}},
+       {"bytes=1000-", ""}},
       // The part belongs to another version of the file than the one on the
       // server now: the server sees that in If-Range and sends the whole file.
-      {"changed since it was looked at", std::string(1000, 'x'),
-       Json{{"path", kPath}, {"method", "HEAD"}, {"etag", "\"old\""}}, {"bytes=1000-"}},
+      {"changed since it was looked at",
+       std::string(1000, 'x'),
+       Json{{"path", kPath}, {"method", "HEAD"}, {"etag", "\"old\""}},
+       {"bytes=1000-"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,9 @@ class MapReader final : public IFileReader {
   std::map<std::string, std::string> files_;
 };
 
-std::string ReadThrough(const IFileReader& reader, const std::string& path) { return reader.Read(path).value_or("<error>"); }
+std::string ReadThrough(const IFileReader& reader, const std::string& path) {
+  return reader.Read(path).value_or("<error>");
+}
 
 TEST(FileReaderTest, ReadsWholeFileAndReportsFailures) {
   tests::testing::TempDir tmp;

@@ -23,8 +23,8 @@ class RequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(v);
-    auto started = RepositoryProcess::Start(rt::TestSeed(Json{{"CUSTOMER", {{{"name", "c1"}, {"ORG", "1234"}}}}}),
-                                            "/nonexistent");
+    auto started =
+        RepositoryProcess::Start(rt::TestSeed(Json{{"CUSTOMER", {{{"name", "c1"}, {"ORG", "1234"}}}}}), "/nonexistent");
     ASSERT_TRUE(started) << started.error().Text();
     repo_ = std::move(*started);
   }
@@ -88,7 +88,8 @@ TEST_F(RequestTest, ServerVerifiesSignature) {
       {"wrong gateway", wrong_host, 0, 40003},
   };
   // Parameters of our own are signed too, and survive escaping.
-  Result with_query = openapiRequest(Good()).Post(kSearch).Query("a b", "c&d=é+").Query("z", "1").Body(Json::object()).Do();
+  Result with_query =
+      openapiRequest(Good()).Post(kSearch).Query("a b", "c&d=é+").Query("z", "1").Body(Json::object()).Do();
   EXPECT_EQ(Code(with_query), 0);
 
   for (const Case& c : cases) {

@@ -39,15 +39,26 @@ class FakeCmdb : public internal::cmdb::ReleasePackageCmdbInterface {
     return answer;
   }
   kit::gerr::Result<void> CreateInstance(const kit::ctx::Context&, const std::string&, const nlohmann::ordered_json&,
-                                         nlohmann::json*) override { return {}; }
+                                         nlohmann::json*) override {
+    return {};
+  }
   kit::gerr::Result<std::vector<ReleasePackageInstance>> GetReleasePackages(
-      const kit::ctx::Context&, const std::vector<ReleasePackageInstance>&) override { return answer; }
+      const kit::ctx::Context&, const std::vector<ReleasePackageInstance>&) override {
+    return answer;
+  }
   kit::gerr::Result<void> ListInstance(const kit::ctx::Context&, const std::string&, const internal::cmdb::ListOptions&,
-                                       nlohmann::json*) override { return {}; }
-  kit::gerr::Result<void> ListInstanceOne(const kit::ctx::Context&, const std::string&, const internal::cmdb::QueryParams&,
-                                          const internal::cmdb::QueryParams&, nlohmann::json*) override { return {}; }
+                                       nlohmann::json*) override {
+    return {};
+  }
+  kit::gerr::Result<void> ListInstanceOne(const kit::ctx::Context&, const std::string&,
+                                          const internal::cmdb::QueryParams&, const internal::cmdb::QueryParams&,
+                                          nlohmann::json*) override {
+    return {};
+  }
   kit::gerr::Result<void> UpdateInstance(const kit::ctx::Context&, const std::string&, const std::string&,
-                                         const nlohmann::ordered_json&) override { return {}; }
+                                         const nlohmann::ordered_json&) override {
+    return {};
+  }
 };
 
 class PkgSelectorTest : public ::testing::Test {
@@ -103,9 +114,9 @@ Packages Installed(std::vector<std::pair<std::string, std::string>> list) {
 }
 
 TEST_F(PkgSelectorTest, FilterFeedbackKeepsOnlyNewer) {
-  const std::vector<ReleasePackageInstance> releases = {
-      Release("console-private", "2.0.0"), Release("python_linux", "3.9.1"), Release("mysql", "5.7.3"),
-      Release("new", "1.0.0"),             Release("logic", "1.4.2")};
+  const std::vector<ReleasePackageInstance> releases = {Release("console-private", "2.0.0"),
+                                                        Release("python_linux", "3.9.1"), Release("mysql", "5.7.3"),
+                                                        Release("new", "1.0.0"), Release("logic", "1.4.2")};
   struct Case {
     const char* name;
     Packages installed;
@@ -115,9 +126,11 @@ TEST_F(PkgSelectorTest, FilterFeedbackKeepsOnlyNewer) {
       {"same versions under component names",
        Installed({{"console", "2.0.0"}, {"python", "3.9.1"}, {"mysql", "5.7.3"}, {"logic", "1.4.2"}}),
        {"new"}},
-      {"older installed", Installed({{"console", "1.9.0"}, {"python", "3.10.0"}, {"mysql", "5.7.2"}}),
+      {"older installed",
+       Installed({{"console", "1.9.0"}, {"python", "3.10.0"}, {"mysql", "5.7.2"}}),
        {"console-private", "mysql", "new", "logic"}},
-      {"package names are not component names", Installed({{"console-private", "9.0.0"}}),
+      {"package names are not component names",
+       Installed({{"console-private", "9.0.0"}}),
        {"console-private", "python_linux", "mysql", "new", "logic"}},
   };
   for (const Case& c : cases) {

@@ -29,8 +29,8 @@ TEST(PackDirTest, WritesEveryEntryInByteOrderWithModesAndLongNames) {
   ASSERT_TRUE(ok);
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"top/", "top/B", "top/a/", "top/a/big.bin", "top/a/" + longName,
-                                             "top/empty/"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"top/", "top/B", "top/a/", "top/a/big.bin", "top/a/" + longName, "top/empty/"}));
   EXPECT_EQ(entries[1].perm, 0750);
   EXPECT_EQ(entries[3].content, big);
   EXPECT_EQ(entries[4].content, "long");

@@ -97,7 +97,8 @@ class BuilderTest : public ::testing::Test {
   tests::testing::TempDir root_;
   std::string startDir_;
   deliver::deploy::worker::PathConfig path_;
-  std::shared_ptr<storage::IStorage> storage_ = std::make_shared<storage::FileStorage>(storage::FileStorageConfig{"data"});
+  std::shared_ptr<storage::IStorage> storage_ =
+      std::make_shared<storage::FileStorage>(storage::FileStorageConfig{"data"});
   std::shared_ptr<ScriptedCreatorService> service_ = std::make_shared<ScriptedCreatorService>();
   std::vector<std::string> lines_;
   std::vector<std::chrono::seconds> sleeps_;
@@ -181,7 +182,7 @@ TEST_F(BuilderTest, InstallationPackageHoldsTheLayoutsButNotTheBuildersOwnSite) 
   EXPECT_EQ(Find(entries, top + "/scripts/merx-worker.py")->perm, 0755);
   EXPECT_EQ(Find(entries, top + "/static/logic/logic/logic.tar.gz")->content, "pkg");
   EXPECT_EQ(*kit::fsx::ReadFile("conf/conf.yaml"), kConfYaml) << "the builder's own file is left as it was";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((top + ".tar.gz").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -274,7 +275,8 @@ TEST_F(BuilderTest, NothingToUpgradeEndsWithTheLatestVersionLine) {
   EXPECT_EQ(*built, BuildOutcome::kNothingToUpgrade);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      lines_[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} You have the latest version! There's no need to upgrade\.)")))
+      lines_[0],
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} You have the latest version! There's no need to upgrade\.)")))
       << lines_[0];
   EXPECT_TRUE(fs::exists("download/old")) << "download not recreated";
   EXPECT_FALSE(fs::exists("vantrel-private-42-" + std::to_string(kNow) + ".tar.gz"));

@@ -47,8 +47,8 @@ class ScriptedCreatorService : public creator::CreatorServiceLogic {
     return {};
   }
   Result<std::vector<creator::ReleasePackageInstance>> GetReleasePackageInstanceWithClusterSize(const Context&,
-                                                                                               bool isInstall,
-                                                                                               int size) override {
+                                                                                                bool isInstall,
+                                                                                                int size) override {
     calls.push_back("GetReleasePackageInstanceWithClusterSize");
     isInstallAsked = isInstall;
     clusterSizeAsked = size;

@@ -44,8 +44,8 @@ TEST(GlobalStatusTest, TransitionTable) {
   struct Case {
     Method method;
     std::string_view from;
-    std::string_view to;   // stage afterwards
-    const char* refusal;   // null when the call succeeds
+    std::string_view to;  // stage afterwards
+    const char* refusal;  // null when the call succeeds
   };
   const Case cases[] = {
       {Method::kEnvCheck, kStageNone, kStageEnvCheck, nullptr},
@@ -91,8 +91,9 @@ TEST(GlobalStatusTest, RefusalKeepsItsStatusAtTheHttpBoundary) {
   ASSERT_FALSE(result.has_value());
   auto api = kit::gerr::ToApiError(result.error());
   EXPECT_EQ(api->Status(), 400);
-  EXPECT_EQ(api->Data().dump(),
-            R"({"code":100001,"codeExplain":"ERR_FAILED_PRECONDITION","error":"只有get_pkg的stage才可以进入deploy","data":null})");
+  EXPECT_EQ(
+      api->Data().dump(),
+      R"({"code":100001,"codeExplain":"ERR_FAILED_PRECONDITION","error":"只有get_pkg的stage才可以进入deploy","data":null})");
 }
 
 TEST(GlobalStatusTest, ConcurrentEntriesLetExactlyOneThrough) {
@@ -102,8 +103,10 @@ TEST(GlobalStatusTest, ConcurrentEntriesLetExactlyOneThrough) {
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
       auto result = status.EnterEnvCheck();
-      if (result) ++entered;
-      else if (result.error().AsApiStatus()->Data()["error"] == "任务已启动，请刷新页面!") ++refusedAsStarted;
+      if (result)
+        ++entered;
+      else if (result.error().AsApiStatus()->Data()["error"] == "任务已启动，请刷新页面!")
+        ++refusedAsStarted;
     });
   }
   for (auto& t : threads) t.join();

@@ -62,8 +62,12 @@ TEST(HostConfigTest, NullAndEmptyListStayApartThroughJson) {
 
 TEST(HostConfigTest, InvalidUtf8IsReplacedNotThrown) {
   HostConfig config;
-  config.Master = std::string("a\xff" "b");
-  EXPECT_EQ(EncodeHostConfig(config), "{\"host_config_list\":null,\"master\":\"a\xEF\xBF\xBD" "b\",\"slave\":\"\",\"arbiter\":\"\"}");
+  config.Master = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(EncodeHostConfig(config),
+            "{\"host_config_list\":null,\"master\":\"a\xEF\xBF\xBD"
+            "b\",\"slave\":\"\",\"arbiter\":\"\"}");
 }
 
 }  // namespace

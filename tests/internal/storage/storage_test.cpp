@@ -68,15 +68,15 @@ TEST(FileStorageTest, WritesExactBytesAndModes) {
   EXPECT_TRUE(store.GetInstallDone().value_or(false));
 
   ASSERT_TRUE(store.SaveHostConfig(HostConfig{}).has_value());
-  EXPECT_EQ(Content(dir.File("hostConfig.json")),
-            R"({"host_config_list":null,"master":"","slave":"","arbiter":""})");
+  EXPECT_EQ(Content(dir.File("hostConfig.json")), R"({"host_config_list":null,"master":"","slave":"","arbiter":""})");
 
   ASSERT_TRUE(store.SaveHostConfig(TwoHosts()).has_value());
-  EXPECT_EQ(Content(dir.File("hostConfig.json")),
-            R"({"host_config_list":[)"
-            R"({"id":"host1","ip":"10.0.0.1","port":22,"username":"root","auth":"password","password":"pw\"1","key_file":""},)"
-            R"({"id":"","ip":"10.0.0.2","port":2222,"username":"ops","auth":"keyfile","password":"","key_file":"/keys/id_rsa"}],)"
-            R"("master":"10.0.0.1","slave":"10.0.0.2","arbiter":""})");
+  EXPECT_EQ(
+      Content(dir.File("hostConfig.json")),
+      R"({"host_config_list":[)"
+      R"({"id":"host1","ip":"10.0.0.1","port":22,"username":"root","auth":"password","password":"pw\"1","key_file":""},)"
+      R"({"id":"","ip":"10.0.0.2","port":2222,"username":"ops","auth":"keyfile","password":"","key_file":"/keys/id_rsa"}],)"
+      R"("master":"10.0.0.1","slave":"10.0.0.2","arbiter":""})");
   EXPECT_EQ(Mode(dir.File("hostConfig.json")), 0600u);
   EXPECT_EQ(store.GetHostConfig().value_or(HostConfig{}), TwoHosts());
 }
@@ -140,9 +140,10 @@ TEST(FileStorageTest, UnknownKeysAreReadAndDroppedAtTheNextSave) {
   ASSERT_TRUE(config.has_value()) << config.error().Text();
   EXPECT_EQ(config->Master, "m");
   ASSERT_TRUE(store.SaveHostConfig(*config).has_value());
-  EXPECT_EQ(Content(dir.File("hostConfig.json")),
-            R"({"host_config_list":[{"id":"","ip":"1.1.1.1","port":0,"username":"","auth":"","password":"","key_file":""}],)"
-            R"("master":"m","slave":"","arbiter":""})");
+  EXPECT_EQ(
+      Content(dir.File("hostConfig.json")),
+      R"({"host_config_list":[{"id":"","ip":"1.1.1.1","port":0,"username":"","auth":"","password":"","key_file":""}],)"
+      R"("master":"m","slave":"","arbiter":""})");
 }
 
 TEST(FileStorageTest, MissingDirectoryFailsWrites) {

@@ -57,9 +57,7 @@ std::string Tar(const std::vector<Entry>& entries, bool gzip = true) {
 
 class UntarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_umask_ = ::umask(0);
-  }
+  void SetUp() override { old_umask_ = ::umask(0); }
   void TearDown() override { ::umask(old_umask_); }
 
   kit::gerr::Result<void> Run(const std::string& bytes, std::string* log = nullptr, const Limits& limits = {}) {
@@ -82,8 +80,12 @@ TEST_F(UntarTest, RefusesNamesThatLeaveTheDirectory) {
     std::string quoted;
   };
   const Case cases[] = {
-      {"../x", R"("../x")"},       {"a/../../x", R"("a/../../x")"}, {"/abs", R"("/abs")"},
-      {"a\\b", R"("a\\b")"},       {"a/..", R"("a/..")"},           {"..", R"("..")"},
+      {"../x", R"("../x")"},
+      {"a/../../x", R"("a/../../x")"},
+      {"/abs", R"("/abs")"},
+      {"a\\b", R"("a\\b")"},
+      {"a/..", R"("a/..")"},
+      {"..", R"("..")"},
       {"../bad\nname", R"("../bad\nname")"},
   };
   for (const Case& c : cases) {
@@ -134,7 +136,8 @@ TEST_F(UntarTest, EntriesAndBytesStopAtTheirBoundsBeforeTheyAreWritten) {
       {"one entry too many", {.maxEntries = 2, .maxBytes = 20}, "the archive holds more than 2 entries", false},
       {"one byte too many",
        {.maxEntries = 3, .maxBytes = 19, .maxBytesReason = "the room left"},
-       R"(the archive unpacks to more than 19 bytes (at "d/b", 10 bytes): the room left)", false},
+       R"(the archive unpacks to more than 19 bytes (at "d/b", 10 bytes): the room left)",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +173,7 @@ TEST_F(UntarTest, EmptyArchivesSucceedWithNothingWritten) {
   const std::string empty_gzip(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03"  // header
       "\x03\x00"                                  // one empty block
-      "\x00\x00\x00\x00\x00\x00\x00\x00",           // CRC and size
+      "\x00\x00\x00\x00\x00\x00\x00\x00",         // CRC and size
       20);
   for (const std::string& bytes : {empty_gzip, Tar({})}) {
     std::string log;
@@ -191,7 +194,7 @@ TEST_F(UntarTest, WritesFilesWithModesAndTimes) {
                }),
                &log);
   ASSERT_TRUE(r) << r.error().Text();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/out/d").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((dir_ + "/out/d/setuid").c_str(), &st), 0);

@@ -35,7 +35,7 @@ TEST(Constraints, Table) {
       {"1.9.0", "~1", true},
       {"1.9.0", "^1.2.3", true},
       {"2.0.0", "^1.2.3", false},
-      {"0.2.9", "^0.2.3", true},   // major 0 keeps the minor
+      {"0.2.9", "^0.2.3", true},  // major 0 keeps the minor
       {"0.3.0", "^0.2.3", false},
       {"0.9.0", "^0.x", true},
       // wildcards and missing parts

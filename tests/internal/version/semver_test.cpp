@@ -54,7 +54,8 @@ TEST(VersionCompareTest, BadVersionsAreErrorsNamingTheProblem) {
       {"1.0.0-", R"(invalid semantic version "1.0.0-": pre-release has an empty identifier)"},
       {"1.0.0-rc..1", R"(invalid semantic version "1.0.0-rc..1": pre-release has an empty identifier)"},
       {"1.0.0-01", R"(invalid semantic version "1.0.0-01": pre-release identifier "01" has a leading zero)"},
-      {"1.0.0-r$", R"(invalid semantic version "1.0.0-r$": pre-release identifier "r$" has characters other than [0-9A-Za-z-])"},
+      {"1.0.0-r$",
+       R"(invalid semantic version "1.0.0-r$": pre-release identifier "r$" has characters other than [0-9A-Za-z-])"},
       {"1.0.0+", R"(invalid semantic version "1.0.0+": build metadata has an empty identifier)"},
       {"18446744073709551616.0.0",
        R"(invalid semantic version "18446744073709551616.0.0": major number "18446744073709551616" is too large)"},
@@ -88,7 +89,8 @@ TEST(SemverTest, LooseAcceptsVAndMissingParts) {
     const char* text;
     const char* normal;
   } cases[] = {
-      {"1.2", "1.2.0"}, {"v1", "1.0.0"}, {"v2.3.4-beta.1+b", "2.3.4-beta.1+b"}, {"1.2-rc", "1.2.0-rc"}, {"01.2.3", "1.2.3"},
+      {"1.2", "1.2.0"},       {"v1", "1.0.0"},     {"v2.3.4-beta.1+b", "2.3.4-beta.1+b"},
+      {"1.2-rc", "1.2.0-rc"}, {"01.2.3", "1.2.3"},
   };
   for (const auto& c : cases) {
     auto v = Semver::ParseLoose(c.text);

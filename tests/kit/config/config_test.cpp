@@ -159,8 +159,10 @@ TEST_F(LoadYamlConfigTest, DecodeFailuresStopTheLoad) {
     auto r = Load(s);
     ASSERT_FALSE(r.has_value());
     std::string want = c.error;
-    if (want.ends_with("...")) EXPECT_TRUE(r.error().Text().starts_with(want.substr(0, want.size() - 3))) << r.error().Text();
-    else EXPECT_EQ(r.error().Text(), want);
+    if (want.ends_with("..."))
+      EXPECT_TRUE(r.error().Text().starts_with(want.substr(0, want.size() - 3))) << r.error().Text();
+    else
+      EXPECT_EQ(r.error().Text(), want);
     EXPECT_EQ(s.edition, "plenar");  // the first file was decoded
   }
 }

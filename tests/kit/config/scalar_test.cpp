@@ -14,11 +14,26 @@ TEST(ScalarTest, IntegersAreStrictDecimalThatFits) {
     int value;
   };
   const Case cases[] = {
-      {"8080", true, 8080},    {"-12", true, -12},       {"+7", true, 7},         {"0", true, 0},
-      {"", true, 0},           {"~", true, 0},           {"null", true, 0},       {"\"8080\"", false, 0},
-      {"'1'", false, 0},       {"0x10", false, 0},       {"010", false, 0},       {"1_000", false, 0},
-      {"1.5", false, 0},       {"1e3", false, 0},        {"2147483648", false, 0}, {"-2147483649", false, 0},
-      {"2147483647", true, 2147483647}, {"abc", false, 0}, {"[1]", false, 0},      {"{a: 1}", false, 0},
+      {"8080", true, 8080},
+      {"-12", true, -12},
+      {"+7", true, 7},
+      {"0", true, 0},
+      {"", true, 0},
+      {"~", true, 0},
+      {"null", true, 0},
+      {"\"8080\"", false, 0},
+      {"'1'", false, 0},
+      {"0x10", false, 0},
+      {"010", false, 0},
+      {"1_000", false, 0},
+      {"1.5", false, 0},
+      {"1e3", false, 0},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"2147483647", true, 2147483647},
+      {"abc", false, 0},
+      {"[1]", false, 0},
+      {"{a: 1}", false, 0},
       {"+", false, 0},
   };
   for (const auto& c : cases) {
@@ -41,10 +56,10 @@ TEST(ScalarTest, BooleansAreOnlyTrueOrFalseUnquoted) {
     bool value;
   };
   const Case cases[] = {
-      {"true", true, true},   {"True", true, true},   {"TRUE", true, true},  {"false", true, false},
-      {"False", true, false}, {"FALSE", true, false}, {"", true, false},     {"null", true, false},
-      {"yes", false, false},  {"on", false, false},   {"no", false, false},  {"off", false, false},
-      {"y", false, false},    {"1", false, false},    {"\"true\"", false, false}, {"tRUE", false, false},
+      {"true", true, true},     {"True", true, true},   {"TRUE", true, true},       {"false", true, false},
+      {"False", true, false},   {"FALSE", true, false}, {"", true, false},          {"null", true, false},
+      {"yes", false, false},    {"on", false, false},   {"no", false, false},       {"off", false, false},
+      {"y", false, false},      {"1", false, false},    {"\"true\"", false, false}, {"tRUE", false, false},
       {"[true]", false, false},
   };
   for (const auto& c : cases) {

@@ -21,11 +21,8 @@ TEST(BuilderTest, EmptyMessageKeepsColonAndBlank) {
 }
 
 TEST(BuilderTest, MessagefAndDataLastCallWins) {
-  auto err = StatusConflict(NewCode(7, "E"))
-                 .Message("first")
-                 .Messagef("host {} port {}", "h", 22)
-                 .Data({{"k", 1}})
-                 .Build();
+  auto err =
+      StatusConflict(NewCode(7, "E")).Message("first").Messagef("host {} port {}", "h", 22).Data({{"k", 1}}).Build();
   EXPECT_EQ(err->Error(), "[7]E: host h port 22");
   EXPECT_EQ(err->Data().dump(), R"({"code":7,"codeExplain":"E","error":"host h port 22","data":{"k":1}})");
 }

@@ -101,7 +101,8 @@ TEST(EngineTest, RoutesByMethodAndPathWithNamedParameters) {
 
 TEST(EngineTest, FirstAddedRouteWinsAndParamIsReadByName) {
   Engine engine;
-  engine.Handle("GET", "/a/:x", "first", [](Exchange& ex) { ex.res.set_content(ex.Param(":x") + ex.Param("y"), "text/plain"); });
+  engine.Handle("GET", "/a/:x", "first",
+                [](Exchange& ex) { ex.res.set_content(ex.Param(":x") + ex.Param("y"), "text/plain"); });
   engine.Handle("GET", "/a/b", "second", Echo);
   Serving serving(engine);
   auto client = serving.Client();
@@ -212,7 +213,8 @@ TEST(EngineTest, StreamingRouteReadsMultipartThroughTheContentReader) {
 
 TEST(EngineTest, StreamingBodyLeftUnreadOrRefusedDoesNotBreakTheConnection) {
   Engine engine;
-  engine.HandleStreaming("POST", "/ignore", "Ignore", [](Exchange& ex) { ex.res.set_content("ignored", "text/plain"); });
+  engine.HandleStreaming("POST", "/ignore", "Ignore",
+                         [](Exchange& ex) { ex.res.set_content("ignored", "text/plain"); });
   engine.HandleStreaming("POST", "/refuse", "Refuse", [](Exchange& ex) {
     size_t got = 0;
     bool ok = (*ex.content_reader)([&](const char*, size_t n) {
@@ -260,9 +262,9 @@ TEST(EngineTest, MultipartBodiesReachPlainReadersAsTheyCame) {
     bool again = (*ex.content_reader)([](const char*, size_t) { return true; });
     // The Content-Type is back in place for whoever reads the request afterwards.
     const bool typed = ex.req.get_header_value("Content-Type").starts_with("multipart/form-data; boundary=");
-    ex.res.set_content(std::string(ok ? "ok" : "fail") + (again ? " again" : "") + (typed ? "" : " untyped") + " " +
-                           body,
-                       "text/plain");
+    ex.res.set_content(
+        std::string(ok ? "ok" : "fail") + (again ? " again" : "") + (typed ? "" : " untyped") + " " + body,
+        "text/plain");
   });
   Serving serving(engine);
   auto client = serving.Client();
@@ -389,9 +391,8 @@ TEST(EngineTest, RequestsBlockedInHandlersNeverStarveAnotherRequest) {
   Engine engine;
   testing::Gate gate;
   gate.Route(engine, "/wait");
-  engine.Handle("POST", "/api/v1/deploy_version", "DeployVersion", [&](Exchange& ex) {
-    ex.res.set_content("reported", "text/plain");
-  });
+  engine.Handle("POST", "/api/v1/deploy_version", "DeployVersion",
+                [&](Exchange& ex) { ex.res.set_content("reported", "text/plain"); });
   Serving serving(engine);
 
   std::vector<std::thread> clients;
@@ -421,7 +422,8 @@ TEST(EngineTest, ListenOnABusyPortFailsWithTheReason) {
   Engine second;
   auto result = second.Listen("127.0.0.1", serving.Port());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().Text(), "listen tcp 127.0.0.1:" + std::to_string(serving.Port()) + ": Address already in use");
+  EXPECT_EQ(result.error().Text(),
+            "listen tcp 127.0.0.1:" + std::to_string(serving.Port()) + ": Address already in use");
 }
 
 }  // namespace

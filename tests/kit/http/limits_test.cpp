@@ -117,7 +117,9 @@ TEST(EngineEdgeTest, UnknownMethodsAreAnsweredByTheChainWith404) {
 
 TEST(EngineEdgeTest, PathsDecodingToControlBytesAreRouted) {
   Engine engine;
-  auto echo = [](Exchange& ex) { ex.res.set_content(ex.handler_name + "[" + ex.Param("creatorID") + "]", "text/plain"); };
+  auto echo = [](Exchange& ex) {
+    ex.res.set_content(ex.handler_name + "[" + ex.Param("creatorID") + "]", "text/plain");
+  };
   engine.Handle("DELETE", "/creator/:creatorID", "TerminationCreator", echo);
   engine.Handle("GET", "/creator/:creatorID/checklist", "CheckEnv", echo);
   Serving serving(engine);
@@ -149,7 +151,8 @@ TEST(EngineEdgeTest, PipelinedRequestsAreAllAnswered) {
 // after a few seconds (cpp-httplib's own limit was 5 s) is served.
 TEST(EngineEdgeTest, AConnectionQuietForSecondsIsStillServed) {
   Engine engine;
-  engine.Handle("GET", "/api/v2/statuses", "GetStatusesV2", [](Exchange& ex) { ex.res.set_content("ok", "text/plain"); });
+  engine.Handle("GET", "/api/v2/statuses", "GetStatusesV2",
+                [](Exchange& ex) { ex.res.set_content("ok", "text/plain"); });
   Serving serving(engine);
   RawConnection conn(serving.Port(), 20);
   std::this_thread::sleep_for(6s);
@@ -259,12 +262,13 @@ TEST(EngineLimitsTest, BodiesPastTheBoundAreNotHeld) {
       {"a declared gigabyte", "POST /creator HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n{", too_large},
       {"gzip within", Post("/creator", Gzip(at_bound), "Content-Encoding: gzip\r\n"), "got 1048576"},
       {"gzip bomb", Post("/creator", bomb, "Content-Encoding: gzip\r\n"), too_large},
-      {"chunked bomb", "POST /creator HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" +
-                           [&] {
-                             char size[32];
-                             std::snprintf(size, sizeof size, "%zx\r\n", bomb.size());
-                             return size + bomb + "\r\n0\r\n\r\n";
-                           }(),
+      {"chunked bomb",
+       "POST /creator HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" +
+           [&] {
+             char size[32];
+             std::snprintf(size, sizeof size, "%zx\r\n", bomb.size());
+             return size + bomb + "\r\n0\r\n\r\n";
+           }(),
        too_large},
       {"undecodable", Post("/creator", "not brotli at all", "Content-Encoding: br\r\n"),
        "unreadable: body does not decode as Content-Encoding \"br\" held=0"},
@@ -318,7 +322,8 @@ TEST(EngineLimitsTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   Limits limits;
   limits.max_connections = 4;
   Engine engine(limits);
-  engine.Handle("GET", "/api/v2/statuses", "GetStatusesV2", [](Exchange& ex) { ex.res.set_content("ok", "text/plain"); });
+  engine.Handle("GET", "/api/v2/statuses", "GetStatusesV2",
+                [](Exchange& ex) { ex.res.set_content("ok", "text/plain"); });
   Serving serving(engine);
   std::vector<std::unique_ptr<RawConnection>> stalled;
   for (int i = 0; i < 12; ++i) {
@@ -403,8 +408,8 @@ TEST(EngineLimitsTest, ABurstOfConnectsFitsTheListenQueue) {
   for (const kit::fsx::UniqueFd& owned : fds) {
     const int fd = owned.get();
     pollfd p{fd, POLLOUT, 0};
-    const int wait = static_cast<int>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    const int wait = static_cast<int>(
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
     int err = 0;
     socklen_t len = sizeof err;
     if (::poll(&p, 1, wait) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++established;

@@ -39,7 +39,6 @@ std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
-
 // ---------------------------------------------------------------- tracing
 
 class ZipkinTest : public ::testing::Test {
@@ -156,8 +155,8 @@ TEST(ZipkinFileTest, EnabledTraceFileGetsOneLinePerRequestAndDisabledNone) {
     SCOPED_TRACE(enabled);
     const std::string path = dir.path() + (enabled ? "/on.log" : "/off.log");
     auto writer = std::make_shared<kit::tracing::RotatingFileWriter>(kit::tracing::TraceFileConfig({path, "", 0, 0}));
-    auto tracer = *kit::tracing::NewTracer(std::make_shared<kit::tracing::WriterReporter>(writer, enabled), "m",
-                                           "127.0.0.1:1");
+    auto tracer =
+        *kit::tracing::NewTracer(std::make_shared<kit::tracing::WriterReporter>(writer, enabled), "m", "127.0.0.1:1");
     Engine engine;
     engine.Use(ZipkinMiddleware(tracer));
     Serving serving(engine);
@@ -194,7 +193,8 @@ TEST(RecoveryTest, AnswersEmpty500WritesTheMaskedHeadAndKeepsServing) {
   auto client = serving.Client();
   client.set_keep_alive(true);
 
-  auto res = client.Get("/std?q=1", {{"Cookie", "session=s3cret"}, {"Authorization", "Bearer t0ken"}, {"X-Trace", "t"}});
+  auto res =
+      client.Get("/std?q=1", {{"Cookie", "session=s3cret"}, {"Authorization", "Bearer t0ken"}, {"X-Trace", "t"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, "");
@@ -268,7 +268,8 @@ TEST(AccessLogTest, LogsEveryRequestInTheLineFormatIncluding404And500) {
   Engine engine;
   engine.Use(AccessLog(std::make_shared<kit::rotating::RotatingFile>(config)));
   engine.Use(Recovery([](std::string_view) {}));
-  engine.Handle("GET", "/api/v2/statuses", "GetStatusesV2", [](Exchange& ex) { ex.res.set_content("{}", "application/json"); });
+  engine.Handle("GET", "/api/v2/statuses", "GetStatusesV2",
+                [](Exchange& ex) { ex.res.set_content("{}", "application/json"); });
   engine.Handle("POST", "/api/v1/deploy/report", "DeployReport", [](Exchange&) { throw std::runtime_error("x"); });
   Serving serving(engine);
   auto client = serving.Client();
@@ -295,7 +296,8 @@ TEST(AccessLogTest, LogsEveryRequestInTheLineFormatIncluding404And500) {
       R"( \| 404 \| )" + latency + R"( \|       127\.0\.0\.1 \| FOO     /online)",
       R"( \| 404 \| )" + latency + R"( \|       127\.0\.0\.1 \| DELETE  /creator/%0aX)",
   };
-  for (size_t i = 0; i < rest.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], std::regex(when + rest[i]))) << lines[i];
+  for (size_t i = 0; i < rest.size(); ++i)
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(when + rest[i]))) << lines[i];
   // The latency column is 13 characters wide (µ counts once).
   const size_t bar = lines[0].find(" | 200 | ") + 9;
   std::string column = lines[0].substr(bar, lines[0].find(" | ", bar) - bar);

@@ -128,8 +128,7 @@ TEST(MultipartParserTest, MalformedBodiesFail) {
 
 TEST(MultipartParserTest, LargeContentComesInLargePiecesAndARefusalStopsTheParse) {
   const std::string content(3 * MultipartParser::kBufferSize + 12345, 'c');
-  const std::string body =
-      Part("Content-Disposition: form-data; name=\"pkg\"; filename=\"f\"\r\n", content) + kEnd;
+  const std::string body = Part("Content-Disposition: form-data; name=\"pkg\"; filename=\"f\"\r\n", content) + kEnd;
   size_t pieces = 0;
   size_t bytes = 0;
   int refuse_at = -1;  // the piece whose receiver refuses; -1 never

@@ -88,7 +88,8 @@ class Gate {
 class RawConnection {
  public:
   // `read_limit`: how long one read may wait before the test gives up.
-  explicit RawConnection(int port, int read_limit_seconds = 60) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawConnection(int port, int read_limit_seconds = 60)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

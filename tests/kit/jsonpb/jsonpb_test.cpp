@@ -51,17 +51,15 @@ TEST(MarshalTest, AbsentMessageIsNullAndZeroValuesAreWritten) {
 TEST(MarshalTest, DeclaredNamesInDeclarationOrderWithEmptyLists) {
   message::DeployPkgVersion v;
   v.set_install_path("/opt/a");
-  EXPECT_EQ(MustMarshal(v),
-            R"({"name":"","install_path":"/opt/a","version":"","is_started":false,)"
-            R"("service_list":[],"dependencies":[],"start_dependencies":[]})");
+  EXPECT_EQ(MustMarshal(v), R"({"name":"","install_path":"/opt/a","version":"","is_started":false,)"
+                            R"("service_list":[],"dependencies":[],"start_dependencies":[]})");
 }
 
 TEST(MarshalTest, EnumsByNameAndUndeclaredNumbersAsNumbers) {
   message::GetStatusesV2Response s;
   s.set_status(message::GetStatusesV2Response_Status_none);
-  EXPECT_EQ(MustMarshal(s),
-            R"({"isInstall":false,"status":"none","creatorId":"","downloadId":"","runnerId":"",)"
-            R"("installDone":false,"isOnline":false})");
+  EXPECT_EQ(MustMarshal(s), R"({"isInstall":false,"status":"none","creatorId":"","downloadId":"","runnerId":"",)"
+                            R"("installDone":false,"isOnline":false})");
   struct Case {
     int number;
     std::string want;
@@ -82,9 +80,8 @@ TEST(MarshalTest, StructMembersSortedAndWholeNumbersWithoutFraction) {
   auto& inner = *fields["c"].mutable_struct_value()->mutable_fields();
   inner["y"].set_bool_value(true);
   inner["b"].set_string_value("x");
-  EXPECT_EQ(MustMarshal(data),
-            R"({"all_pkg":[],"deploy_status":{"Mid":[null],"alpha":1.5,"c":{"b":"x","y":true},)"
-            R"("mid":-3,"zeta":12345},"vantrel_info":"","org":0})");
+  EXPECT_EQ(MustMarshal(data), R"({"all_pkg":[],"deploy_status":{"Mid":[null],"alpha":1.5,"c":{"b":"x","y":true},)"
+                               R"("mid":-3,"zeta":12345},"vantrel_info":"","org":0})");
 }
 
 TEST(MarshalTest, UnwritableValuesFailInsteadOfWritingSomething) {
@@ -182,12 +179,11 @@ TEST(UnmarshalTest, ReadingRules) {
       {"list not an array", New<message::InstallInfo>(), R"({"hosts":"a"})", "hosts", true},
       {"null list element", New<message::InstallInfo>(), R"({"hosts":["a",null]})", "hosts[1]", true},
       {"wrong element type", New<message::InstallInfo>(), R"({"hosts":["a",1]})", "hosts[1]", true},
-      {"message not an object", New<message::SubmitInstallInfoRequest>(), R"({"installInfo":[]})", "installInfo",
-       true},
-      {"nested error names its path", New<message::SubmitInstallInfoRequest>(),
-       R"({"installInfo":{"sshPort":"x"}})", "installInfo.sshPort", true},
-      {"nulls leave zero values", New<message::SubmitInstallInfoRequest>(),
-       R"({"creatorID":null,"installInfo":null})", ""},
+      {"message not an object", New<message::SubmitInstallInfoRequest>(), R"({"installInfo":[]})", "installInfo", true},
+      {"nested error names its path", New<message::SubmitInstallInfoRequest>(), R"({"installInfo":{"sshPort":"x"}})",
+       "installInfo.sshPort", true},
+      {"nulls leave zero values", New<message::SubmitInstallInfoRequest>(), R"({"creatorID":null,"installInfo":null})",
+       ""},
       {"null inside message", New<message::InstallInfo>(), R"({"hosts":null,"sshPort":null,"sshAuth":null})", ""},
       {"unknown keys at every depth", New<message::SubmitInstallInfoRequest>(),
        R"({"x":{"y":[1,{"z":null}]},"installInfo":{"nodeType":1,"extra":{"a":"b"}}})", "installInfo { nodeType: 1 }"},

@@ -7,9 +7,9 @@ namespace {
 
 TEST(PathTest, CleanTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},         {"a/b/", "a/b"},   {"a//b", "a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../x", "/x"},   {"../x", "../x"},  {"a/..", "."},   {"dir/a/..", "dir"},
-      {"/", "/"},        {"./", "."},
+      {"", "."},       {"a/b/", "a/b"},  {"a//b", "a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"}, {"../x", "../x"}, {"a/..", "."},   {"dir/a/..", "dir"},
+      {"/", "/"},      {"./", "."},
   };
   for (auto [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
 }

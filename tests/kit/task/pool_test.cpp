@@ -93,8 +93,12 @@ TEST(PoolTest, SeveralSubmittersShareThePoolWithinItsLimit) {
     done.fetch_add(1);
   };
   {
-    std::jthread a([&] { for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.Submit(task)); });
-    std::jthread b([&] { for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.Submit(task)); });
+    std::jthread a([&] {
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.Submit(task));
+    });
+    std::jthread b([&] {
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.Submit(task));
+    });
   }
   pool.Release();
   while (pool.Running() > 0) std::this_thread::yield();

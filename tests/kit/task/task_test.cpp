@@ -13,12 +13,12 @@ namespace {
 TEST(TaskTest, StopRequestReachesTheTaskThroughItsContext) {
   std::latch started(1);
   std::atomic<bool> sawStop{false};
-  auto task = Task::Start(kit::ctx::Background().WithValue("who", std::string("run")),
-                          [&](const kit::ctx::Context& ctx) {
-                            EXPECT_EQ(*ctx.ValueAs<std::string>("who"), "run");
-                            started.count_down();
-                            sawStop = !ctx.SleepFor(std::chrono::hours(1));
-                          });
+  auto task =
+      Task::Start(kit::ctx::Background().WithValue("who", std::string("run")), [&](const kit::ctx::Context& ctx) {
+        EXPECT_EQ(*ctx.ValueAs<std::string>("who"), "run");
+        started.count_down();
+        sawStop = !ctx.SleepFor(std::chrono::hours(1));
+      });
   ASSERT_TRUE(task) << task.error().Text();
   started.wait();
   EXPECT_FALSE(task->Done());

@@ -26,8 +26,8 @@ constexpr const char* kParent = "0020000000000001";
 struct B3Case {
   std::string name;
   B3Headers headers;
-  bool joined;                    // a trace to join
-  std::optional<bool> sampled;    // decision carried
+  bool joined;                  // a trace to join
+  std::optional<bool> sampled;  // decision carried
   bool debug = false;
 };
 
@@ -107,8 +107,8 @@ TEST(TracerTest, NewTraceDrawsIdsAndJoinedTraceSharesTheCallerSpan) {
   EXPECT_TRUE(joined->Model().shared);
   joined->Finish();
 
-  auto unsampled = (*tracer)->StartSpan("x", "SERVER", ParseB3({kTrace, kSpan, std::nullopt, "0", std::nullopt}),
-                                        std::nullopt);
+  auto unsampled =
+      (*tracer)->StartSpan("x", "SERVER", ParseB3({kTrace, kSpan, std::nullopt, "0", std::nullopt}), std::nullopt);
   unsampled->Finish();
 
   const auto spans = reporter->Spans();

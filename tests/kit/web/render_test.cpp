@@ -61,15 +61,12 @@ TEST(RenderTest, EnvelopesAreWrittenWithEveryField) {
   const std::pair<const google::protobuf::Message*, std::string> cases[] = {
       {&created, R"({"code":0,"error":"","message":"","data":{"creatorID":"abc"}})"},
       {&downloader, R"({"code":0,"error":"","message":"","data":{"downloaderID":"d1","components":[]}})"},
-      {&statuses,
-       R"({"code":0,"error":"","message":"","data":{"isInstall":false,"status":"none","creatorId":"",)"
-       R"("downloadId":"","runnerId":"","installDone":false,"isOnline":false}})"},
-      {&progress,
-       R"({"code":0,"error":"","message":"","data":{"progress":{"status":1,"msg":"","hostsProgress":[]}}})"},
+      {&statuses, R"({"code":0,"error":"","message":"","data":{"isInstall":false,"status":"none","creatorId":"",)"
+                  R"("downloadId":"","runnerId":"","installDone":false,"isOnline":false}})"},
+      {&progress, R"({"code":0,"error":"","message":"","data":{"progress":{"status":1,"msg":"","hostsProgress":[]}}})"},
       {&info, R"({"code":0,"error":"","message":"","data":{"user":"admin","password":"","url":""}})"},
-      {&feedback,
-       R"({"code":0,"error":"","message":"","data":{"eventId":"","install":false,"org":123,"startTime":0,)"
-       R"("endTime":0,"details":null}})"},
+      {&feedback, R"({"code":0,"error":"","message":"","data":{"eventId":"","install":false,"org":123,"startTime":0,)"
+                  R"("endTime":0,"details":null}})"},
   };
   EXPECT_EQ(Rendered(message::EmptyApiResponse()), R"({"code":0,"error":"","message":"","data":null})");
   for (const auto& [msg, want] : cases) EXPECT_EQ(Rendered(*msg), want) << msg->GetTypeName();

@@ -10,10 +10,9 @@ TEST(ParseLevelTest, NamesInLowerOrUpperCaseEmptyIsInfo) {
     const char* text;
     Level level;
   } cases[] = {
-      {"", Level::kInfo},         {"debug", Level::kDebug},   {"DEBUG", Level::kDebug},
-      {"info", Level::kInfo},     {"warn", Level::kWarn},     {"WARN", Level::kWarn},
-      {"error", Level::kError},   {"dpanic", Level::kDPanic}, {"PANIC", Level::kPanic},
-      {"fatal", Level::kFatal},
+      {"", Level::kInfo},       {"debug", Level::kDebug}, {"DEBUG", Level::kDebug}, {"info", Level::kInfo},
+      {"warn", Level::kWarn},   {"WARN", Level::kWarn},   {"error", Level::kError}, {"dpanic", Level::kDPanic},
+      {"PANIC", Level::kPanic}, {"fatal", Level::kFatal},
   };
   for (const auto& c : cases) {
     auto got = ParseLevel(c.text);

@@ -137,7 +137,6 @@ TEST(CoreLogFormatTest, TimeIsLocalWithMillisecondsAndOffset) {
   EXPECT_EQ(FormatTime(std::chrono::system_clock::from_time_t(1772600767)), "2026-03-04T05:06:07.000+0000");
 }
 
-
 TEST(CoreLogFormatTest, ShortCallerKeepsLastDirectoryAndFile) {
   EXPECT_EQ(ShortCaller("/src/creator/service.cpp", 42), "creator/service.cpp:42");
   EXPECT_EQ(ShortCaller("a/b/c/d.cpp", 1), "c/d.cpp:1");
@@ -146,8 +145,8 @@ TEST(CoreLogFormatTest, ShortCallerKeepsLastDirectoryAndFile) {
   EXPECT_EQ(ShortCaller("/d.cpp", 4), "/d.cpp:4");
   const std::source_location here = std::source_location::current();
   // Full lines for a fixed place: the message and fields come after the caller.
-  const std::string line = FormatLine(std::chrono::system_clock::now(), Level::kDPanic, here, "m",
-                                      nlohmann::ordered_json::object());
+  const std::string line =
+      FormatLine(std::chrono::system_clock::now(), Level::kDPanic, here, "m", nlohmann::ordered_json::object());
   EXPECT_NE(line.find("\tDPANIC\tcorelog/corelog_test.cpp:"), std::string::npos);
   EXPECT_TRUE(line.ends_with("\tm\n")) << "no fields, no trailing tab";
 }
@@ -158,7 +157,6 @@ TEST(CoreLogFormatTest, FieldTextThatIsNotUtf8IsReplaced) {
   ASSERT_EQ(sink->Lines().size(), 1u);
   EXPECT_EQ(Tail(sink->Lines()[0]), "m\t{\"path\":\"a\xEF\xBF\xBD\"}");
 }
-
 
 // Ids and paths from a request reach messages: a control byte in one must not
 // end the line, forge another, or add a field (TAB separates them).

@@ -1,7 +1,7 @@
 #include "tools/hosts/ssh_hosts.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,9 +27,10 @@ namespace {
 // Runs a line through the OpenSSH client as `user` on `host`; returns the output
 // (empty on failure).
 std::string Ssh(const SshHosts& hosts, const FakeHost& host, const std::string& user, const std::string& command) {
-  std::string line = "ssh -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + hosts.KnownHostsFile() +
-                     " -i " + hosts.ClientKeyFile() + " -p " + std::to_string(host.port) + " " + user + "@" + host.ip +
-                     " '" + command + "' 2>&1";
+  std::string line =
+      "ssh -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + hosts.KnownHostsFile() + " -i " +
+      hosts.ClientKeyFile() + " -p " + std::to_string(host.port) + " " + user + "@" + host.ip + " '" + command +
+      "' 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
   std::string out;
   char buf[4096];
@@ -50,8 +51,9 @@ TEST(SshHostsTest, EachHostHasItsOwnNameAndPrivateDirectories) {
     EXPECT_EQ(h.hostname, "fake-host" + std::to_string(i + 1));
     EXPECT_EQ(Ssh(hosts, h, "root", "hostname"), h.hostname + "\n");
     std::string marker = hosts.RemoteMerxDir() + "/marker";
-    EXPECT_EQ(Ssh(hosts, h, "root", "mkdir -p " + hosts.RemoteMerxDir() + " && echo " + h.hostname + " > " + marker +
-                                        " && echo v > /usr/local/vantrel/v && cat " + marker),
+    EXPECT_EQ(Ssh(hosts, h, "root",
+                  "mkdir -p " + hosts.RemoteMerxDir() + " && echo " + h.hostname + " > " + marker +
+                      " && echo v > /usr/local/vantrel/v && cat " + marker),
               h.hostname + "\n");
     auto on_machine = kit::fsx::ReadFile(h.OnMachine(marker));
     ASSERT_TRUE(on_machine) << on_machine.error().Text();
@@ -172,7 +174,8 @@ TEST(SshHostsTest, TheWatcherStopsTheServersWhenTheOwnerIsGone) {
     } else {
       ASSERT_EQ(::kill(owner, SIGKILL), 0);
     }
-    EXPECT_TRUE(tests::testing::WaitUntil([&] { return !ServesFrom(servers[0], dir.path()); }, std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        tests::testing::WaitUntil([&] { return !ServesFrom(servers[0], dir.path()); }, std::chrono::seconds(30)))
         << "the test host still runs after its owner is gone";
     if (end == End::kZombie) ::waitpid(owner, nullptr, 0);
     ::kill(servers[0], SIGTERM);  // when the check failed

@@ -101,7 +101,8 @@ TEST(SamplesTest, LayoutsPlaceTheDatabasesForMasterSlaveAndArbiter) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   ASSERT_TRUE(WriteSamples(dir, {.access_key = "ak", .secret_key = "sk", .payload_size = 8}));
-  const std::pair<std::string, int> layouts[] = {{"plenar", 1}, {"plenar", 3}, {"plenar", 5}, {"plenar", 7}, {"kavro", 1}};
+  const std::pair<std::string, int> layouts[] = {
+      {"plenar", 1}, {"plenar", 3}, {"plenar", 5}, {"plenar", 7}, {"kavro", 1}};
   for (const auto& [edition, size] : layouts) {
     const std::string layout = "layouts/" + edition + "/cluster-" + std::to_string(size) + ".yaml";
     SCOPED_TRACE(layout);
@@ -111,14 +112,18 @@ TEST(SamplesTest, LayoutsPlaceTheDatabasesForMasterSlaveAndArbiter) {
     std::vector<std::set<std::string>> entries;
     std::istringstream in(*text);
     for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("  - ") && !entries.empty()) entries.back().insert(line.substr(4));
-      else if (line.ends_with(":")) entries.emplace_back();
+      if (line.starts_with("  - ") && !entries.empty())
+        entries.back().insert(line.substr(4));
+      else if (line.ends_with(":"))
+        entries.emplace_back();
     }
     ASSERT_EQ(entries.size(), static_cast<size_t>(size));
     int both = 0, mongodb_alone = 0;
     for (const auto& names : entries) {
-      if (names.contains("mongodb") && names.contains("mysql")) ++both;
-      else if (names.contains("mongodb")) ++mongodb_alone;
+      if (names.contains("mongodb") && names.contains("mysql"))
+        ++both;
+      else if (names.contains("mongodb"))
+        ++mongodb_alone;
     }
     EXPECT_EQ(both, size == 1 ? 1 : 2);
     EXPECT_EQ(mongodb_alone, size == 1 ? 0 : 1);

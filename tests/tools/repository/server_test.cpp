@@ -25,16 +25,21 @@ TEST(ServerTest, RefusesTamperedBody) {
   ASSERT_TRUE(repo) << repo.error().Text();
   const std::string path = "/cmdb_resource/object/ORGPOOL/instance";
   const int64_t now = time(nullptr);
-  internal::http::SignInput in{.method = "POST", .path = path, .params = {}, .content_type = "application/json",
-                               .body = R"({"name":"1"})", .expires = now, .access_key = rt::kAccessKey};
+  internal::http::SignInput in{.method = "POST",
+                               .path = path,
+                               .params = {},
+                               .content_type = "application/json",
+                               .body = R"({"name":"1"})",
+                               .expires = now,
+                               .access_key = rt::kAccessKey};
   const std::string query = internal::http::EncodeQuery(
       {{"accesskey", rt::kAccessKey},
        {"expires", std::to_string(now)},
        {"signature", internal::http::Signature(internal::http::SignedText(in), rt::kSecretKey)}});
   httplib::Client client("127.0.0.1", (*repo)->Port());
   httplib::Headers headers = {{"Host", rt::kGatewayHost}};
-  for (const auto& [body, code] : std::vector<std::pair<std::string, int>>{{R"({"name":"2"})", kBadSignature},
-                                                                          {R"({"name":"1"})", 0}}) {
+  for (const auto& [body, code] :
+       std::vector<std::pair<std::string, int>>{{R"({"name":"2"})", kBadSignature}, {R"({"name":"1"})", 0}}) {
     auto r = client.Post(path + "?" + query, headers, body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(Json::parse(r->body)["code"], code) << body;

@@ -6,8 +6,8 @@ namespace tools::repository {
 namespace {
 
 TEST(StoreTest, QueryOperators) {
-  const Json release = {{"packageName", "mysql"}, {"versionName", "5.7.3"}, {"orgList", {"*", "12"}},
-                        {"editions", {"plenar"}}};
+  const Json release = {
+      {"packageName", "mysql"}, {"versionName", "5.7.3"}, {"orgList", {"*", "12"}}, {"editions", {"plenar"}}};
   struct Case {
     const char* name;
     Json query;
@@ -36,8 +36,8 @@ TEST(StoreTest, PagingProjectionAndUniqueness) {
   for (int i = 0; i < 45; ++i) list.push_back({{"packageName", "p"}, {"versionName", std::to_string(i)}});
   Store store({{"ReleasePackage", list}}, {{"ORGPOOL", "name"}});
 
-  StoreReply page = store.Search("ReleasePackage", {{"page", 3}, {"page_size", 20},
-                                                   {"fields", {{"versionName", true}, {"unknown", true}}}});
+  StoreReply page = store.Search(
+      "ReleasePackage", {{"page", 3}, {"page_size", 20}, {"fields", {{"versionName", true}, {"unknown", true}}}});
   ASSERT_EQ(page.code, 0);
   EXPECT_EQ(page.data["page"], 3);
   EXPECT_EQ(page.data["page_size"], 20);

@@ -3,8 +3,8 @@
 // as ready only when the driver's own child listens; Ctrl-C with the output
 // going into a pipe whose reader is gone still stops everything the demo
 // started.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -225,8 +225,7 @@ TEST(DemoTest, CtrlCWithTheOutputInABrokenPipeStillStopsEverything) {
   // Read until the installation starts (everything is up by then).
   std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + 180s;
-  while (seen.find("online installation through") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (seen.find("online installation through") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{reader.get(), POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0) continue;
     char buf[4096];
@@ -234,8 +233,7 @@ TEST(DemoTest, CtrlCWithTheOutputInABrokenPipeStillStopsEverything) {
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
   }
-  ASSERT_NE(seen.find("online installation through"), std::string::npos)
-      << seen << "\n" << Read(dir.File("stderr"));
+  ASSERT_NE(seen.find("online installation through"), std::string::npos) << seen << "\n" << Read(dir.File("stderr"));
   ASSERT_FALSE(ProcessesMentioning(dir.File("tmp") + "/merx-hosts-").empty()) << "the test hosts did not start";
 
   // The reader goes first, then the terminal's Ctrl-C reaches the whole job.

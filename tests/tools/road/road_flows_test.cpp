@@ -88,7 +88,8 @@ std::map<std::string, std::set<std::string>> StagedPlacement(const FakeHost& hos
   YAML::Node layout = YAML::LoadFile(conf + "/cluster.yaml");
   for (auto it = layout.begin(); it != layout.end(); ++it) {
     const std::string id = it->first.as<std::string>();
-    for (const auto& name : it->second) out[ip_of.count(id) ? ip_of[id] : id].insert(ComponentName(name.as<std::string>()));
+    for (const auto& name : it->second)
+      out[ip_of.count(id) ? ip_of[id] : id].insert(ComponentName(name.as<std::string>()));
   }
   return out;
 }
@@ -116,8 +117,7 @@ std::map<std::string, std::string> Snapshot(const std::vector<std::string>& dirs
       const std::string path = it->path().string();
       // Logs are written by every call; they are not state.
       if (path.find("/logs/") != std::string::npos || path.ends_with("/logs") ||
-          path.find("/road/") != std::string::npos ||
-          path.ends_with(".log") || path.ends_with(".out")) {
+          path.find("/road/") != std::string::npos || path.ends_with(".log") || path.ends_with(".out")) {
         continue;
       }
       struct stat st {};
@@ -136,13 +136,14 @@ std::map<std::string, std::string> Snapshot(const std::vector<std::string>& dirs
 
 // The entries added, removed or changed between two snapshots, one a line;
 // empty when nothing changed.
-std::string Changes(const std::map<std::string, std::string>& before,
-                    const std::map<std::string, std::string>& after) {
+std::string Changes(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
   std::string out;
   for (const auto& [path, state] : before) {
     auto it = after.find(path);
-    if (it == after.end()) out += "removed " + path + "\n";
-    else if (it->second != state) out += "changed " + path + " " + state + " -> " + it->second + "\n";
+    if (it == after.end())
+      out += "removed " + path + "\n";
+    else if (it->second != state)
+      out += "changed " + path + " " + state + " -> " + it->second + "\n";
   }
   for (const auto& [path, state] : after) {
     if (!before.contains(path)) out += "added " + path + "\n";
@@ -154,8 +155,7 @@ std::string Changes(const std::map<std::string, std::string>& before,
 std::string Identity(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "missing";
-  return std::to_string(st.st_ino) + "@" + std::to_string(st.st_ctim.tv_sec) + "." +
-         std::to_string(st.st_ctim.tv_nsec);
+  return std::to_string(st.st_ino) + "@" + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
 std::string FindFile(const std::string& root, const std::string& name) {

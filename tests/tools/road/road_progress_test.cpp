@@ -107,12 +107,10 @@ class ScriptedMerixd {
  public:
   ScriptedMerixd(std::vector<Json> downloads, std::vector<Json> runner)
       : downloads_(downloads.begin(), downloads.end()), runner_(runner.begin(), runner.end()) {
-    server_.Get("/creator/c1/downloader/d1", [this](const httplib::Request&, httplib::Response& res) {
-      Answer(downloads_, res);
-    });
-    server_.Get("/creator/c1/runner/0", [this](const httplib::Request&, httplib::Response& res) {
-      Answer(runner_, res);
-    });
+    server_.Get("/creator/c1/downloader/d1",
+                [this](const httplib::Request&, httplib::Response& res) { Answer(downloads_, res); });
+    server_.Get("/creator/c1/runner/0",
+                [this](const httplib::Request&, httplib::Response& res) { Answer(runner_, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -9,21 +9,21 @@
 #include <vector>
 
 #include "tests/testing/temp_dir.h"
+#include "tests/vesk_sdk/support/bytes.h"
 #include "tests/vesk_sdk/support/fake_agent.h"
 #include "vesk_sdk/common/diag.h"
 #include "vesk_sdk/name_service/name_service.h"
 #include "vesk_sdk/protos/vant_packet/wire.h"
-#include "tests/vesk_sdk/support/bytes.h"
 
 namespace vesk_sdk::name_service {
 namespace {
 
 using protos::vant_packet::HostMessage;
 using protos::vant_packet::ServiceResponse;
+using ::testing::HasSubstr;
 using tests::vesk_sdk::support::AgentReply;
 using tests::vesk_sdk::support::Bytes;
 using tests::vesk_sdk::support::FakeAgent;
-using ::testing::HasSubstr;
 
 ServiceResponse TwoHosts(std::int32_t seq = 0) {
   ServiceResponse r;

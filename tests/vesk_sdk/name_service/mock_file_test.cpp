@@ -1,7 +1,7 @@
 #include "vesk_sdk/name_service/mock_file.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,8 +21,7 @@ using ::testing::MatchesRegex;
 
 // A valid service whose hosts are given as JSON text.
 std::string Service(const std::string& name, const std::string& hosts) {
-  return R"({"id":"i-)" + name + R"(","service_name":")" + name + R"(","hosts":)" + hosts +
-         R"(,"ctime":1,"mtime":2})";
+  return R"({"id":"i-)" + name + R"(","service_name":")" + name + R"(","hosts":)" + hosts + R"(,"ctime":1,"mtime":2})";
 }
 const std::string kHost = R"({"ip":"10.0.0.1","tag":["a"],"port":80,"weight":5})";
 
@@ -64,10 +63,8 @@ TEST(ParseMockServicesTest, StrictnessTable) {
       {"missing mtime", R"([{"id":"a","service_name":"a","hosts":[],"ctime":1}])", "missing field `mtime`"},
       {"missing ip", "[" + Service("a", R"([{"tag":[],"port":1,"weight":1}])") + "]", "missing field `ip`"},
       {"missing tag", "[" + Service("a", R"([{"ip":"1.1.1.1","port":1,"weight":1}])") + "]", "missing field `tag`"},
-      {"missing port", "[" + Service("a", R"([{"ip":"1.1.1.1","tag":[],"weight":1}])") + "]",
-       "missing field `port`"},
-      {"missing weight", "[" + Service("a", R"([{"ip":"1.1.1.1","tag":[],"port":1}])") + "]",
-       "missing field `weight`"},
+      {"missing port", "[" + Service("a", R"([{"ip":"1.1.1.1","tag":[],"weight":1}])") + "]", "missing field `port`"},
+      {"missing weight", "[" + Service("a", R"([{"ip":"1.1.1.1","tag":[],"port":1}])") + "]", "missing field `weight`"},
       {"duplicate service key", R"([{"id":"a","id":"b"}])", "duplicate field `id`"},
       {"duplicate host key", "[" + Service("a", R"([{"port":1,"ip":"1.1.1.1","port":2}])") + "]",
        "duplicate field `port`"},
@@ -129,8 +126,9 @@ TEST(ParseMockServicesTest, ErrorsNameTheLineAndColumn) {
 
 // Mutated files must parse or fail cleanly (run under the sanitizers in CI).
 TEST(ParseMockServicesTest, SurvivesMutatedInput) {
-  const std::string valid = "[" + Service("api", "[" + kHost + R"(,["1.2.3.4",["t"],1,2]])") +
-                            R"(,["i","b",[],1,2],{"x":[{"y":null}],"id":"a","service_name":"\u00e9","hosts":[],"ctime":-1,"mtime":0}])";
+  const std::string valid =
+      "[" + Service("api", "[" + kHost + R"(,["1.2.3.4",["t"],1,2]])") +
+      R"(,["i","b",[],1,2],{"x":[{"y":null}],"id":"a","service_name":"\u00e9","hosts":[],"ctime":-1,"mtime":0}])";
   ASSERT_TRUE(ParseMockServices(valid));
   std::mt19937 rng(99);
   const std::string alphabet = "[]{}\",:0123456789-.eE \\untrfals";
@@ -145,8 +143,8 @@ TEST(ParseMockServicesTest, SurvivesMutatedInput) {
 
 TEST(Ipv4Test, StrictDottedDecimal) {
   const std::pair<const char*, std::uint32_t> good[] = {
-      {"0.0.0.0", 0},           {"255.255.255.255", 0xFFFFFFFF}, {"10.0.0.1", 0x0A000001},
-      {"010.0.0.1", 0x0A000001},  // up to three digits, read as decimal
+      {"0.0.0.0", 0},           {"255.255.255.255", 0xFFFFFFFF},
+      {"10.0.0.1", 0x0A000001}, {"010.0.0.1", 0x0A000001},  // up to three digits, read as decimal
       {"1.2.3.4", 0x01020304},
   };
   for (auto [text, want] : good) {
@@ -157,8 +155,8 @@ TEST(Ipv4Test, StrictDottedDecimal) {
       EXPECT_EQ(FormatIpv4(want), text);
     }
   }
-  for (const char* bad : {"10.0.0.256", "10.0.0", "::1", " 1.2.3.4", "1.2.3.4 ", "1.2.3.4.5", "1234.0.0.1",
-                          "0x1.0.0.1", "1..2.3", "", "1.2.3.", ".1.2.3", "0001.2.3.4", "1.2.3.-4", "1.2.3.+4"}) {
+  for (const char* bad : {"10.0.0.256", "10.0.0", "::1", " 1.2.3.4", "1.2.3.4 ", "1.2.3.4.5", "1234.0.0.1", "0x1.0.0.1",
+                          "1..2.3", "", "1.2.3.", ".1.2.3", "0001.2.3.4", "1.2.3.-4", "1.2.3.+4"}) {
     EXPECT_FALSE(ParseIpv4(bad)) << bad;
   }
 }

@@ -120,9 +120,9 @@ std::string GeneratedFile(int count) {
     const std::string n = std::to_string(i);
     if (i > 0) out += ", ";
     out += R"({"id": "id-)" + n + R"(", "service_name": ")" + (i % 7 == 3 ? std::string("api") : "svc-" + n) +
-           R"(", "hosts": [{"ip": "10.)" + std::to_string(i % 250) + R"(.0.1", "tag": ["r)" + n +
-           R"("], "port": )" + std::to_string(8000 + i) + R"(, "weight": )" + n + R"(}, {"ip": "10.0.)" +
-           std::to_string(i % 250) + R"(.2", "tag": [], "port": 1, "weight": 0}], "ctime": 1700000000, "mtime": )" +
+           R"(", "hosts": [{"ip": "10.)" + std::to_string(i % 250) + R"(.0.1", "tag": ["r)" + n + R"("], "port": )" +
+           std::to_string(8000 + i) + R"(, "weight": )" + n + R"(}, {"ip": "10.0.)" + std::to_string(i % 250) +
+           R"(.2", "tag": [], "port": 1, "weight": 0}], "ctime": 1700000000, "mtime": )" +
            std::to_string(1700000000 + i) + "}";
   }
   return out + "]";
@@ -137,33 +137,39 @@ TEST(ScanMockServicesTest, TakesTheUsualShapesAndAnswersAsTheFullReader) {
       {"empty list", "[]"},
       {"empty list with white space everywhere", " \t\r\n[ \n ]\r\n "},
       {"generated file", GeneratedFile(40)},
-      {"pretty printed", "[\n  {\n    \"id\": \"x\",\n    \"service_name\": \"api\",\n    \"hosts\": [\n      {\n"
-                         "        \"ip\": \"1.2.3.4\",\n        \"tag\": [\n          \"t\"\n        ],\n"
-                         "        \"port\": 1,\n\t\t\"weight\": 2\r\n      }\n    ],\n    \"ctime\": 3,\n"
-                         "    \"mtime\": 4\n  }\n]\n"},
+      {"pretty printed",
+       "[\n  {\n    \"id\": \"x\",\n    \"service_name\": \"api\",\n    \"hosts\": [\n      {\n"
+       "        \"ip\": \"1.2.3.4\",\n        \"tag\": [\n          \"t\"\n        ],\n"
+       "        \"port\": 1,\n\t\t\"weight\": 2\r\n      }\n    ],\n    \"ctime\": 3,\n"
+       "    \"mtime\": 4\n  }\n]\n"},
       {"keys in any order", R"([{"mtime":5,"hosts":[{"weight":1,"port":2,"tag":[],"ip":"1.1.1.1"}],"ctime":-7,)"
                             R"("service_name":"api","id":""}])"},
       {"array records", R"([["i","api",[["1.2.3.4",["t","u"],4294967295,0],{"ip":"5.6.7.8","tag":[],"port":0,)"
                         R"("weight":0}],-123456789012345678,123456789012345678],)" +
                             Service("b", "[" + kHost + "]") + "]"},
       {"same name twice: the first kept", "[" + Service("api", "[" + kHost + "]") + "," +
-                                              Service("api", R"([["9.9.9.9",[],1,1]])") + "," +
-                                              Service("b", "[]") + "]"},
+                                              Service("api", R"([["9.9.9.9",[],1,1]])") + "," + Service("b", "[]") +
+                                              "]"},
       {"unknown keys with every kind of value",
        "[" +
-           Service("api", R"([{"ipv6":"::1","ip":"1.1.1.1","tags":["x"],"tag":["y"],"ports":[1],"port":1,)"
-                          R"("weighted":true,"weight":2,"w":null,"x":{"a":[{},[],"",-0.5e-3,1E+9,0,-1]}}])",
+           Service("api",
+                   R"([{"ipv6":"::1","ip":"1.1.1.1","tags":["x"],"tag":["y"],"ports":[1],"port":1,)"
+                   R"("weighted":true,"weight":2,"w":null,"x":{"a":[{},[],"",-0.5e-3,1E+9,0,-1]}}])",
                    R"(,"idx":"not the id","hosts2":[[[]]],"id ":1,"z":false,"z":true,"deep":[[[[[[[[1]]]]]]]])") +
            "]"},
       {"unicode in strings", "[" + Service("\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "[" + kHost + "]") + "," +
-                                 Service("api", "[{\"ip\":\"1.1.1.1\",\"tag\":[\"\xC3\xA9 \xE2\x82\xAC\"],"
-                                                R"("port":1,"weight":1}])") + "]"},
+                                 Service("api",
+                                         "[{\"ip\":\"1.1.1.1\",\"tag\":[\"\xC3\xA9 \xE2\x82\xAC\"],"
+                                         R"("port":1,"weight":1}])") +
+                                 "]"},
       {"zeros and extremes", R"([{"id":"z","service_name":"api","hosts":[{"ip":"0.0.0.0","tag":[],"port":0,)"
                              R"("weight":4294967295}],"ctime":-0,"mtime":999999999999999999}])"},
-      {"address that is no address", "[" + Service("api", R"([{"ip":"10.0.0.256","tag":[],"port":1,"weight":1}])") +
-                                         "]"},
-      {"long strings", "[" + Service(std::string(300, 'n'), R"([{"ip":")" + std::string(5000, '1') +
-                                                                R"(","tag":[],"port":1,"weight":1}])") + "]"},
+      {"address that is no address",
+       "[" + Service("api", R"([{"ip":"10.0.0.256","tag":[],"port":1,"weight":1}])") + "]"},
+      {"long strings", "[" +
+                           Service(std::string(300, 'n'),
+                                   R"([{"ip":")" + std::string(5000, '1') + R"(","tag":[],"port":1,"weight":1}])") +
+                           "]"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(ExpectSameAnswers(c.what, c.content)) << c.what << ": not taken by the fast reader";
@@ -184,14 +190,15 @@ TEST(ScanMockServicesTest, LeavesEverythingElseToTheFullReader) {
       {"nineteen digits", R"([{"id":"x","service_name":"api","hosts":[],"ctime":9223372036854775807,"mtime":2}])"},
       {"smallest i64", R"([["x","api",[],-9223372036854775808,1]])"},
       {"negative zero port", "[" + Service("api", R"([["1.1.1.1",[],-0,1]])") + "]"},
-      {"nesting deeper than the fast reader goes", "[" + Service("api", "[]", R"(,"d":)" + std::string(60, '[') +
-                                                                              std::string(60, ']')) + "]"},
+      {"nesting deeper than the fast reader goes",
+       "[" + Service("api", "[]", R"(,"d":)" + std::string(60, '[') + std::string(60, ']')) + "]"},
       // Errors: the full reader names them.
       {"escaped duplicate key", R"([{"id":"x","\u0069d":"y"}])"},
       {"duplicate key", R"([{"id":"a","id":"b"}])"},
       {"duplicate key in a whole record", "[" + Service("a", "[]", R"(,"service_name":"b")") + "]"},
       {"duplicate host key", "[" + Service("a", R"([{"port":1,"ip":"1.1.1.1","port":2}])") + "]"},
-      {"duplicate key in a whole host", "[" + Service("a", R"([{"ip":"1.1.1.1","tag":[],"port":1,"weight":1,"tag":[]}])") + "]"},
+      {"duplicate key in a whole host",
+       "[" + Service("a", R"([{"ip":"1.1.1.1","tag":[],"port":1,"weight":1,"tag":[]}])") + "]"},
       {"missing field", R"([{"id":"a","service_name":"a","hosts":[],"ctime":1}])"},
       {"missing host field", "[" + Service("a", R"([{"ip":"1.1.1.1","tag":[],"port":1}])") + "]"},
       {"fraction", R"([["i","a",[],1.0,1]])"},
@@ -307,7 +314,8 @@ TEST_F(ReadMockFileScanTest, LookupsAnswerAsTheFullReader) {
       for (const auto& h : full->front().hosts) {
         auto address = ParseIpv4(h.ip);
         if (!address && bad_ip.empty()) bad_ip = h.ip;
-        if (address) want.push_back(std::to_string(*address) + ":" + std::to_string(h.port) + ":" + std::to_string(h.weight));
+        if (address)
+          want.push_back(std::to_string(*address) + ":" + std::to_string(h.port) + ":" + std::to_string(h.weight));
       }
       if (!bad_ip.empty()) {
         ASSERT_FALSE(got) << label;

@@ -17,9 +17,9 @@
 namespace tests::vesk_sdk::support {
 
 struct AgentReply {
-  std::string bytes;          // sent as they are
-  bool byte_by_byte = false;  // one write per byte
-  bool hold_open = false;     // send nothing; keep the connection until the client closes it
+  std::string bytes;                      // sent as they are
+  bool byte_by_byte = false;              // one write per byte
+  bool hold_open = false;                 // send nothing; keep the connection until the client closes it
   std::chrono::milliseconds byte_gap{0};  // > 0: one byte at a time, this long apart
 };
 

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
       const auto c1 = value.find(':');
       const auto c2 = value.find(':', c1 + 1);
       in_addr addr{};
-      if (c1 == std::string::npos || c2 == std::string::npos || inet_pton(AF_INET, value.substr(0, c1).c_str(), &addr) != 1) {
+      if (c1 == std::string::npos || c2 == std::string::npos ||
+          inet_pton(AF_INET, value.substr(0, c1).c_str(), &addr) != 1) {
         std::fprintf(stderr, "bad --host %s\n", value.c_str());
         return 2;
       }

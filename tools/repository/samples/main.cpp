@@ -35,16 +35,23 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     std::string value = argv[i + 1];
-    if (arg == "--out") out = value;
-    else if (arg == "--access-key") options.access_key = value;
-    else if (arg == "--secret-key") options.secret_key = value;
-    else if (arg == "--gateway-host") options.gateway_host = value;
-    else if (arg == "--payload-size") options.payload_size = std::stoul(value);
-    else out.clear();
+    if (arg == "--out")
+      out = value;
+    else if (arg == "--access-key")
+      options.access_key = value;
+    else if (arg == "--secret-key")
+      options.secret_key = value;
+    else if (arg == "--gateway-host")
+      options.gateway_host = value;
+    else if (arg == "--payload-size")
+      options.payload_size = std::stoul(value);
+    else
+      out.clear();
   }
   if (out.empty() || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: tools_repository_samples --out DIR [--access-key AK --secret-key SK] "
-                         "[--gateway-host NAME] [--payload-size BYTES]\n");
+    std::fprintf(stderr,
+                 "usage: tools_repository_samples --out DIR [--access-key AK --secret-key SK] "
+                 "[--gateway-host NAME] [--payload-size BYTES]\n");
     return 2;
   }
   if (options.access_key.empty()) options.access_key = RandomHex(24);

@@ -25,7 +25,8 @@ bool IsLoopback(const std::string& host) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: tools_repository_server --listen HOST:PORT --seed FILE --files DIR [--port-file FILE]\n");
+  std::fprintf(stderr,
+               "usage: tools_repository_server --listen HOST:PORT --seed FILE --files DIR [--port-file FILE]\n");
   return 2;
 }
 
@@ -40,11 +41,16 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
     std::string value = argv[++i];
-    if (arg == "--listen") listen = value;
-    else if (arg == "--seed") seed_path = value;
-    else if (arg == "--files") files_dir = value;
-    else if (arg == "--port-file") port_file = value;
-    else return Usage();
+    if (arg == "--listen")
+      listen = value;
+    else if (arg == "--seed")
+      seed_path = value;
+    else if (arg == "--files")
+      files_dir = value;
+    else if (arg == "--port-file")
+      port_file = value;
+    else
+      return Usage();
   }
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return Usage();

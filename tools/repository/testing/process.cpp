@@ -26,7 +26,7 @@ Json TestSeed(Json objects) {
 }
 
 kit::gerr::Result<std::unique_ptr<RepositoryProcess>> RepositoryProcess::Start(const Json& seed,
-                                                                              const std::string& files_dir) {
+                                                                               const std::string& files_dir) {
   std::unique_ptr<RepositoryProcess> p(new RepositoryProcess());
   std::string tmpl = (std::filesystem::temp_directory_path() / "repository.XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return kit::gerr::Fail(kit::fsx::PosixError("mkdtemp", tmpl, errno));
@@ -35,8 +35,9 @@ kit::gerr::Result<std::unique_ptr<RepositoryProcess>> RepositoryProcess::Start(c
   const std::string port_path = kit::path::Join({tmpl, "port"});
   if (auto r = kit::fsx::WriteFileAtomic(seed_path, seed.dump(), 0600); !r) return std::unexpected(r.error());
 
-  std::vector<std::string> args = {REPOSITORY_SERVER_BIN, "--listen", "127.0.0.1:0", "--seed", seed_path,
-                                   "--files", files_dir, "--port-file", port_path};
+  std::vector<std::string> args = {
+      REPOSITORY_SERVER_BIN, "--listen", "127.0.0.1:0", "--seed", seed_path, "--files", files_dir,
+      "--port-file",         port_path};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -81,12 +82,11 @@ std::string RepositoryProcess::HostPort() const { return "127.0.0.1:" + std::to_
 
 std::string RepositoryProcess::DownloadPrefix() const { return "http://" + HostPort() + "/download"; }
 
-std::string RepositoryProcess::Call(const std::string& method, const std::string& path,
-                                    const std::string& body) const {
+std::string RepositoryProcess::Call(const std::string& method, const std::string& path, const std::string& body) const {
   httplib::Client client("127.0.0.1", port_);
   httplib::Result r = method == "POST"     ? client.Post(path, body, "application/json")
-                       : method == "DELETE" ? client.Delete(path)
-                                            : client.Get(path);
+                      : method == "DELETE" ? client.Delete(path)
+                                           : client.Get(path);
   if (!r) throw std::runtime_error("repository control call " + path + " failed");
   return r->body;
 }

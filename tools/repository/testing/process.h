@@ -24,8 +24,7 @@ Json TestSeed(Json objects = Json::object());
 class RepositoryProcess {
  public:
   // Starts the server with `seed`, serving `files_dir` under /download/.
-  static kit::gerr::Result<std::unique_ptr<RepositoryProcess>> Start(const Json& seed,
-                                                                     const std::string& files_dir);
+  static kit::gerr::Result<std::unique_ptr<RepositoryProcess>> Start(const Json& seed, const std::string& files_dir);
   ~RepositoryProcess();
 
   int Port() const { return port_; }

@@ -57,8 +57,8 @@ void PrintTryLines(const tools::road::Environment& env) {
   const std::string base = env.Api().BaseUrl();
   std::cout << "\nmerixd listens on " << base << " (install root " << env.Root() << ")\n"
             << "  log:        " << env.AppLog() << "\n"
-            << "  repository: http://" << env.Settings().repository << " (sample packages under "
-            << env.Samples().files << ")\n"
+            << "  repository: http://" << env.Settings().repository << " (sample packages under " << env.Samples().files
+            << ")\n"
             << "Try:\n"
             << "  curl -s " << base << "/api/v2/statuses\n"
             << "  curl -s " << base << "/online\n";
@@ -67,8 +67,9 @@ void PrintTryLines(const tools::road::Environment& env) {
               << "  curl -s " << base << "/feedback/collect\n"
               << "  curl -s " << base << "/api/v1/vantrel-info\n";
   }
-  std::cout << "Press Ctrl-C to stop " << (env.Hosts() ? "merixd, the repository and the test hosts" : "merixd and the repository")
-            << "." << std::endl;
+  std::cout << "Press Ctrl-C to stop "
+            << (env.Hosts() ? "merixd, the repository and the test hosts" : "merixd and the repository") << "."
+            << std::endl;
 }
 
 }  // namespace
@@ -80,9 +81,12 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
     std::string value = argv[++i];
-    if (arg == "--root") root = value;
-    else if (arg == "--port") port = std::atoi(value.c_str());
-    else return Usage();
+    if (arg == "--root")
+      root = value;
+    else if (arg == "--port")
+      port = std::atoi(value.c_str());
+    else
+      return Usage();
   }
   if (root.empty() || port <= 0 || port > 65535) return Usage();
 

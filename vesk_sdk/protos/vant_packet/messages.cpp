@@ -74,23 +74,31 @@ std::string EncodeServiceResponse(const ServiceResponse& r) {
 
 common::Result<ServiceRequest> DecodeServiceRequest(std::string_view bytes) {
   ServiceRequest r;
-  auto status = wire::DecodeFields(
-      bytes,
-      {{1, kVarint}, {2, kVarint}, {3, kLen}, {4, kVarint}, {5, kVarint}, {6, kVarint}, {7, kLen}, {8, kLen}, {9, kVarint}},
-      r.unknown_fields, [&r](std::uint32_t field, const FieldValue& v) -> common::Result<void> {
-        switch (field) {
-          case 1: r.num1 = Low32Signed(v); break;
-          case 2: r.num2 = Low32Signed(v); break;
-          case 3: r.caller = std::string(v.bytes); break;
-          case 4: r.num4 = Low32(v); break;
-          case 5: r.num5 = Low32Signed(v); break;
-          case 6: r.num6 = Low32Signed(v); break;
-          case 7: r.name = std::string(v.bytes); break;
-          case 8: r.text8 = std::string(v.bytes); break;
-          case 9: r.num9 = Low32Signed(v); break;
-        }
-        return {};
-      });
+  auto status =
+      wire::DecodeFields(bytes,
+                         {{1, kVarint},
+                          {2, kVarint},
+                          {3, kLen},
+                          {4, kVarint},
+                          {5, kVarint},
+                          {6, kVarint},
+                          {7, kLen},
+                          {8, kLen},
+                          {9, kVarint}},
+                         r.unknown_fields, [&r](std::uint32_t field, const FieldValue& v) -> common::Result<void> {
+                           switch (field) {
+                             case 1: r.num1 = Low32Signed(v); break;
+                             case 2: r.num2 = Low32Signed(v); break;
+                             case 3: r.caller = std::string(v.bytes); break;
+                             case 4: r.num4 = Low32(v); break;
+                             case 5: r.num5 = Low32Signed(v); break;
+                             case 6: r.num6 = Low32Signed(v); break;
+                             case 7: r.name = std::string(v.bytes); break;
+                             case 8: r.text8 = std::string(v.bytes); break;
+                             case 9: r.num9 = Low32Signed(v); break;
+                           }
+                           return {};
+                         });
   return Decoded("ServiceRequest", status, std::move(r));
 }
 

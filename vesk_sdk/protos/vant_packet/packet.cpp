@@ -19,9 +19,7 @@ std::uint32_t GetLe(std::string_view bytes, std::size_t offset, int size) {
 
 }  // namespace
 
-std::size_t EncodedHeaderSize(std::uint8_t proto) {
-  return proto == kProtoShort ? kShortHeaderSize : kLongHeaderSize;
-}
+std::size_t EncodedHeaderSize(std::uint8_t proto) { return proto == kProtoShort ? kShortHeaderSize : kLongHeaderSize; }
 
 void encode_packet(const Packet& packet, std::string& out) {
   const std::size_t header = EncodedHeaderSize(packet.proto);

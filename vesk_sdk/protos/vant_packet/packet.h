@@ -15,8 +15,8 @@ namespace vesk_sdk::protos::vant_packet {
 using common::Result;
 
 inline constexpr std::uint8_t kPacketFlag = 0xED;
-inline constexpr std::uint8_t kProtoShort = 1;   // selects the short header
-inline constexpr std::uint8_t kProtoLong = 14;   // the only proto parsed with the long header
+inline constexpr std::uint8_t kProtoShort = 1;  // selects the short header
+inline constexpr std::uint8_t kProtoLong = 14;  // the only proto parsed with the long header
 inline constexpr std::size_t kShortHeaderSize = 16;
 inline constexpr std::size_t kLongHeaderSize = 32;
 // The long header's members end here; its filler is not required when parsing.

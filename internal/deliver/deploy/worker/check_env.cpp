@@ -30,7 +30,7 @@ std::string CheckFailureMessage(const std::string& output) {
 }
 
 kit::gerr::Result<std::vector<message::Checker>> SshWorker::CheckEnv(bool isInstall, int64_t memLimit,
-                                                                       int64_t diskLimit) {
+                                                                     int64_t diskLimit) {
   // One read of the host list for the whole check: connecting and the clocks.
   auto config = storage_->GetHostConfig();
   if (!config) return std::unexpected(config.error());

@@ -41,11 +41,13 @@ using kit::gerr::Fail;
 kit::gerr::Result<void> SshWorker::DeliverPackage(const std::string& ip, const Package& pkg) {
   auto one = std::make_shared<Package>(pkg);
   kit::gerr::Result<void> result = Fail("the package copy did not run");
-  DeliverPackages(ip, {one}, DeliverReport{nullptr, [&](const PackagePtr&, const kit::gerr::Result<void>& r) { result = r; }});
+  DeliverPackages(ip, {one},
+                  DeliverReport{nullptr, [&](const PackagePtr&, const kit::gerr::Result<void>& r) { result = r; }});
   return result;
 }
 
-bool SshWorker::DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs, const DeliverReport& report) {
+bool SshWorker::DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs,
+                                const DeliverReport& report) {
   auto started = [&](const PackagePtr& pkg) {
     if (report.started) report.started(pkg);
   };
@@ -57,7 +59,7 @@ bool SshWorker::DeliverPackages(const std::string& ip, const std::vector<Package
   // A package whose local digest fails is reported at its place in the list.
   std::vector<std::optional<kit::gerr::Error>> local_errors(pkgs.size());
   std::vector<command::DirCopy> copies;
-  std::vector<size_t> copy_of;  // copies[k] is pkgs[copy_of[k]]
+  std::vector<size_t> copy_of;        // copies[k] is pkgs[copy_of[k]]
   std::vector<std::string> archives;  // the local archive of each copy
   for (size_t i = 0; i < pkgs.size(); ++i) {
     const Package& pkg = *pkgs[i];
@@ -81,7 +83,8 @@ bool SshWorker::DeliverPackages(const std::string& ip, const std::vector<Package
       if (!sum) logger_->Errorf("md5sum fail:{}", local_archive);
       return sum;
     };
-    copies.push_back(command::DirCopy{local_dir, remote_group, kit::path::Join({remote_group, pkg.Name, archive}), digest});
+    copies.push_back(
+        command::DirCopy{local_dir, remote_group, kit::path::Join({remote_group, pkg.Name, archive}), digest});
     copy_of.push_back(i);
     archives.push_back(local_archive);
   }
@@ -100,22 +103,25 @@ bool SshWorker::DeliverPackages(const std::string& ip, const std::vector<Package
     }
   };
   if (!copies.empty()) {
-    it->second.client->CopyDirs(
-        copies, command::DirCopyObserver{
-                    .started =
-                        [&](size_t k) {
-                          report_local_errors_before(copy_of[k]);
-                          next = copy_of[k] + 1;
-                          started(pkgs[copy_of[k]]);
-                        },
-                    .ended =
-                        [&](size_t k, const command::DirCopyEnd& end) {
-                          const PackagePtr& pkg = pkgs[copy_of[k]];
-                          if (end.unchanged) logger_->Infof("ignore deliver, pkg:{} exists in the host:{}", pkg->Name, ip);
-                          if (end.err) ended(pkg, std::unexpected(*end.err));
-                          else ended(pkg, {});
-                        },
-                });
+    it->second.client->CopyDirs(copies, command::DirCopyObserver{
+                                            .started =
+                                                [&](size_t k) {
+                                                  report_local_errors_before(copy_of[k]);
+                                                  next = copy_of[k] + 1;
+                                                  started(pkgs[copy_of[k]]);
+                                                },
+                                            .ended =
+                                                [&](size_t k, const command::DirCopyEnd& end) {
+                                                  const PackagePtr& pkg = pkgs[copy_of[k]];
+                                                  if (end.unchanged)
+                                                    logger_->Infof("ignore deliver, pkg:{} exists in the host:{}",
+                                                                   pkg->Name, ip);
+                                                  if (end.err)
+                                                    ended(pkg, std::unexpected(*end.err));
+                                                  else
+                                                    ended(pkg, {});
+                                                },
+                                        });
   }
   report_local_errors_before(pkgs.size());
   return true;

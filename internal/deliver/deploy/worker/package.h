@@ -24,16 +24,16 @@ struct Service {
 };
 
 struct Dependency {
-  std::string Name;        // name: component name depended on
-  bool LocalDeploy = false;  // local_deploy: true orders the named component first; false only checks it
-  std::string Version;     // version: semantic-version constraint, empty accepts any
+  std::string Name;                   // name: component name depended on
+  bool LocalDeploy = false;           // local_deploy: true orders the named component first; false only checks it
+  std::string Version;                // version: semantic-version constraint, empty accepts any
   std::vector<std::string> Editions;  // editions the row counts for; never empty once read
 
   bool operator==(const Dependency&) const = default;
 };
 
 struct StartDependency {
-  std::string Name;  // name: a service another component lists in its service_list
+  std::string Name;                   // name: a service another component lists in its service_list
   std::vector<std::string> Editions;  // editions: as for Dependency
 
   bool operator==(const StartDependency&) const = default;
@@ -44,13 +44,13 @@ Dependency NewDependency(std::string name, bool localDeploy, std::string version
 StartDependency NewStartDependency(std::string name, std::vector<std::string> editions);
 
 struct Package {
-  std::string Name;                  // directory name under the group = release package name
-  std::vector<Service> ServiceList;  // service_list
-  std::string InstallPath;           // install_path; default /usr/local/vantrel/<component name>
-  std::vector<std::string> IpList;   // hosts the package goes to, filled when a run places it
-  std::string Group;                 // group directory holding the package
-  std::string Version;               // from the group's deps.yaml; empty when it lacks the package
-  bool IsStarted = false;            // from the hosts' inventory reports
+  std::string Name;                                // directory name under the group = release package name
+  std::vector<Service> ServiceList;                // service_list
+  std::string InstallPath;                         // install_path; default /usr/local/vantrel/<component name>
+  std::vector<std::string> IpList;                 // hosts the package goes to, filled when a run places it
+  std::string Group;                               // group directory holding the package
+  std::string Version;                             // from the group's deps.yaml; empty when it lacks the package
+  bool IsStarted = false;                          // from the hosts' inventory reports
   std::vector<Dependency> Dependencies;            // dependencies
   std::vector<StartDependency> StartDependencies;  // start_dependencies
 };

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/gerr/error.h"
 #include "internal/deliver/deploy/worker/package_groups.h"
+#include "kit/gerr/error.h"
 
 namespace internal::deliver::deploy::worker {
 

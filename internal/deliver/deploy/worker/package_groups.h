@@ -27,7 +27,7 @@ inline constexpr std::string_view kGroupInstallAgent = "install_agent";
 
 // The package groups whose packages a deployment reads from the static
 // directory (one directory each, with its deps.yaml).
-inline constexpr std::string_view kDeployedPackageGroups[] = {kGroupVesk, kGroupRuntime, kGroupRuntimeDb,
-                                                              kGroupLogic, kGroupLogicDb};
+inline constexpr std::string_view kDeployedPackageGroups[] = {kGroupVesk, kGroupRuntime, kGroupRuntimeDb, kGroupLogic,
+                                                              kGroupLogicDb};
 
 }  // namespace internal::deliver::deploy::worker

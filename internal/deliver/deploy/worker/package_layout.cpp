@@ -17,7 +17,8 @@ Result<ClusterLayout> ParseClusterLayout(const std::string& text) {
   ClusterLayout layout;
   if (document->IsNull()) return layout;
   if (!document->IsMap())
-    return kit::gerr::Fail("cluster layout: expected a mapping, found " + std::string(kit::config::KindName(*document)));
+    return kit::gerr::Fail("cluster layout: expected a mapping, found " +
+                           std::string(kit::config::KindName(*document)));
   for (const auto& entry : *document) {
     auto key = kit::config::ToText(entry.first, "cluster layout key");
     if (!key) return std::unexpected(key.error());

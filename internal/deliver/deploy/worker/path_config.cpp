@@ -72,8 +72,7 @@ Result<void> CheckRemoteMerxDir(const std::string& dir) {
 
 Result<void> ValidatePathConfig(const PathConfig& config, std::string_view path) {
   std::string prefix(path);
-  if (auto ok = CheckRemoteMerxDir(config.RemoteMerxDir); !ok)
-    return kit::gerr::Fail(prefix + "." + ok.error().Text());
+  if (auto ok = CheckRemoteMerxDir(config.RemoteMerxDir); !ok) return kit::gerr::Fail(prefix + "." + ok.error().Text());
   if (config.OrgRange.MaxOrg < config.OrgRange.MinOrg)
     return kit::gerr::Fail(prefix + ".org_range.max_org: " + std::to_string(config.OrgRange.MaxOrg) +
                            " is below min_org " + std::to_string(config.OrgRange.MinOrg));

@@ -14,9 +14,9 @@
 #include "internal/command/local.h"
 #include "internal/command/quote.h"
 #include "internal/command/text.h"
+#include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 #include "kit/task/for_each.h"
-#include "kit/fsx/unique_fd.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
@@ -26,7 +26,8 @@ using kit::gerr::Error;
 using kit::gerr::Fail;
 
 std::string ReplaceAll(std::string s, std::string_view from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
   return s;
 }
 
@@ -54,7 +55,9 @@ bool NeedsSudo(std::string_view username) { return username != "root"; }
 
 kit::gerr::Result<std::string> InitEnv::initMerxIp(int port, const std::string& ip) {
   if (ip == "127.0.0.1") return std::string("127.0.0.1");
-  auto fail = [&](const std::string& why) { return Fail("connect to " + ip + ":" + std::to_string(port) + ": " + why); };
+  auto fail = [&](const std::string& why) {
+    return Fail("connect to " + ip + ":" + std::to_string(port) + ": " + why);
+  };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -71,9 +74,9 @@ kit::gerr::Result<std::string> InitEnv::initMerxIp(int port, const std::string& 
 }
 
 kit::gerr::Result<std::shared_ptr<command::Client>> InitEnv::newSSHClient(const std::string& host, int port,
-                                                                         const std::string& username,
-                                                                         const std::string& password,
-                                                                         const std::string& keyfile) {
+                                                                          const std::string& username,
+                                                                          const std::string& password,
+                                                                          const std::string& keyfile) {
   return command::NewSSHClient(host, port, username, password, keyfile, options_);
 }
 
@@ -218,9 +221,12 @@ kit::gerr::Result<void> SshWorker::DeliverMerxWorkerFiles(const Conn& conn) {
     logger_->Errorf("rm remote merx dir error, out={}, err={}", removed.out, removed.err->Text());
     return std::unexpected(*removed.err);
   }
-  if (auto ok = conn.client->Scp(kit::path::Join({pathConfig_.ScriptsDir, "*"}), pathConfig_.RemoteScriptsDirPath(), true); !ok)
+  if (auto ok =
+          conn.client->Scp(kit::path::Join({pathConfig_.ScriptsDir, "*"}), pathConfig_.RemoteScriptsDirPath(), true);
+      !ok)
     return ok;
-  if (auto ok = conn.client->Scp(kit::path::Join({pathConfig_.ToolsDir, "*"}), pathConfig_.RemoteToolsDirPath(), true); !ok)
+  if (auto ok = conn.client->Scp(kit::path::Join({pathConfig_.ToolsDir, "*"}), pathConfig_.RemoteToolsDirPath(), true);
+      !ok)
     return ok;
   std::string bundle = pathConfig_.DataDeployInitDirPath();
   if (!command::PathExists(bundle)) return {};
@@ -279,9 +285,12 @@ RunResult SshWorker::RunOnAllHosts(const std::string& line) {
   auto ran = kit::task::ForEach(lines, lines.size(), [&](const std::pair<std::string, std::string>& host) {
     const auto& [ip, line] = host;
     command::CmdResult r = conns.at(ip).client->Execute(line);
-    std::string msg = "installIp:(" + ip + ")\n, cmd:(" + line + ")\n, stdout:(" + r.out + ")\n, error:(" + ErrText(r.err) + ")\n";
-    if (r.ok()) logger_->Info(msg);
-    else logger_->Error(msg);
+    std::string msg =
+        "installIp:(" + ip + ")\n, cmd:(" + line + ")\n, stdout:(" + r.out + ")\n, error:(" + ErrText(r.err) + ")\n";
+    if (r.ok())
+      logger_->Info(msg);
+    else
+      logger_->Error(msg);
     std::lock_guard lock(results_mu);
     arrived.push_back(ExecResult{ip, std::move(r.out), std::move(r.err)});
   });
@@ -296,9 +305,7 @@ RunResult SshWorker::RunOnAllHosts(const std::string& line) {
   return run;
 }
 
-std::string SshWorker::ServerAddress() const {
-  return ServerIp() + ":" + std::to_string(serverPort_);
-}
+std::string SshWorker::ServerAddress() const { return ServerIp() + ":" + std::to_string(serverPort_); }
 
 kit::gerr::Result<void> SshWorker::MerxWorkerInitEnv() {
   auto org = storage_->GetOrg();
@@ -322,8 +329,8 @@ RunResult SshWorker::DeployAction(const std::string& name, const std::string& in
   if (!org) return RunResult{{}, org.error()};
   std::string line = ShellQuote(pathConfig_.RemoteMerxWorkerFilePath()) + " -c deploy_one --pkg " + ShellQuote(name) +
                      " --install_path " + ShellQuote(installPath) + " --tar_path " + ShellQuote(tarPath) +
-                     " --server " + ShellQuote(ServerAddress()) + " --org " + std::to_string(*org) +
-                     " --client_ip " + std::string(kIpPlaceholder) + " --deploy_action " + ShellQuote(action);
+                     " --server " + ShellQuote(ServerAddress()) + " --org " + std::to_string(*org) + " --client_ip " +
+                     std::string(kIpPlaceholder) + " --deploy_action " + ShellQuote(action);
   return RunOnAllHosts(line);
 }
 

@@ -38,9 +38,9 @@ class IInitEnv {
   // The service's own IPv4 address as a host at ip:port sees it.
   virtual kit::gerr::Result<std::string> initMerxIp(int port, const std::string& ip) = 0;
   virtual kit::gerr::Result<std::shared_ptr<command::Client>> newSSHClient(const std::string& host, int port,
-                                                                          const std::string& username,
-                                                                          const std::string& password,
-                                                                          const std::string& keyfile) = 0;
+                                                                           const std::string& username,
+                                                                           const std::string& password,
+                                                                           const std::string& keyfile) = 0;
 };
 
 // initMerxIp opens a TCP connection to the host (none for "127.0.0.1") and
@@ -50,9 +50,9 @@ class InitEnv : public IInitEnv {
   explicit InitEnv(command::ClientOptions options = {}) : options_(std::move(options)) {}
   kit::gerr::Result<std::string> initMerxIp(int port, const std::string& ip) override;
   kit::gerr::Result<std::shared_ptr<command::Client>> newSSHClient(const std::string& host, int port,
-                                                                  const std::string& username,
-                                                                  const std::string& password,
-                                                                  const std::string& keyfile) override;
+                                                                   const std::string& username,
+                                                                   const std::string& password,
+                                                                   const std::string& keyfile) override;
 
  private:
   command::ClientOptions options_;
@@ -64,7 +64,7 @@ class SshWorker : public Worker {
             std::shared_ptr<IInitEnv> envInit);
 
   kit::gerr::Result<std::vector<message::Checker>> CheckEnv(bool isInstall, int64_t memLimit,
-                                                              int64_t diskLimit) override;
+                                                            int64_t diskLimit) override;
   kit::gerr::Result<void> DeliverAllClientsMerxWorkerFiles() override;
   // One remote command per package: the digest check, the group directory
   // and the recursive SCP sink (a host named "localhost"/"127.0.0.1" takes its
@@ -73,7 +73,8 @@ class SshWorker : public Worker {
   // Per host one command: the digests of all packages' archives, then one
   // recursive sink stream carrying the packages that differ, each into its
   // group directory; see command::Client::CopyDirs.
-  bool DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs, const DeliverReport& report) override;
+  bool DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs,
+                       const DeliverReport& report) override;
   RunResult DeployOne(const std::string& name, const std::string& installPath, const std::string& tarPath) override;
   RunResult ExecInstallStartPostscriptAction(const std::string& name, const std::string& installPath,
                                              const std::string& tarPath) override;
@@ -117,8 +118,8 @@ class SshWorker : public Worker {
   const std::shared_ptr<storage::IStorage> storage_;
   const std::shared_ptr<IInitEnv> envInit_;
 
-  SharedDigests digests_;  // the local archives' digests, shared by the hosts' deliveries
-  std::mutex readyMu_;  // serialises Ready; held across its connections
+  SharedDigests digests_;         // the local archives' digests, shared by the hosts' deliveries
+  std::mutex readyMu_;            // serialises Ready; held across its connections
   mutable std::shared_mutex mu_;  // guards the fields below
   bool ready_ = false;
   std::string serverIp_;

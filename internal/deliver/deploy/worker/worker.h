@@ -52,7 +52,7 @@ class Worker {
   // Clock check of every host, then (installation only) the check script with
   // the two limits. One Checker per host, in the order the clocks answered.
   virtual kit::gerr::Result<std::vector<message::Checker>> CheckEnv(bool isInstall, int64_t memLimit,
-                                                                      int64_t diskLimit) = 0;
+                                                                    int64_t diskLimit) = 0;
   // Removes and refills remote_merx_dir (scripts, tools, init bundle) on every connected host.
   virtual kit::gerr::Result<void> DeliverAllClientsMerxWorkerFiles() = 0;
   // Copies the package directory to the host unless its archive there has the same MD5.
@@ -62,7 +62,8 @@ class Worker {
   // stops the others) and returning once all have ended. False, before
   // reporting anything, when the worker has no such way of its own: the caller
   // then copies package by package.
-  virtual bool DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs, const DeliverReport& report) {
+  virtual bool DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs,
+                               const DeliverReport& report) {
     (void)ip, (void)pkgs, (void)report;
     return false;
   }

@@ -14,8 +14,8 @@
 namespace internal::deliver::deploy {
 namespace {
 
-using tests::testing::FakeWorker;
 using tests::testing::FakeGather;
+using tests::testing::FakeWorker;
 
 const std::string kHost1 = "10.0.0.1";
 const std::string kHost2 = "10.0.0.2";
@@ -89,9 +89,12 @@ struct Fixture {
 };
 
 worker::Packages SmallInstall() {
-  return {Pkg("python_linux", "runtime", {kHost1, kHost2}), Pkg("redis", "runtime", {kHost1}),
-          Pkg("mysql", "runtime", {kHost2}), Pkg("api", "logic", {kHost1, kHost2}, {"redis"}),
-          Pkg("web", "logic", {kHost2}, {"api"}), DeployInitPackage()};
+  return {Pkg("python_linux", "runtime", {kHost1, kHost2}),
+          Pkg("redis", "runtime", {kHost1}),
+          Pkg("mysql", "runtime", {kHost2}),
+          Pkg("api", "logic", {kHost1, kHost2}, {"redis"}),
+          Pkg("web", "logic", {kHost2}, {"api"}),
+          DeployInitPackage()};
 }
 
 TEST(DeliverTest, CopiesThenDeploysGroupByGroupAndFinishes) {
@@ -105,15 +108,15 @@ TEST(DeliverTest, CopiesThenDeploysGroupByGroupAndFinishes) {
 
   auto copies = f.worker->CallsOf("copy ");
   std::sort(copies.begin(), copies.end());
-  EXPECT_EQ(copies, (std::vector<std::string>{"10.0.0.1 api", "10.0.0.1 python_linux", "10.0.0.1 redis",
-                                              "10.0.0.2 api", "10.0.0.2 mysql", "10.0.0.2 python_linux",
-                                              "10.0.0.2 web"}));
+  EXPECT_EQ(copies, (std::vector<std::string>{"10.0.0.1 api", "10.0.0.1 python_linux", "10.0.0.1 redis", "10.0.0.2 api",
+                                              "10.0.0.2 mysql", "10.0.0.2 python_linux", "10.0.0.2 web"}));
   std::vector<std::string> deployed;
   for (const auto& c : f.worker->CallsOf("deploy ")) deployed.push_back(c.substr(0, c.find(' ')));
   ASSERT_EQ(deployed.size(), 6u);
   EXPECT_EQ(deployed[0], "python");
   EXPECT_EQ(deployed[1], "deploy_init");
-  EXPECT_EQ(std::set<std::string>(deployed.begin() + 2, deployed.begin() + 4), (std::set<std::string>{"redis", "mysql"}));
+  EXPECT_EQ(std::set<std::string>(deployed.begin() + 2, deployed.begin() + 4),
+            (std::set<std::string>{"redis", "mysql"}));
   EXPECT_EQ(deployed[4], "api");
   EXPECT_EQ(deployed[5], "web");
   const auto calls = f.worker->Calls();

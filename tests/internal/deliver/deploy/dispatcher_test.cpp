@@ -73,7 +73,8 @@ TEST(Dispatcher, CycleIsAbortedAtOnce) {
 }
 
 TEST(Dispatcher, DependencyInLaterGroupAbortsOnceTheRestIsDone) {
-  auto d = NewDispatcher(Nodes({{"a", "first", {}}, {"b", "first", {"a", "x", "y"}}, {"x", "later", {}}, {"y", "later", {}}}));
+  auto d = NewDispatcher(
+      Nodes({{"a", "first", {}}, {"b", "first", {"a", "x", "y"}}, {"x", "later", {}}, {"y", "later", {}}}));
   EXPECT_EQ(Next(*d, "first"), "a");
   EXPECT_EQ(Next(*d, "first"), "");  // a still running: wait
   d->SetDone("a");

@@ -16,8 +16,8 @@
 #include "kit/fsx/fsx.h"
 #include "tests/internal/deliver/deploy/worker/worker_fakes.h"
 #include "tests/testing/installed_packages.h"
-#include "tools/hosts/ssh_hosts.h"
 #include "tests/testing/temp_dir.h"
+#include "tools/hosts/ssh_hosts.h"
 
 namespace internal::deliver::deploy {
 namespace {
@@ -112,10 +112,20 @@ class GatherHostsTest : public ::testing::Test {
     const FakeHost& h1 = hosts_->Host(0);
     const FakeHost& h2 = hosts_->Host(1);
     storage_.SetHosts(std::vector<storage::SingleHostConfig>{
-        {.Id = "host1", .Ip = h1.ip, .Port = h1.port, .Username = "root", .Auth = "keyfile", .Password = "",
+        {.Id = "host1",
+         .Ip = h1.ip,
+         .Port = h1.port,
+         .Username = "root",
+         .Auth = "keyfile",
+         .Password = "",
          .KeyFile = hosts_->ClientKeyFile()},
-        {.Id = "host2", .Ip = h2.ip, .Port = h2.port, .Username = "merx", .Auth = "password",
-         .Password = hosts_->Password(), .KeyFile = ""},
+        {.Id = "host2",
+         .Ip = h2.ip,
+         .Port = h2.port,
+         .Username = "merx",
+         .Auth = "password",
+         .Password = hosts_->Password(),
+         .KeyFile = ""},
     });
     for (const auto& h : hosts_->Hosts()) {
       // Empty the mounted directories; replacing them would detach the hosts' mounts.

@@ -28,7 +28,9 @@ class GraphTest : public ::testing::Test {
     edition::SetCurrentEdition(saved_edition_);
     edition::SetCurrentFeatures(saved_features_);
   }
-  static void Switch(bool on) { edition::SetCurrentFeatures({{std::string(edition::kFeatureVersionDependencies), on}}); }
+  static void Switch(bool on) {
+    edition::SetCurrentFeatures({{std::string(edition::kFeatureVersionDependencies), on}});
+  }
 
   void Node(const std::string& name, const std::string& version, std::string group = "g",
             std::vector<std::string> services = {}) {
@@ -70,7 +72,8 @@ TEST_F(GraphTest, JudgeDependencyTexts) {
       {"app", "db", ">=1.0, <3", ""},
       {"app", "lib", ">=1.2.0", ""},
       {"app", "db", "~1.2",
-       "[100001]ERR_FAILED_PRECONDITION: 组件依赖不满足定义，组件app(1.0.0) 依赖 组件db，依赖版本：~1.2, 实际版本：2.0.0"},
+       "[100001]ERR_FAILED_PRECONDITION: 组件依赖不满足定义，组件app(1.0.0) 依赖 组件db，依赖版本：~1.2, "
+       "实际版本：2.0.0"},
       {"app", "missing", ">=1", "[100011]ERR_INTERNAL: 组件依赖不满足定义，组件app(1.0.0）依赖的包(missing)不存在"},
       {"ghost", "db", ">=1", "[100011]ERR_INTERNAL: src component ghost not found"},
       {"app", "blank", ">=1", "Invalid Semantic Version"},
@@ -96,8 +99,9 @@ TEST_F(GraphTest, AddDependencyChecksThenAddsOneEdge) {
   EXPECT_EQ(Text(graph.AddDependency("app", "ghost", "")), "[100011]ERR_INTERNAL: dst component ghost not found");
   // With the switch on the check comes first and speaks for a missing target.
   Switch(true);
-  EXPECT_EQ(Text(graph.AddDependency("app", "db", "<2")),
-            "[100001]ERR_FAILED_PRECONDITION: 组件依赖不满足定义，组件app(1.0.0) 依赖 组件db，依赖版本：<2, 实际版本：2.0.0");
+  EXPECT_EQ(
+      Text(graph.AddDependency("app", "db", "<2")),
+      "[100001]ERR_FAILED_PRECONDITION: 组件依赖不满足定义，组件app(1.0.0) 依赖 组件db，依赖版本：<2, 实际版本：2.0.0");
   EXPECT_EQ(Text(graph.AddDependency("app", "ghost", "")),
             "[100011]ERR_INTERNAL: 组件依赖不满足定义，组件app(1.0.0）依赖的包(ghost)不存在");
 }
@@ -216,10 +220,11 @@ TEST_F(GraphTest, FailuresOfSeveralPackagesBecomeOneError) {
   ASSERT_FALSE(d.has_value());
   ASSERT_NE(d.error().AsApiStatus(), nullptr);
   EXPECT_EQ(d.error().AsApiStatus()->Status(), 400);
-  EXPECT_EQ(d.error().Text(),
-            "[100001]ERR_FAILED_PRECONDITION: earlier\n"
-            "[100001]ERR_FAILED_PRECONDITION: 组件依赖不满足定义，组件a(1.0.0) 依赖 组件b，依赖版本：>=2, 实际版本：1.0.0\n"
-            "[100011]ERR_INTERNAL: dst component svc not found\n");
+  EXPECT_EQ(
+      d.error().Text(),
+      "[100001]ERR_FAILED_PRECONDITION: earlier\n"
+      "[100001]ERR_FAILED_PRECONDITION: 组件依赖不满足定义，组件a(1.0.0) 依赖 组件b，依赖版本：>=2, 实际版本：1.0.0\n"
+      "[100011]ERR_INTERNAL: dst component svc not found\n");
 }
 
 }  // namespace

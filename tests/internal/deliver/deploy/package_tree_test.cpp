@@ -39,7 +39,8 @@ class PackageTreeTest : public ::testing::Test {
 
 TEST_F(PackageTreeTest, ReadsPackagesOfGroupsWithDepsFile) {
   Write("runtime/deps.yaml", "- name: redis\n  version: 5.0.1\n- name: console-private\n  version: 2.1.0\n");
-  Write("runtime/redis/package.conf.yaml", "install_path: /opt/redis\nservice_list:\n  - name: redis\n    port: 6379\n");
+  Write("runtime/redis/package.conf.yaml",
+        "install_path: /opt/redis\nservice_list:\n  - name: redis\n    port: 6379\n");
   Write("runtime/console-private/package.conf.yaml", "service_list: []\n");
   Write("runtime/unlisted/package.conf.yaml", "install_path: /opt/u\n");
   Write("runtime/notapackage/readme.txt", "x");
@@ -75,7 +76,6 @@ TEST_F(PackageTreeTest, ReportsBrokenFilesWithTheirTexts) {
   auto badConf = run_->parsePackages(Groups({"runtime"}));
   ASSERT_FALSE(badConf);
   EXPECT_EQ(badConf.error().Text().rfind("parse vantrel yaml failed, ", 0), 0u) << badConf.error().Text();
-
 }
 
 TEST(AddComponentTest, MakesNodesWithGroupOverridesAndArchivePaths) {

@@ -94,8 +94,8 @@ TEST_F(ProgressFixture, MergeRules) {
   // The entry starts as {deliver, pending, "pending...", start 1000, end 0}; the
   // set-up update runs at 1000, the item at 2000.
   const Case cases[] = {
-      {"failed deliver ignores another deliver item", Item("p", 2, "deliver", "boom"), Item("p", 0, "deliver", "ok"),
-       0, 0, 2, "deliver", "boom", 1000, 1000},
+      {"failed deliver ignores another deliver item", Item("p", 2, "deliver", "boom"), Item("p", 0, "deliver", "ok"), 0,
+       0, 2, "deliver", "boom", 1000, 1000},
       {"failed deliver accepts a deploy item and restarts its times", Item("p", 2, "deliver", "boom"),
        Item("p", 1, "deploy", "deploying"), 0, 0, 1, "deploy", "deploying", 2000, 0},
       {"failed deliver accepts a report without action", Item("p", 2, "deliver", "boom"), Item("p", 0, "", "fine"), 0,

@@ -162,8 +162,10 @@ TEST_F(RunKindTest, UpdaterPlacesByInventoryAndCompanions) {
       {kIp2, {Installed("python"), Installed("redis"), Installed("api")}},
       {kIp3, {Installed("python")}},
   };
-  newComponents_.Components = {{"newsvc", "redis", "all"},   {"single", "python_linux", "one"},
-                               {"single", "redis", "one"},   {"orphan", "absent", "all"}};
+  newComponents_.Components = {{"newsvc", "redis", "all"},
+                               {"single", "python_linux", "one"},
+                               {"single", "redis", "one"},
+                               {"orphan", "absent", "all"}};
   updater run(Deps());
   auto pkgs = run.GetDeployPackages();
   ASSERT_TRUE(pkgs) << pkgs.error().Text();
@@ -212,9 +214,10 @@ TEST_F(RunKindTest, UpdaterCollectsDependencyErrorsOfComponentsThatStay) {
   } reset;
   // monitor stays; the new redis and python break what it declares.
   gather_->inventory = {
-      {kIp1, {Installed("python"), Installed("redis"),
-              Installed("monitor", {worker::NewDependency("redis", false, "~6.0", {}),
-                                    worker::NewDependency("python", false, "^3.0.0", {})})}},
+      {kIp1,
+       {Installed("python"), Installed("redis"),
+        Installed("monitor", {worker::NewDependency("redis", false, "~6.0", {}),
+                              worker::NewDependency("python", false, "^3.0.0", {})})}},
   };
   Write("static/runtime/deps.yaml", "- {name: redis, version: 7.0.0}\n- {name: python_linux, version: 4.0.0}\n");
   updater run(Deps());

@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "vesk_sdk/protos/vant_packet/wire.h"
 #include "tests/vesk_sdk/support/bytes.h"
+#include "vesk_sdk/protos/vant_packet/wire.h"
 
 namespace vesk_sdk::protos::vant_packet {
 namespace {
@@ -30,8 +30,15 @@ TEST(ServiceRequestTest, EmptyNameIsStillWrittenAndUnsetFieldsAreNot) {
 }
 
 TEST(ServiceRequestTest, RoundTrip) {
-  ServiceRequest r{.num1 = -7, .num2 = 1, .caller = "c", .num4 = 9, .num5 = 0, .num6 = 6,
-                   .name = "n", .text8 = "t", .num9 = 2147483647};
+  ServiceRequest r{.num1 = -7,
+                   .num2 = 1,
+                   .caller = "c",
+                   .num4 = 9,
+                   .num5 = 0,
+                   .num6 = 6,
+                   .name = "n",
+                   .text8 = "t",
+                   .num9 = 2147483647};
   auto back = DecodeServiceRequest(EncodeServiceRequest(r));
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->num1, -7);
@@ -78,11 +85,11 @@ TEST(ServiceResponseTest, DecodeTable) {
 
 TEST(ServiceResponseTest, UnknownFieldsAreSkippedAndKept) {
   std::string unknown;
-  wire::PutUint32(unknown, 10, 77);                                      // varint
-  unknown += Bytes({0x59, 1, 2, 3, 4, 5, 6, 7, 8});                      // field 11 fixed64
-  unknown += Bytes({0x65, 1, 2, 3, 4});                                  // field 12 fixed32
-  wire::PutBytes(unknown, 13, "xyz");                                    // LEN
-  unknown += Bytes({0x73, 0x08, 0x01, 0x7B, 0x7C, 0x74});          // group 14 holding a group 15
+  wire::PutUint32(unknown, 10, 77);                        // varint
+  unknown += Bytes({0x59, 1, 2, 3, 4, 5, 6, 7, 8});        // field 11 fixed64
+  unknown += Bytes({0x65, 1, 2, 3, 4});                    // field 12 fixed32
+  wire::PutBytes(unknown, 13, "xyz");                      // LEN
+  unknown += Bytes({0x73, 0x08, 0x01, 0x7B, 0x7C, 0x74});  // group 14 holding a group 15
   std::string body = unknown;
   wire::PutInt32(body, 1, 3);
 

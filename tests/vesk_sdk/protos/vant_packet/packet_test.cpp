@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "vesk_sdk/common/diag.h"
 #include "tests/vesk_sdk/support/bytes.h"
+#include "vesk_sdk/common/diag.h"
 
 namespace vesk_sdk::protos::vant_packet {
 namespace {
@@ -26,8 +26,17 @@ TEST(EncodePacketTest, ShortHeaderGolden) {
 }
 
 TEST(EncodePacketTest, EveryMemberAtItsShortOffsetLittleEndian) {
-  Packet p{.flag = 0xED, .proto = 1, .aux8 = 0xA1, .aux16 = 0x0201, .length = 0, .aux32 = 0x06050403,
-           .ext1 = 7, .ext2 = 8, .ext3 = 9, .tail8 = 0xCC, .body = ""};
+  Packet p{.flag = 0xED,
+           .proto = 1,
+           .aux8 = 0xA1,
+           .aux16 = 0x0201,
+           .length = 0,
+           .aux32 = 0x06050403,
+           .ext1 = 7,
+           .ext2 = 8,
+           .ext3 = 9,
+           .tail8 = 0xCC,
+           .body = ""};
   std::string out;
   encode_packet(p, out);
   EXPECT_EQ(out, Bytes({0xED, 0x01, 0xA1, 0x01, 0x02, 0x10, 0, 0, 0, 0x03, 0x04, 0x05, 0x06, 0xCC, 0x30, 0x30}));
@@ -35,12 +44,21 @@ TEST(EncodePacketTest, EveryMemberAtItsShortOffsetLittleEndian) {
 
 TEST(EncodePacketTest, LongHeaderForEveryProtoButOne) {
   for (std::uint8_t proto : {std::uint8_t{14}, std::uint8_t{7}, std::uint8_t{0}}) {
-    Packet p{.flag = 0xED, .proto = proto, .aux8 = 2, .aux16 = 3, .length = 1, .aux32 = 4,
-             .ext1 = 0x11223344, .ext2 = 5, .ext3 = 6, .tail8 = 0x7F, .body = "xy"};
+    Packet p{.flag = 0xED,
+             .proto = proto,
+             .aux8 = 2,
+             .aux16 = 3,
+             .length = 1,
+             .aux32 = 4,
+             .ext1 = 0x11223344,
+             .ext2 = 5,
+             .ext3 = 6,
+             .tail8 = 0x7F,
+             .body = "xy"};
     std::string out;
     encode_packet(p, out);
-    EXPECT_EQ(out, Bytes({0xED, proto, 2, 3, 0, 34, 0, 0, 0, 4, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 5, 0, 0, 0, 6, 0,
-                          0, 0, 0x7F}) +
+    EXPECT_EQ(out, Bytes({0xED, proto, 2,    3,    0, 34, 0, 0, 0, 4, 0, 0, 0,
+                          0x44, 0x33,  0x22, 0x11, 5, 0,  0, 0, 6, 0, 0, 0, 0x7F}) +
                        "000000xy")
         << int(proto);
   }
@@ -59,10 +77,10 @@ TEST(ParseHeaderTest, ErrorsInOrder) {
   };
   const Case cases[] = {
       {"", kHeaderLengthError},
-      {std::string(10, '\0'), kHeaderFlagError},       // flag before length
+      {std::string(10, '\0'), kHeaderFlagError},  // flag before length
       {Bytes({0x00}), kHeaderFlagError},
       {Bytes({0xED}) + std::string(9, '\0'), kHeaderLengthError},
-      {Bytes({0xED}) + std::string(14, '\0'), kHeaderLengthError},  // 15 bytes
+      {Bytes({0xED}) + std::string(14, '\0'), kHeaderLengthError},      // 15 bytes
       {Bytes({0xED, 14}) + std::string(14, '\0'), kHeaderLengthError},  // long layout needs 26
       {Bytes({0xED, 14}) + std::string(23, '\0'), kHeaderLengthError},  // 25 bytes
   };
@@ -90,8 +108,17 @@ TEST(ParseHeaderTest, ShortLayoutIgnoresFiller) {
 }
 
 TEST(ParseHeaderTest, LongLayoutOnlyForProto14WithoutFiller) {
-  Packet sent{.flag = 0xED, .proto = 14, .aux8 = 2, .aux16 = 3, .length = 0, .aux32 = 4,
-              .ext1 = 0xA0B0C0D0, .ext2 = 5, .ext3 = 6, .tail8 = 9, .body = ""};
+  Packet sent{.flag = 0xED,
+              .proto = 14,
+              .aux8 = 2,
+              .aux16 = 3,
+              .length = 0,
+              .aux32 = 4,
+              .ext1 = 0xA0B0C0D0,
+              .ext2 = 5,
+              .ext3 = 6,
+              .tail8 = 9,
+              .body = ""};
   std::string wire;
   encode_packet(sent, wire);
   auto p = parse_header(std::string_view(wire).substr(0, 26));
@@ -110,8 +137,17 @@ TEST(ParseHeaderTest, UnknownProtoUsesShortLayoutAndReportsIt) {
   });
   // The encoder writes a long header for proto 7, the parser reads a short one:
   // the two are deliberately not symmetric.
-  Packet sent{.flag = 0xED, .proto = 7, .aux8 = 1, .aux16 = 0, .length = 0, .aux32 = 0,
-              .ext1 = 0x55, .ext2 = 0, .ext3 = 0, .tail8 = 3, .body = ""};
+  Packet sent{.flag = 0xED,
+              .proto = 7,
+              .aux8 = 1,
+              .aux16 = 0,
+              .length = 0,
+              .aux32 = 0,
+              .ext1 = 0x55,
+              .ext2 = 0,
+              .ext3 = 0,
+              .tail8 = 3,
+              .body = ""};
   std::string wire;
   encode_packet(sent, wire);
   auto p = parse_header(wire);

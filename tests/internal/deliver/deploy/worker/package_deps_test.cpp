@@ -15,8 +15,8 @@ TEST(DepsYamlTest, WritesOneLinePerPackageAndReadsItBack) {
   TempDir dir;
   std::string group = dir.path() + "/logic";
   dir.Write("logic/a/package.conf.yaml", "");
-  std::vector<DepsEntry> entries = {{"a", "1.0.0"}, {"b", "2.1.0"}, {"python_linux", "1.10"}, {"c", ""},
-                                    {"d", "1.0.0-rc.1+build.5"}};
+  std::vector<DepsEntry> entries = {
+      {"a", "1.0.0"}, {"b", "2.1.0"}, {"python_linux", "1.10"}, {"c", ""}, {"d", "1.0.0-rc.1+build.5"}};
   ASSERT_TRUE(WriteDepsYaml(group, entries).has_value());
   EXPECT_EQ(kit::fsx::ReadFile(group + "/deps.yaml").value_or(""),
             "- {name: a, version: 1.0.0}\n"
@@ -31,8 +31,9 @@ TEST(DepsYamlTest, WritesOneLinePerPackageAndReadsItBack) {
   auto read = ReadDepsYaml(group, "logic");
   ASSERT_TRUE(read.has_value()) << read.error().Text();
   ASSERT_TRUE(read->has_value());
-  EXPECT_EQ(**read, (DepsVersions{{"a", "1.0.0"}, {"b", "2.1.0"}, {"python_linux", "1.10"}, {"c", ""},
-                                  {"d", "1.0.0-rc.1+build.5"}}));
+  EXPECT_EQ(
+      **read,
+      (DepsVersions{{"a", "1.0.0"}, {"b", "2.1.0"}, {"python_linux", "1.10"}, {"c", ""}, {"d", "1.0.0-rc.1+build.5"}}));
 }
 
 TEST(DepsYamlTest, ReaderAcceptsOtherSpellingsOfTheList) {
@@ -70,9 +71,9 @@ TEST(DepsYamlTest, MalformedFilesNameTheGroup) {
 
 TEST(DepsYamlTest, WriterRefusesTextsThatWouldChangeTheLine) {
   const DepsEntry bad[] = {
-      {"a: b", "1"}, {"a,b", "1"}, {"a}", "1"},  {"#a", "1"},    {"*a", "1"},     {"&a", "1"},
-      {"!a", "1"},   {"[a", "1"},  {"", "1"},    {"../x", "1"},  {"a b", "1"},    {"null", "1"},
-      {"a", "1, x"}, {"a", "1}"},  {"a", "~"},   {"a", "1 #c"},  {"a", "'1'"},    {"a", "1\n- {name: x}"},
+      {"a: b", "1"}, {"a,b", "1"}, {"a}", "1"}, {"#a", "1"},   {"*a", "1"},  {"&a", "1"},
+      {"!a", "1"},   {"[a", "1"},  {"", "1"},   {"../x", "1"}, {"a b", "1"}, {"null", "1"},
+      {"a", "1, x"}, {"a", "1}"},  {"a", "~"},  {"a", "1 #c"}, {"a", "'1'"}, {"a", "1\n- {name: x}"},
   };
   for (const auto& entry : bad) {
     SCOPED_TRACE(entry.Name + " / " + entry.Version);

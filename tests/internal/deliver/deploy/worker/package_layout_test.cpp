@@ -33,8 +33,8 @@ TEST(ClusterLayoutTest, AHostKeyWithoutValueHasNoPackagesAndAnEmptyFileIsEmpty) 
 }
 
 TEST(ClusterLayoutTest, ValuesThatAreNoListOfNamesFailTheFile) {
-  const char* bad[] = {"host1: {a: b}\n", "host1: mysql\n", "host1: [[a]]\n", "host1: [{a: b}]\n",
-                       "- host1\n",      "host1: [a\n"};
+  const char* bad[] = {"host1: {a: b}\n",   "host1: mysql\n", "host1: [[a]]\n",
+                       "host1: [{a: b}]\n", "- host1\n",      "host1: [a\n"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseClusterLayout(text).has_value());

@@ -22,10 +22,10 @@ TEST(PackageTest, LocalDeployIsReadFromItsText) {
     bool edge;
   };
   const Case cases[] = {
-      {"true", true, true},   {"\"True\"", true, true}, {"1", true, true},     {"t", true, true},
-      {"TRUE", true, true},   {"'T'", true, true},      {"false", true, false}, {"0", true, false},
-      {"F", true, false},     {"\"\"", true, false},    {"", true, false},     {"yes", false, false},
-      {"on", false, false},   {"no", false, false},     {"off", false, false}, {"2", false, false},
+      {"true", true, true},     {"\"True\"", true, true}, {"1", true, true},      {"t", true, true},
+      {"TRUE", true, true},     {"'T'", true, true},      {"false", true, false}, {"0", true, false},
+      {"F", true, false},       {"\"\"", true, false},    {"", true, false},      {"yes", false, false},
+      {"on", false, false},     {"no", false, false},     {"off", false, false},  {"2", false, false},
       {"[true]", false, false}, {"{a: 1}", false, false},
   };
   for (const auto& c : cases) {

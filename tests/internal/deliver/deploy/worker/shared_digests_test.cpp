@@ -77,7 +77,8 @@ TEST(SharedDigestsTest, KeptWhileSizeTimeAndInodeStayAndReadAgainWhenOneChanges)
 TEST(SharedDigestsTest, PrefetchReadsAheadUnlessStopped) {
   tests::testing::TempDir tmp;
   std::vector<std::string> files;
-  for (int i = 0; i < 6; ++i) files.push_back(tmp.Write("p" + std::to_string(i) + ".tar.gz", "package " + std::to_string(i)));
+  for (int i = 0; i < 6; ++i)
+    files.push_back(tmp.Write("p" + std::to_string(i) + ".tar.gz", "package " + std::to_string(i)));
   const std::string missing = tmp.path() + "/missing.tar.gz";
 
   std::stop_source stopped;
@@ -103,7 +104,8 @@ TEST(SharedDigestsTest, HostsAskingAtOnceGetTheSameDigests) {
   tests::testing::TempDir tmp;
   std::vector<std::string> files, want;
   for (int i = 0; i < 8; ++i) {
-    files.push_back(tmp.Write("p" + std::to_string(i) + ".tar.gz", std::string(200000 + i, static_cast<char>('a' + i))));
+    files.push_back(
+        tmp.Write("p" + std::to_string(i) + ".tar.gz", std::string(200000 + i, static_cast<char>('a' + i))));
     want.push_back(*command::MD5(files.back()));
   }
   SharedDigests memo;

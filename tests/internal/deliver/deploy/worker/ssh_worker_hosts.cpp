@@ -78,10 +78,20 @@ class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsT
 
     const FakeHost& h1 = hosts_->Host(0);
     const FakeHost& h2 = hosts_->Host(1);
-    storage::SingleHostConfig root{.Id = "host1", .Ip = h1.ip, .Port = h1.port, .Username = "root", .Auth = "keyfile",
-                                   .Password = "", .KeyFile = hosts_->ClientKeyFile()};
-    storage::SingleHostConfig merx{.Id = "host2", .Ip = h2.ip, .Port = h2.port, .Username = "merx", .Auth = "password",
-                                   .Password = hosts_->Password(), .KeyFile = ""};
+    storage::SingleHostConfig root{.Id = "host1",
+                                   .Ip = h1.ip,
+                                   .Port = h1.port,
+                                   .Username = "root",
+                                   .Auth = "keyfile",
+                                   .Password = "",
+                                   .KeyFile = hosts_->ClientKeyFile()};
+    storage::SingleHostConfig merx{.Id = "host2",
+                                   .Ip = h2.ip,
+                                   .Port = h2.port,
+                                   .Username = "merx",
+                                   .Auth = "password",
+                                   .Password = hosts_->Password(),
+                                   .KeyFile = ""};
     storage_.SetHosts(std::vector{root, merx});
     for (const auto& h : hosts_->Hosts()) {
       // Empty the mounted directories; replacing them would detach the hosts' mounts.
@@ -96,7 +106,9 @@ class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsT
     tmp_.Write("content/" + name + "/bin/" + name, "#!/bin/sh\necho " + name + "\n");
     tmp_.Write("static/" + group + "/" + name + "/package.conf.yaml",
                "service_list:\n  - {name: " + name + "-svc, port: 8000}\ntest_version: " + version + "\n");
-    ASSERT_TRUE(command::ExecShell("tar -zcf " + dir + "/" + name + ".tar.gz -C " + tmp_.path() + "/content/" + name + " .").ok());
+    ASSERT_TRUE(
+        command::ExecShell("tar -zcf " + dir + "/" + name + ".tar.gz -C " + tmp_.path() + "/content/" + name + " .")
+            .ok());
   }
   std::string OnHost(size_t i, const std::string& path) const { return hosts_->Host(i).OnMachine(path); }
   static bool Exists(const std::string& p) { return command::PathExists(p); }
@@ -159,7 +171,8 @@ TEST_F(SshWorkerHostsTest, VerbsRunTheScriptOnEveryHost) {
   }
   auto init_bundle = worker_->DeployOne("deploy_init", "/usr/local/vantrel/deploy_init", "deploy_init");
   ASSERT_FALSE(init_bundle.Err) << init_bundle.Err->Text();
-  auto python = worker_->DeployOne("python", "/usr/local/vantrel/my python", "runtime/python_linux/python_linux.tar.gz");
+  auto python =
+      worker_->DeployOne("python", "/usr/local/vantrel/my python", "runtime/python_linux/python_linux.tar.gz");
   ASSERT_FALSE(python.Err) << python.Err->Text();
   EXPECT_TRUE(Exists(OnHost(0, "/usr/local/vantrel/my python/bin/python_linux")));
   EXPECT_FALSE(Exists(OnHost(1, "/usr/local/vantrel/my python"))) << "python is placed on host1 only";
@@ -184,7 +197,9 @@ TEST_F(SshWorkerHostsTest, VerbsRunTheScriptOnEveryHost) {
   for (const auto& [path, body] : stub_.Posts()) reported[body["ip"]] = body["status"];
   EXPECT_EQ(reported, (std::map<std::string, std::string>{{"127.0.0.2", "ok"}, {"127.0.0.3", "failed"}}));
 
-  ASSERT_FALSE(worker_->ExecInstallStartPostscriptAction("vantadmin", "/usr/local/vantrel/vantadmin", "x").Results.at("127.0.0.2").Err);
+  ASSERT_FALSE(worker_->ExecInstallStartPostscriptAction("vantadmin", "/usr/local/vantrel/vantadmin", "x")
+                   .Results.at("127.0.0.2")
+                   .Err);
   EXPECT_TRUE(Exists(OnHost(0, "/usr/local/vantrel/vantadmin/.merx-install_start_postscript")));
 
   stub_.Clear();
@@ -255,9 +270,13 @@ TEST_F(SshWorkerHostsTest, DeliverPackageSkipsAnUnchangedArchive) {
 
 TEST_F(SshWorkerHostsTest, UserWithoutSudoCannotPrepareTheHost) {
   const FakeHost& h = hosts_->Host(0);
-  storage_.SetHosts(std::vector{storage::SingleHostConfig{
-      .Id = "host1", .Ip = h.ip, .Port = h.port, .Username = "merxnosudo", .Auth = "keyfile", .Password = "",
-      .KeyFile = hosts_->ClientKeyFile()}});
+  storage_.SetHosts(std::vector{storage::SingleHostConfig{.Id = "host1",
+                                                          .Ip = h.ip,
+                                                          .Port = h.port,
+                                                          .Username = "merxnosudo",
+                                                          .Auth = "keyfile",
+                                                          .Password = "",
+                                                          .KeyFile = hosts_->ClientKeyFile()}});
   auto ready = worker_->Ready();
   ASSERT_FALSE(ready);
   EXPECT_TRUE(logger_->Has("rm remote merx dir error, out=sudo: a terminal is required")) << ready.error().Text();

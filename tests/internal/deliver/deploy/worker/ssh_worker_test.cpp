@@ -14,10 +14,10 @@
 namespace internal::deliver::deploy::worker {
 namespace {
 
-using testing::RecordingLogger;
 using testing::FakeClient;
 using testing::FakeInitEnv;
 using testing::HostStore;
+using testing::RecordingLogger;
 
 storage::SingleHostConfig HostRecord(const std::string& ip, const std::string& user) {
   storage::SingleHostConfig h;
@@ -49,7 +49,8 @@ class SshWorkerTest : public ::testing::Test {
     std::string name = "fake-host" + ip.substr(ip.size() - 1);
     env_->clients[ip] = std::make_shared<FakeClient>([this, ip, name](const std::string& line) {
       command::CmdResult r;
-      if (line == "hostname") r.out = name + "\n";
+      if (line == "hostname")
+        r.out = name + "\n";
       else if (line == "date +%s") {
         auto offset = clock_offset_.find(ip);  // read only: host tasks run at once
         r.out = std::to_string(std::time(nullptr) + (offset == clock_offset_.end() ? 0 : offset->second)) + "\n";
@@ -97,7 +98,8 @@ TEST_F(SshWorkerTest, ReadyConnectsEachHostOnceAndSendsTheWorkerFiles) {
   const std::string scripts = "scp " + path_.ScriptsDir + "/* -> /opt/merx/scripts dir";
   const std::string tools = "scp " + path_.ToolsDir + "/* -> /opt/merx/tools dir";
   EXPECT_EQ(Client("127.0.0.2").Lines(), (std::vector<std::string>{"hostname", "rm -rf /opt/merx", scripts, tools}));
-  EXPECT_EQ(Client("127.0.0.3").Lines(), (std::vector<std::string>{"hostname", "sudo rm -rf /opt/merx", scripts, tools}));
+  EXPECT_EQ(Client("127.0.0.3").Lines(),
+            (std::vector<std::string>{"hostname", "sudo rm -rf /opt/merx", scripts, tools}));
 
   // Again: no connection, no command.
   ASSERT_TRUE(w->Ready());
@@ -183,8 +185,8 @@ TEST_F(SshWorkerTest, ReadyAndTheWorkerFilesReachEveryHostAtOnce) {
       return r;
     });
   }
-  storage_.SetHosts(std::vector{HostRecord("127.0.0.2", "root"), HostRecord("127.0.0.3", "root"),
-                                HostRecord("127.0.0.4", "root")});
+  storage_.SetHosts(
+      std::vector{HostRecord("127.0.0.2", "root"), HostRecord("127.0.0.3", "root"), HostRecord("127.0.0.4", "root")});
   auto w = MakeWorker(path_);
   ASSERT_TRUE(w->Ready());
   EXPECT_EQ(w->HostsParam(), "h127.0.0.2:127.0.0.2,h127.0.0.3:127.0.0.3,h127.0.0.4:127.0.0.4") << "in list order";
@@ -197,8 +199,8 @@ TEST_F(SshWorkerTest, ReadyAndTheWorkerFilesReachEveryHostAtOnce) {
 
   // Of several failing hosts, the first in list order is told.
   AddHost("127.0.0.2");
-  storage_.SetHosts(std::vector{HostRecord("127.0.0.2", "root"), HostRecord("127.0.0.9", "root"),
-                                HostRecord("127.0.0.8", "root")});
+  storage_.SetHosts(
+      std::vector{HostRecord("127.0.0.2", "root"), HostRecord("127.0.0.9", "root"), HostRecord("127.0.0.8", "root")});
   auto failing = MakeWorker(path_)->Ready();
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().Text(), "ssh: connect to 127.0.0.9 failed");
@@ -216,15 +218,21 @@ TEST_F(SshWorkerTest, VerbCommandLines) {
        kScript + " -c init --org 12345 --hosts fake-host2:127.0.0.2,fake-host3:127.0.0.3"},
       {"update_env", [&] { return w->MerxWorkerUpdateEnv().has_value(); },
        kScript + " -c update_env --hosts fake-host2:127.0.0.2,fake-host3:127.0.0.3"},
-      {"deploy", [&] { return !w->DeployOne("python", "/usr/local/vantrel/python", "runtime/python_linux/python_linux.tar.gz").Err; },
-       kScript + " -c deploy_one --pkg python --install_path /usr/local/vantrel/python --tar_path runtime/python_linux/python_linux.tar.gz" +
+      {"deploy",
+       [&] {
+         return !w->DeployOne("python", "/usr/local/vantrel/python", "runtime/python_linux/python_linux.tar.gz").Err;
+       },
+       kScript +
+           " -c deploy_one --pkg python --install_path /usr/local/vantrel/python --tar_path "
+           "runtime/python_linux/python_linux.tar.gz" +
            deploy_tail + "{IP} --deploy_action deploy"},
-      {"install postscript", [&] { return !w->ExecInstallStartPostscriptAction("vantadmin", "/opt/my dir", "deploy_init").Err; },
+      {"install postscript",
+       [&] { return !w->ExecInstallStartPostscriptAction("vantadmin", "/opt/my dir", "deploy_init").Err; },
        kScript + " -c deploy_one --pkg vantadmin --install_path '/opt/my dir' --tar_path deploy_init" + deploy_tail +
            "{IP} --deploy_action install_start_postscript"},
       {"update postscript", [&] { return !w->ExecUpdateStartPostscriptAction("a'b", "/p", "g/a'b/a'b.tar.gz").Err; },
-       kScript + " -c deploy_one --pkg 'a'\\''b' --install_path /p --tar_path 'g/a'\\''b/a'\\''b.tar.gz'" + deploy_tail +
-           "{IP} --deploy_action update_start_postscript"},
+       kScript + " -c deploy_one --pkg 'a'\\''b' --install_path /p --tar_path 'g/a'\\''b/a'\\''b.tar.gz'" +
+           deploy_tail + "{IP} --deploy_action update_start_postscript"},
       {"collect", [&] { return w->TriggerGatherPkg().has_value(); },
        kScript + " -c collect --server 10.0.0.1:8080 --org 12345 --client_ip {IP}"},
   };
@@ -276,7 +284,8 @@ TEST_F(SshWorkerTest, RunErrorsAreCollectedPerHost) {
   EXPECT_FALSE(run.Results.at("127.0.0.2").Err);
   EXPECT_EQ(run.Results.at("127.0.0.3").Info, "\x1b[31mpost failed\x1b[0m\n");
   EXPECT_EQ(run.Results.at("127.0.0.3").Host, "127.0.0.3");
-  EXPECT_TRUE(logger_->Has("installIp:(127.0.0.3)\n, cmd:(sudo " + kScript + " -c collect)\n, stdout:(\x1b[31mpost failed"));
+  EXPECT_TRUE(
+      logger_->Has("installIp:(127.0.0.3)\n, cmd:(sudo " + kScript + " -c collect)\n, stdout:(\x1b[31mpost failed"));
 
   auto gather = w->TriggerGatherPkg();
   ASSERT_FALSE(gather);
@@ -332,7 +341,8 @@ TEST_F(SshWorkerTest, CheckEnvClocksAndCheckScript) {
   }
 
   clock_offset_.clear();
-  fail_["127.0.0.3"] = {"check_install_env", "\x1b[32mok\x1b[0m\n\x1b[31m内存不足\x1b[0m\n\x1b[31m缺少命令: scp\x1b[0m\n"};
+  fail_["127.0.0.3"] = {"check_install_env",
+                        "\x1b[32mok\x1b[0m\n\x1b[31m内存不足\x1b[0m\n\x1b[31m缺少命令: scp\x1b[0m\n"};
   auto failed = w->CheckEnv(true, 1024, 50);
   ASSERT_TRUE(failed);
   for (const auto& checker : *failed) {

@@ -103,14 +103,14 @@ class HostStore {
 class FakeInitEnv : public IInitEnv {
  public:
   std::map<std::string, std::shared_ptr<FakeClient>> clients;  // by IP
-  int ip_probes = 0;  // asked once, before the hosts are connected
+  int ip_probes = 0;                                           // asked once, before the hosts are connected
 
   kit::gerr::Result<std::string> initMerxIp(int, const std::string& ip) override {
     ++ip_probes;
     return ip == "127.0.0.1" ? std::string("127.0.0.1") : std::string("10.0.0.1");
   }
   kit::gerr::Result<std::shared_ptr<command::Client>> newSSHClient(const std::string& host, int, const std::string&,
-                                                                  const std::string&, const std::string&) override {
+                                                                   const std::string&, const std::string&) override {
     auto it = clients.find(host);
     if (it == clients.end()) return kit::gerr::Fail("ssh: connect to " + host + " failed");
     std::lock_guard lock(mu_);
