@@ -19,6 +19,7 @@
 #include "kit/http/engine.h"
 #include "slog/context/context.h"
 #include "tests/creator/recording_service.h"
+#include "tests/testing/host_configs.h"
 #include "tests/testing/hosts_test_suite.h"
 #include "tests/testing/installed_packages.h"
 #include "tests/testing/temp_dir.h"
@@ -27,7 +28,6 @@ namespace feedback {
 namespace {
 
 namespace deploy = internal::deliver::deploy;
-using tools::hosts::FakeHost;
 
 // Route 13 as the creator service takes it: the host's packages go to the
 // gatherer. Every other operation is recorded only.
@@ -68,25 +68,8 @@ class FeedbackHostsTest : public tests::testing::HostsTestSuite<FeedbackHostsTes
     path.StaticDir = tmp_.File("static");
     path.DataDir = tmp_.File("data");
 
-    const FakeHost& h1 = hosts_->Host(0);
-    const FakeHost& h2 = hosts_->Host(1);
     internal::storage::HostConfig hosts;
-    hosts.HostConfigList = std::vector<internal::storage::SingleHostConfig>{
-        {.Id = "host1",
-         .Ip = h1.ip,
-         .Port = h1.port,
-         .Username = "root",
-         .Auth = "keyfile",
-         .Password = "",
-         .KeyFile = hosts_->ClientKeyFile()},
-        {.Id = "host2",
-         .Ip = h2.ip,
-         .Port = h2.port,
-         .Username = "merx",
-         .Auth = "password",
-         .Password = hosts_->Password(),
-         .KeyFile = ""},
-    };
+    hosts.HostConfigList = tests::testing::KeyAndPasswordHosts(*hosts_);
     ASSERT_TRUE(storage_->SaveHostConfig(hosts));
     ASSERT_TRUE(storage_->SetOrg(12345));
     for (const auto& h : hosts_->Hosts()) {

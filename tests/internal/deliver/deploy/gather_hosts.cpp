@@ -15,6 +15,7 @@
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "kit/fsx/fsx.h"
 #include "tests/internal/deliver/deploy/worker/worker_fakes.h"
+#include "tests/testing/host_configs.h"
 #include "tests/testing/installed_packages.h"
 #include "tests/testing/temp_dir.h"
 #include "tools/hosts/ssh_hosts.h"
@@ -22,7 +23,6 @@
 namespace internal::deliver::deploy {
 namespace {
 
-using tools::hosts::FakeHost;
 using tools::hosts::SshHosts;
 
 // Takes the hosts' inventory reports and gives them to the gatherer; answers
@@ -109,31 +109,14 @@ class GatherHostsTest : public ::testing::Test {
     path.StaticDir = tmp_.path() + "/static";
     path.DataDir = tmp_.path() + "/data";
 
-    const FakeHost& h1 = hosts_->Host(0);
-    const FakeHost& h2 = hosts_->Host(1);
-    storage_.SetHosts(std::vector<storage::SingleHostConfig>{
-        {.Id = "host1",
-         .Ip = h1.ip,
-         .Port = h1.port,
-         .Username = "root",
-         .Auth = "keyfile",
-         .Password = "",
-         .KeyFile = hosts_->ClientKeyFile()},
-        {.Id = "host2",
-         .Ip = h2.ip,
-         .Port = h2.port,
-         .Username = "merx",
-         .Auth = "password",
-         .Password = hosts_->Password(),
-         .KeyFile = ""},
-    });
+    storage_.SetHosts(tests::testing::KeyAndPasswordHosts(*hosts_));
     for (const auto& h : hosts_->Hosts()) {
       // Empty the mounted directories; replacing them would detach the hosts' mounts.
       (void)command::ExecShell("rm -rf " + h.dir + "/vantrel/* " + h.dir + "/vantrel/.merx*");
     }
     Install(0, {{"mysql", "5.7.1"}, {"python", "3.9.0"}});
     Install(1, {{"redis", "6.0.0"}});
-    ASSERT_TRUE(kit::fsx::WriteFileAtomic(h1.OnMachine("/usr/local/vantrel/vantrel_info.txt"),
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(hosts_->Host(0).OnMachine("/usr/local/vantrel/vantrel_info.txt"),
                                           "url: https://127.0.0.2\npassword: s3 cret\n", 0644));
 
     auto wrk = std::make_shared<worker::SshWorker>(
