@@ -73,7 +73,10 @@ case "${1:-}" in
     ;;
   asan)
     install_packages
-    build_in build-asan all -DMERIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+    # Unoptimised: it compiles in about 70% of the time of -O1 and the tests,
+    # mostly waiting on hosts and sockets, run about as long; line tables kept
+    # for the reports.
+    build_in build-asan all -DMERIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
     # Unit and integration tests (SSH, SCP, the agent socket, the repository
     # server) in one run, so the waits of the one overlap the work of the
     # other. The road flows are left out: they drive the installed programs
