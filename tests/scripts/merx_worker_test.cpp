@@ -1,10 +1,12 @@
 // The worker script on a real SSH test host: files that hold passwords are
-// private, and packages with links or devices are refused.
+// private, packages with links or devices are refused, and a deployed
+// package carries its group's version.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "internal/command/client.h"
 #include "internal/command/local.h"
@@ -140,6 +142,43 @@ TEST_F(MerxWorkerScriptTest, ComponentsDeployedAtOnceOnOneHostAreAllRecorded) {
   ASSERT_TRUE(installed) << installed.error().Text();
   for (int i = 0; i < kComponents; ++i) {
     EXPECT_NE(installed->find("\"c" + std::to_string(i) + "\""), std::string::npos) << *installed;
+  }
+}
+
+// The version of a deployed package is the one its group's deps.yaml gives,
+// as the service reads it: the scalar's text as written, the last entry of a
+// name counting; none when the group has no file or the list lacks the
+// package. A key of the package's own description is no version.
+TEST_F(MerxWorkerScriptTest, ADeployedPackageHasItsGroupsVersion) {
+  struct Case {
+    const char* name;
+    const char* deps;  // nullptr: no deps.yaml
+    const char* conf;  // package.conf.yaml; nullptr: none
+    std::string version;
+  } cases[] = {
+      {"one line a package", "- {name: other, version: 2.0.0}\n- {name: pkg, version: 1.4.2}\n", nullptr, "1.4.2"},
+      {"a version that reads as a number", "- {name: pkg, version: 1.10}\n", nullptr, "1.10"},
+      {"block style", "- name: pkg\n  version: \"3.0.0-rc.1\"\n", nullptr, "3.0.0-rc.1"},
+      {"listed twice", "- {name: pkg, version: 1.0.0}\n- {name: pkg, version: 1.0.1}\n", nullptr, "1.0.1"},
+      {"not listed", "- {name: other, version: 2.0.0}\n", nullptr, ""},
+      {"no version", "- {name: pkg}\n", nullptr, ""},
+      {"an empty file", "", nullptr, ""},
+      {"no deps.yaml", nullptr, nullptr, ""},
+      {"a version key in the description", "- {name: pkg, version: 1.0.0}\n",
+       "service_list: []\nversion: 9.9.9\ntest_version: 9.9.9\n", "1.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tar = Package("pkg", "echo x > f");
+    fs::remove(Local(merx_ + "/g/deps.yaml"));
+    fs::remove(Local(merx_ + "/g/pkg/package.conf.yaml"));
+    if (c.deps) Write(merx_ + "/g/deps.yaml", c.deps);
+    if (c.conf) Write(merx_ + "/g/pkg/package.conf.yaml", c.conf);
+    auto r = DeployOne("pkg", std::string(kHome) + "/pkg", tar);
+    ASSERT_TRUE(r.ok()) << r.out;
+    auto manifest = kit::fsx::ReadFile(Local(std::string(kHome) + "/pkg/.merx-manifest.json"));
+    ASSERT_TRUE(manifest) << manifest.error().Text();
+    EXPECT_EQ(nlohmann::json::parse(*manifest).value("version", "(none)"), c.version) << *manifest;
   }
 }
 
