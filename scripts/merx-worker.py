@@ -268,15 +268,59 @@ def cmd_deploy_one(args):
     return 0
 
 
-def cmd_collect(args):
-    installed = read_json_or_yaml(INSTALLED) if os.path.exists(INSTALLED) else {}
+def installed_manifests(skipped):
+    """The manifests of the installed components that can be read; each file
+    that cannot is added to `skipped` with the reason."""
+    if not os.path.exists(INSTALLED):
+        return []
+    try:
+        installed = read_json_or_yaml(INSTALLED)
+        if not isinstance(installed, dict):
+            raise ValueError("not a mapping of components to their install paths")
+    except Exception as e:
+        skipped.append((INSTALLED, e))
+        return []
     pkgs = []
-    for path in installed.values():
+    for component, path in installed.items():
+        if not isinstance(path, str):
+            skipped.append((INSTALLED, "the install path of %s is not a text" % component))
+            continue
         mf = os.path.join(path, ".merx-manifest.json")
-        if os.path.exists(mf):
-            pkgs.append(read_json_or_yaml(mf))
-    info_path = os.path.join(HOME, "vantrel_info.txt")
-    info = open(info_path).read() if os.path.exists(info_path) else ""
+        if not os.path.exists(mf):
+            continue
+        try:
+            pkg = read_json_or_yaml(mf)
+            if not isinstance(pkg, dict) or not isinstance(pkg.get("name"), str):
+                raise ValueError("not a package description")
+        except Exception as e:
+            skipped.append((mf, e))
+            continue
+        pkgs.append(pkg)
+    return pkgs
+
+
+def platform_info(skipped):
+    """The platform's login information, or "" when there is none or it cannot
+    be read (then named in `skipped`)."""
+    path = os.path.join(HOME, "vantrel_info.txt")
+    if not os.path.exists(path):
+        return ""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except Exception as e:
+        skipped.append((path, e))
+        return ""
+
+
+def cmd_collect(args):
+    # A file that cannot be read leaves its part out of the report, and the
+    # output (which the service logs) names it: the rest is still reported.
+    skipped = []
+    pkgs = installed_manifests(skipped)
+    info = platform_info(skipped)
+    for path, why in skipped:
+        print("跳过无法读取的文件 %s: %s" % (path, " ".join(str(why).split())), flush=True)
     body = {"org": args.org, "ip": args.client_ip,
             "data": {"all_pkg": pkgs, "vantrel_info": info, "org": args.org}}
     try:
