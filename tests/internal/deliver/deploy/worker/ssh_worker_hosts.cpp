@@ -101,11 +101,17 @@ class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsT
                                           std::make_shared<InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
   }
 
+  // A package as the downloader leaves it: its description, its archive, and
+  // its version in the group's deps.yaml.
   void MakePackage(const std::string& group, const std::string& name, const std::string& version) {
     std::string dir = tmp_.path() + "/static/" + group + "/" + name;
     tmp_.Write("content/" + name + "/bin/" + name, "#!/bin/sh\necho " + name + "\n");
     tmp_.Write("static/" + group + "/" + name + "/package.conf.yaml",
-               "service_list:\n  - {name: " + name + "-svc, port: 8000}\ntest_version: " + version + "\n");
+               "service_list:\n  - {name: " + name + "-svc, port: 8000}\n");
+    versions_[group][name] = version;
+    std::string deps;
+    for (const auto& [n, v] : versions_[group]) deps += "- {name: " + n + ", version: " + v + "}\n";
+    tmp_.Write("static/" + group + "/deps.yaml", deps);
     ASSERT_TRUE(
         command::ExecShell("tar -zcf " + dir + "/" + name + ".tar.gz -C " + tmp_.path() + "/content/" + name + " .")
             .ok());
@@ -123,6 +129,7 @@ class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsT
   }
 
   tests::testing::TempDir tmp_;
+  std::map<std::string, std::map<std::string, std::string>> versions_;  // group -> name -> version
   ReportStub stub_;
   PathConfig path_;
   testing::HostStore storage_;
@@ -209,6 +216,10 @@ TEST_F(SshWorkerHostsTest, VerbsRunTheScriptOnEveryHost) {
     if (path == "/api/v1/deploy_version") inventory[body["ip"]] = body;
   ASSERT_EQ(inventory.size(), 2u);
   EXPECT_EQ(inventory["127.0.0.2"]["data"]["all_pkg"].size(), 2u);
+  // Each with the version its group's deps.yaml gives it.
+  std::map<std::string, std::string> versions;
+  for (const auto& pkg : inventory["127.0.0.2"]["data"]["all_pkg"]) versions[pkg["name"]] = pkg["version"];
+  EXPECT_EQ(versions, (std::map<std::string, std::string>{{"python", "3.9.0"}, {"vantadmin", "1.2.0"}}));
   EXPECT_EQ(inventory["127.0.0.2"]["data"]["vantrel_info"], "user: vantrel\npassword: test pw 1\n");
   EXPECT_EQ(inventory["127.0.0.2"]["org"], 12345);
 }
@@ -266,6 +277,34 @@ TEST_F(SshWorkerHostsTest, DeliverPackageSkipsAnUnchangedArchive) {
   std::filesystem::remove(remote);
   ASSERT_TRUE(worker_->DeliverPackage(ip, Pkg("logic", "vantadmin")));
   EXPECT_TRUE(Exists(remote));
+}
+
+// The group's deps.yaml goes with its packages, also when their archives are
+// unchanged; when it cannot be written on the host, the group's packages fail.
+TEST_F(SshWorkerHostsTest, DeliverPackageSendsTheGroupsVersions) {
+  ASSERT_TRUE(worker_->Ready());
+  const std::string ip = hosts_->Host(1).ip;
+  const std::string remote = OnHost(1, path_.RemoteMerxDir + "/logic/deps.yaml");
+  ASSERT_TRUE(worker_->DeliverPackage(ip, Pkg("logic", "vantadmin")));
+  EXPECT_EQ(kit::fsx::ReadFile(remote).value_or(""), "- {name: vantadmin, version: 1.2.0}\n");
+
+  MakePackage("logic", "other", "0.1");
+  ASSERT_TRUE(worker_->DeliverPackage(ip, Pkg("logic", "vantadmin")));
+  EXPECT_TRUE(logger_->Has("ignore deliver, pkg:vantadmin exists in the host:" + ip));
+  EXPECT_EQ(kit::fsx::ReadFile(remote).value_or(""),
+            "- {name: other, version: 0.1}\n- {name: vantadmin, version: 1.2.0}\n");
+
+  std::filesystem::remove(remote);
+  std::filesystem::create_directories(remote + "/in-the-way");
+  auto refused = worker_->DeliverPackage(ip, Pkg("logic", "vantadmin"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("deliver logic/deps.yaml: ")) << refused.error().Text();
+  std::filesystem::remove_all(remote);
+
+  // A group without the file delivers its packages all the same.
+  std::filesystem::remove(path_.StaticDir + "/runtime/deps.yaml");
+  EXPECT_TRUE(worker_->DeliverPackage(ip, Pkg("runtime", "python_linux")));
+  EXPECT_FALSE(Exists(OnHost(1, path_.RemoteMerxDir + "/runtime/deps.yaml")));
 }
 
 TEST_F(SshWorkerHostsTest, UserWithoutSudoCannotPrepareTheHost) {

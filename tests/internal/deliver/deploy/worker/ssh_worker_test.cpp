@@ -419,5 +419,37 @@ TEST_F(SshWorkerTest, DeliverPackageSkipsAnArchiveTheHostHas) {
   EXPECT_TRUE(logger_->Has("md5sum fail:" + path_.StaticDir + "/logic/missing/missing.tar.gz"));
 }
 
+// Each group's deps.yaml goes once, ahead of the group's first package and
+// whatever the host holds; a group without one sends none.
+TEST_F(SshWorkerTest, DeliverPackagesSendsEachGroupsVersionsOnce) {
+  auto w = ReadyWorker();
+  std::vector<PackagePtr> pkgs;
+  for (const auto& [group, name] :
+       std::vector<std::pair<std::string, std::string>>{{"logic", "a"}, {"runtime", "c"}, {"logic", "b"}}) {
+    tmp_.Write("static/" + group + "/" + name + "/" + name + ".tar.gz", name);
+    auto pkg = std::make_shared<Package>();
+    pkg->Group = group;
+    pkg->Name = name;
+    pkgs.push_back(pkg);
+  }
+  tmp_.Write("static/logic/deps.yaml", "- {name: a, version: 1.0.0}\n- {name: b, version: 2.0.0}\n");
+  Client("127.0.0.2").SetRemoteMD5(*command::MD5(path_.StaticDir + "/logic/a/a.tar.gz"));
+  std::vector<std::string> ended;
+  ASSERT_TRUE(w->DeliverPackages("127.0.0.2", pkgs,
+                                 DeliverReport{nullptr, [&](const PackagePtr& pkg, const kit::gerr::Result<void>& r) {
+                                                 ended.push_back(pkg->Name + (r ? " ok" : " " + r.error().Text()));
+                                               }}));
+  EXPECT_EQ(ended, (std::vector<std::string>{"a ok", "c ok", "b ok"}));
+  const std::string s = path_.StaticDir;
+  EXPECT_EQ(Client("127.0.0.2").Lines(), (std::vector<std::string>{
+                                             "scp " + s + "/logic/deps.yaml -> /opt/merx/logic dir",
+                                             "md5 /opt/merx/logic/a/a.tar.gz",  // the same archive: not sent
+                                             "md5 /opt/merx/runtime/c/c.tar.gz",
+                                             "scp " + s + "/runtime/c -> /opt/merx/runtime dir",
+                                             "md5 /opt/merx/logic/b/b.tar.gz",
+                                             "scp " + s + "/logic/b -> /opt/merx/logic dir",
+                                         }));
+}
+
 }  // namespace
 }  // namespace internal::deliver::deploy::worker
