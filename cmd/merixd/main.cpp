@@ -1,11 +1,12 @@
 // merixd: the installation service. Start-up, in this order: configuration
 // (found beside the program), feature switches, repository settings, edition,
 // application logger, tracer, HTTP engine with its middlewares, data
-// directory, the long-lived objects and the 22 routes, then serving on
-// service.ip:port until the listener fails. Once the socket listens, one line
-// on standard output and in the application log says where it listens, the
-// working directory, the edition and the configuration files read; it is the
-// only line a successful start prints.
+// directory, the uploads' directory (the system's temporary one, cleared of
+// the uploads of a service that was killed), the long-lived objects and the
+// 22 routes, then serving on service.ip:port until the listener fails. Once
+// the socket listens, one line on standard output and in the application log
+// says where it listens, the working directory, the edition and the
+// configuration files read; it is the only line a successful start prints.
 //
 // A start-up failure writes one line "YYYY/MM/DD hh:mm:ss <message>" to
 // standard error (not the application log) and ends the process with status 1.
@@ -26,6 +27,7 @@
 #include "cmd/merixd/wiring.h"
 #include "creator/creator_controller.h"
 #include "creator/offline_intake.h"
+#include "creator/upload.h"
 #include "feedback/feedback_controller.h"
 #include "feedback/feedback_service.h"
 #include "internal/creator/run_state.h"
@@ -119,12 +121,20 @@ int main(int argc, char** argv) {
   engine.Use(kit::auth::naive::Middleware());
   engine.Use(kit::http::ZipkinMiddleware(tracer));
 
-  // 9. Data directory.
+  // 9. Data directory; the uploads' directory without the files of a
+  // service that was killed mid-upload.
   if (auto made = config.path.MakeDirs(); !made) Fatal("main: make dirs failed: " + made.error().Text());
+  auto uploadDir = creator::UploadDir();
+  if (!uploadDir) Fatal("main: upload directory: " + uploadDir.error().Text());
+  if (auto removed = creator::RemoveLeftUploads(*uploadDir); !removed) {
+    (*logger)->Warnf("upload files left by an earlier run not removed: {}", removed.error().Text());
+  } else {
+    for (const std::string& path : *removed) (*logger)->Infof("removed {}, left by an earlier run", path);
+  }
 
   // 10. The long-lived objects, each once.
   const cmd::merixd::WiredService wired = cmd::merixd::WireService(config, *logger);
-  creator::CreatorController creatorController(*logger, wired.service);
+  creator::CreatorController creatorController(*logger, wired.service, *uploadDir);
   creatorController.Register(engine);
   auto feedbackSvc = std::make_shared<feedback::feedbackService>(
       wired.gather, *logger, wired.storage, [] { return internal::creator::DefaultRunState()->Info().action; });

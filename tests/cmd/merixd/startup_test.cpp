@@ -254,6 +254,27 @@ TEST_F(StartupTest, LikelyMistakesAreWarningsInTheLog) {
   EXPECT_EQ(p->Stderr(), "");
 }
 
+// Uploads are written to the system's temporary directory: one that is
+// missing stops the start with one line, and the files of a service killed
+// during an upload go at the next start.
+TEST_F(StartupTest, TheUploadDirectoryIsCheckedAndClearedOfLeftUploads) {
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  const std::string missing = cwd_.File("no-such-dir");
+  ExpectFatalLine(Failure(Start("./bin/merixd", "", {"TMPDIR=" + missing})),
+                  "main: upload directory: TMPDIR=" + missing + ": No such file or directory");
+
+  tests::testing::TempDir tmp;
+  const std::string left = tmp.Write("merixd-upload-Xy12Zw", "part of a package");
+  const std::string other = tmp.Write("merixd-notes", "not an upload");
+  auto p = Start("./bin/merixd", "", {"TMPDIR=" + tmp.path()});
+  ASSERT_TRUE(p->WaitServing("127.0.0.1", port_, 120s)) << p->Stderr();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(other));
+  auto log = kit::fsx::ReadFile(root_.File("logs/merixd.log"));
+  ASSERT_TRUE(log) << log.error().Text();
+  EXPECT_NE(log->find("removed " + left + ", left by an earlier run"), std::string::npos) << *log;
+}
+
 TEST_F(StartupTest, LaterStepFailuresStopWithTheirMessages) {
   // An empty ip: the tracing endpoint cannot be built.
   root_.Write("conf/conf.default.yaml", Defaults(port_));
