@@ -129,8 +129,9 @@ class SshWorker : public Worker {
 };
 
 // The red parts of a check script's output: every text between ESC[31m and
-// the nearest following ESC[0m on the same line, left to right, joined with
-// "\n"; the whole output when there is none.
+// the nearest following ESC[0m on the same line (a line ends at "\n" or
+// "\r"), left to right, joined with "\n"; the whole output when there is
+// none. Linear in the output's length, whatever the host printed.
 std::string CheckFailureMessage(const std::string& output);
 
 // Whether the user's commands get "sudo " in front.

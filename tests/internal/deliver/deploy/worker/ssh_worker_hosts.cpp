@@ -240,6 +240,26 @@ TEST_F(SshWorkerHostsTest, CheckEnvClockSkewAndRedFailures) {
   for (const auto& c : *passed) EXPECT_TRUE(c.result()) << c.host() << ": " << c.msg();
 }
 
+// The check script's red text is the host's message at any length: a red
+// segment of 50,000 characters, and one never closed on its line (no red
+// segment then: the whole output).
+TEST_F(SshWorkerHostsTest, CheckEnvTakesRedTextOfAnyLength) {
+  const std::string longText(50000, 'x');
+  const std::string unclosed = "\x1b[31m" + std::string(50000, 'y') + "\nend";
+  Switch(0, "check-fail", longText);
+  Switch(1, "check-fail", unclosed);
+  auto checked = worker_->CheckEnv(true, 1, 0);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  std::map<std::string, message::Checker> by_host;
+  for (const auto& c : *checked) by_host[c.host()] = c;
+  ASSERT_EQ(by_host.size(), 2u);
+  EXPECT_FALSE(by_host["127.0.0.2"].result());
+  EXPECT_EQ(by_host["127.0.0.2"].msg(), longText);
+  EXPECT_FALSE(by_host["127.0.0.3"].result());
+  EXPECT_TRUE(by_host["127.0.0.3"].msg().ends_with("\x1b[31m" + unclosed + "\x1b[0m\n"))
+      << by_host["127.0.0.3"].msg().substr(0, 200);
+}
+
 TEST_F(SshWorkerHostsTest, DeliverPackageSkipsAnUnchangedArchive) {
   ASSERT_TRUE(worker_->Ready());
   const std::string ip = hosts_->Host(1).ip;

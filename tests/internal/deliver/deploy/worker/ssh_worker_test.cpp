@@ -374,6 +374,8 @@ TEST_F(SshWorkerTest, CheckEnvReadiesTheWorkerAndRefusesBadClocks) {
 }
 
 TEST(CheckFailureMessageTest, Table) {
+  const std::string longText(50000, 'x');
+  const std::string unclosed = "\x1b[31m" + std::string(50000, 'y') + "\nmore\x1b[0m\n";
   struct Case {
     std::string out, want;
   } cases[] = {
@@ -381,11 +383,19 @@ TEST(CheckFailureMessageTest, Table) {
       {"", ""},
       {"a \x1b[31mone\x1b[0m b", "one"},
       {"\x1b[31mone\x1b[0m\n\x1b[32mgreen\x1b[0m\n\x1b[31mtwo\x1b[0m\n", "one\ntwo"},
+      {"\x1b[31mone\x1b[0m and \x1b[31mtwo\x1b[0m on one line", "one\ntwo"},
       {"\x1b[31mnot\nclosed on its line\x1b[0m\n", "\x1b[31mnot\nclosed on its line\x1b[0m\n"},
+      {"\x1b[31mnot\rclosed on its line\x1b[0m\n", "\x1b[31mnot\rclosed on its line\x1b[0m\n"},
+      {"\x1b[31mopen \x1b[31mstill open\n\x1b[31mshut\x1b[0m\n", "shut"},
       {"\x1b[31ma\x1b[31mb\x1b[0m\x1b[0m", "a\x1b[31mb"},
       {"\x1b[31m\x1b[0m", ""},
+      {"\x1b[31m\x1b[0", "\x1b[31m\x1b[0"},
+      // Whatever length a host prints.
+      {"\x1b[31m" + longText + "\x1b[0m\n", longText},
+      {unclosed, unclosed},
+      {"\x1b[31m" + longText + "\x1b[0m" + unclosed, longText},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckFailureMessage(c.out), c.want) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(CheckFailureMessage(c.out), c.want) << c.out.substr(0, 80);
 }
 
 TEST_F(SshWorkerTest, DeliverPackageSkipsAnArchiveTheHostHas) {
