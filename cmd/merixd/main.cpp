@@ -39,6 +39,7 @@
 #include "kit/http/request_id.h"
 #include "kit/http/zipkin.h"
 #include "kit/rotating/rotating_file.h"
+#include "kit/task/thread_stack.h"
 #include "kit/tracing/tracer.h"
 #include "kit/tracing/writer_reporter.h"
 #include "slog/context/reqctx/reqctx.h"
@@ -79,6 +80,12 @@ bool ValidMode(std::string_view mode) { return mode.empty() || mode == "debug" |
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts. cpp-httplib matches the path of a request with
+  // a body, and a Range header, with std::regex, whose backtracking recurses
+  // once per character; it bounds both near 8 KiB, which takes about 3 MiB of
+  // a serving thread's stack. Threads get no less than the usual 8 MiB, also
+  // under a small or unlimited stack limit (glibc then gives 2 MiB).
+  if (auto stack = kit::task::EnsureThreadStack(size_t(8) << 20); !stack) Fatal("main: " + stack.error().Text());
   // 1. Configuration.
   auto loaded = cmd::merixd::LoadConfig(ProgramPath(argc > 0 ? argv[0] : ""));
   if (!loaded) Fatal("main: loadConfig(): " + loaded.error().Text());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/command/local.h"
+#include "internal/command/text.h"
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "kit/fsx/fsx.h"
 #include "tests/internal/deliver/deploy/worker/worker_fakes.h"
@@ -57,6 +58,10 @@ class ReportStub {
 };
 
 class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsTest> {
+ public:
+  // The third host is reached as "localhost" by one test.
+  static SshHosts::Options HostOptions() { return {.ips = {"127.0.0.2", "127.0.0.3", "127.0.0.1"}}; }
+
  protected:
   void SetUp() override {
     HostsTestSuite::SetUp();
@@ -249,6 +254,61 @@ TEST_F(SshWorkerHostsTest, CheckEnvClockSkewAndRedFailures) {
   auto passed = worker_->CheckEnv(true, 1, 0);
   ASSERT_TRUE(passed);
   for (const auto& c : *passed) EXPECT_TRUE(c.result()) << c.host() << ": " << c.msg();
+}
+
+// The check script's red text is the host's message at any length: a red
+// segment of 50,000 characters, and one never closed on its line (no red
+// segment then: the whole output).
+TEST_F(SshWorkerHostsTest, CheckEnvTakesRedTextOfAnyLength) {
+  const std::string longText(50000, 'x');
+  const std::string unclosed = "\x1b[31m" + std::string(50000, 'y') + "\nend";
+  Switch(0, "check-fail", longText);
+  Switch(1, "check-fail", unclosed);
+  auto checked = worker_->CheckEnv(true, 1, 0);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  std::map<std::string, message::Checker> by_host;
+  for (const auto& c : *checked) by_host[c.host()] = c;
+  ASSERT_EQ(by_host.size(), 2u);
+  EXPECT_FALSE(by_host["127.0.0.2"].result());
+  EXPECT_EQ(by_host["127.0.0.2"].msg(), longText);
+  EXPECT_FALSE(by_host["127.0.0.3"].result());
+  EXPECT_TRUE(by_host["127.0.0.3"].msg().ends_with("\x1b[31m" + unclosed + "\x1b[0m\n"))
+      << by_host["127.0.0.3"].msg().substr(0, 200);
+}
+
+// A host given by name is reached like one given by address. "localhost"
+// here is the test host on 127.0.0.1: like 127.0.0.1 it runs its commands on
+// this machine and takes its copies through its SSH server, so its work
+// directory is one that this machine and that host share.
+TEST_F(SshWorkerHostsTest, AHostNamedLocalhostIsReadiedAndServed) {
+  const FakeHost& local = hosts_->Host(2);
+  tests::testing::TempDir work;
+  path_.RemoteMerxDir = work.path() + "/merx";
+  storage_.SetHosts(std::vector{storage::SingleHostConfig{.Id = "host1",
+                                                          .Ip = "localhost",
+                                                          .Port = local.port,
+                                                          .Username = "root",
+                                                          .Auth = "keyfile",
+                                                          .Password = "",
+                                                          .KeyFile = hosts_->ClientKeyFile()}});
+  SshWorker worker(path_, stub_.port(), logger_, storage_.store(),
+                   std::make_shared<InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
+  auto ready = worker.Ready();
+  ASSERT_TRUE(ready) << ready.error().Text();
+  EXPECT_EQ(worker.ServerIp(), "127.0.0.1");
+  EXPECT_EQ(worker.HostsParam(), command::TrimSpace(command::ExecShell("hostname").out) + ":localhost");
+  EXPECT_TRUE(Exists(path_.RemoteMerxWorkerFilePath()));
+
+  ASSERT_TRUE(worker.DeliverPackage("localhost", Pkg("logic", "vantadmin")));
+  EXPECT_TRUE(Exists(path_.RemoteMerxDir + "/logic/vantadmin/vantadmin.tar.gz"));
+  auto run = worker.RunOnAllHosts("echo {__IP__}");
+  ASSERT_FALSE(run.Err) << run.Err->Text();
+  EXPECT_EQ(run.Results.at("localhost").Info, "localhost\n");
+  auto clocks = worker.CheckEnv(false, 0, 0);
+  ASSERT_TRUE(clocks) << clocks.error().Text();
+  ASSERT_EQ(clocks->size(), 1u);
+  EXPECT_EQ(clocks->front().host(), "localhost");
+  EXPECT_TRUE(clocks->front().result()) << clocks->front().msg();
 }
 
 TEST_F(SshWorkerHostsTest, DeliverPackageSkipsAnUnchangedArchive) {
