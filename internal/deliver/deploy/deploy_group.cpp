@@ -121,7 +121,7 @@ class GroupRun {
     PackageProgress item;
     item.Name = worker::PackageName(comp.ComponentName);
     item.Status = kStatusFailed;
-    item.Msg = result.Info;
+    item.Msg = worker::FailureReason(result);
     item.Action = std::string(kActionDeploy);
     return progress_->UpdateHostDeliverProgress(host, {item});
   }

@@ -142,8 +142,15 @@ class ProgressControl final : public IProgress {
     if (item.Status == kStatusFailed && item.EndTime == 0) stored.EndTime = now_();
     if (item.StartTime != 0) stored.StartTime = item.StartTime;
     if (item.EndTime != 0) stored.EndTime = item.EndTime;
+    const bool wasFailed = stored.Status == kStatusFailed;
     stored.Status = item.Status;
-    if (!item.Msg.empty()) stored.Msg = item.Msg;
+    if (!item.Msg.empty()) {
+      stored.Msg = item.Msg;
+    } else if (item.Status == kStatusFailed && !wasFailed) {
+      // The stored message belongs to an earlier state ("deliver
+      // success...", say): it must not read as the reason.
+      stored.Msg = std::string(kFailedWithoutMessage);
+    }
   }
 
   const slog::LoggerPtr logger_;

@@ -35,6 +35,9 @@ inline constexpr std::string_view kActionInstallStartPostScript = "installStartP
 inline constexpr std::string_view kActionUpdateStartPostScript = "updateStartPostScript";
 inline constexpr std::string_view kActionFinish = "finish";
 
+// The message of an entry that a report failed without saying why.
+inline constexpr std::string_view kFailedWithoutMessage = "failed without a message";
+
 // One package on one host. Times are Unix seconds (0: none); they are kept in
 // 64 bits so that they survive 2038.
 struct PackageProgress {
@@ -84,7 +87,8 @@ class IProgress {
   virtual void SetDeliverStatusFailed() = 0;
   // Merges the items into the host's entries (matched by Name); items naming a
   // package the host does not have are logged and skipped. An unknown host is
-  // an error.
+  // an error. An item that fails an entry without a message of its own never
+  // leaves the entry's earlier message (a success's) as its reason.
   virtual kit::gerr::Result<void> UpdateHostDeliverProgress(std::string_view host,
                                                             const std::vector<PackageProgress>& items) = 0;
 };

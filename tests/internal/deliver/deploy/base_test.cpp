@@ -180,6 +180,22 @@ TEST(DeliverTest, FailingHostFailsItsPackageEntryWithTheHostOutput) {
   EXPECT_EQ(f.gather->calls, 0);
 }
 
+// A host that fails without a word: its entry gives the exit status, never
+// the message of the copy that succeeded before.
+TEST(DeliverTest, FailingHostWithoutOutputFailsItsEntryWithTheExitStatus) {
+  Fixture f;
+  f.run->pkgs = SmallInstall();
+  f.worker->failDeploy = {{kHost2 + "/redis", ""}, {kHost2 + "/mysql", ""}};
+  DeliverProgress p = f.run->RunAll();
+  ASSERT_EQ(p.Status, kStatusFailed);
+  const PackageProgress& failed = p.HostsProgress.at(kHost2).PackageProgresses.at("mysql");
+  EXPECT_EQ(failed.Status, kStatusFailed);
+  EXPECT_EQ(failed.Msg, "exit status 1 without output");
+  const std::string msg = p.ToMsg();
+  EXPECT_NE(msg.find("mysql部署失败，错误详情：exit status 1 without output"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("success"), std::string::npos) << msg;
+}
+
 TEST(DeliverTest, FailingCallbackFailsTheRunAndFailedGatherDoesNot) {
   {
     Fixture f;

@@ -112,6 +112,13 @@ TEST_F(ProgressFixture, MergeRules) {
        0, "deliver", "copying", 1000, 0},
       {"an item that names the stored action does not restart times", Item("p", 1, "deliver"),
        Item("p", 0, "deliver", "done"), 0, 0, 0, "deliver", "done", 1000, 0},
+      // A failure never reads as the success before it.
+      {"a failure without a message drops a success's message", Item("p", 0, "deliver", "deliver success..."),
+       Item("p", 2, "deploy", ""), 0, 0, 2, "deploy", "failed without a message", 2000, 2000},
+      {"a report of failure without a message drops it too", Item("p", 0, "deliver", "deliver success..."),
+       Item("p", 2, "", ""), 0, 0, 2, "deliver", "failed without a message", 1000, 2000},
+      {"a failure without a message keeps an earlier failure's reason", Item("p", 2, "deploy", "disk full"),
+       Item("p", 2, "", ""), 0, 0, 2, "deploy", "disk full", 1000, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
