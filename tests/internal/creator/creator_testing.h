@@ -70,7 +70,7 @@ class FakeRun : public deliver::deploy::Interface {
   }
   kit::gerr::Result<deliver::deploy::DeliverProgress> GetProgress() override {
     auto p = progress();
-    if (!p) return deliver::deploy::DeliverProgress{"", deliver::deploy::kStatusPending, {}};
+    if (!p) return deliver::deploy::DeliverProgress{"", deliver::deploy::kStatusPending, {}, ""};
     return p->GetProgress();
   }
   kit::gerr::Result<void> InitEnv(const kit::ctx::Context&) override { return {}; }
@@ -83,6 +83,9 @@ class FakeRun : public deliver::deploy::Interface {
     auto fresh = deliver::deploy::NewProgress(slog::NewNop());
     std::lock_guard lock(mu_);
     progress_ = std::move(fresh);
+  }
+  void SetDeliverStatusFailed(std::string reason) override {
+    if (auto p = progress()) p->SetDeliverStatusFailed(std::move(reason));
   }
   kit::gerr::Result<void> SetProgress(const kit::ctx::Context&, const std::string& host, const std::string& pkg,
                                       int status, const std::string& msg) override {

@@ -60,7 +60,7 @@ class FakeRun : public deploy::Interface {
     return deploy::worker::Packages{deploy::DeployInitPackage()};
   }
   kit::gerr::Result<deploy::DeliverProgress> GetProgress() override {
-    if (!progress_) return deploy::DeliverProgress{"", deploy::kStatusPending, {}};
+    if (!progress_) return deploy::DeliverProgress{"", deploy::kStatusPending, {}, ""};
     return progress_->GetProgress();
   }
   kit::gerr::Result<void> InitEnv(const kit::ctx::Context&) override {
@@ -71,6 +71,9 @@ class FakeRun : public deploy::Interface {
     return progress_->InitPackagesProgress(pkgs);
   }
   void InitProgress() override { progress_ = deploy::NewProgress(slog::NewNop()); }
+  void SetDeliverStatusFailed(std::string reason) override {
+    if (progress_) progress_->SetDeliverStatusFailed(std::move(reason));
+  }
   kit::gerr::Result<void> SetProgress(const kit::ctx::Context&, const std::string&, const std::string&, int,
                                       const std::string&) override {
     return {};
