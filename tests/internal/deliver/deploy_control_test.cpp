@@ -86,7 +86,7 @@ class FakeRun : public deploy::Interface {
   std::string ownState_;
 };
 
-TEST(DeployControlRunTest, PreparationFailuresAreApiErrorsAndStartNothing) {
+TEST(DeployControlRunTest, PreparationFailuresAreApiErrorsStartNothingAndEndTheRecordFailed) {
   struct Case {
     std::string name;
     bool failEnv;
@@ -107,8 +107,12 @@ TEST(DeployControlRunTest, PreparationFailuresAreApiErrorsAndStartNothing) {
     ASSERT_TRUE(run.error().AsApiStatus()) << c.name;
     EXPECT_EQ(run.error().AsApiStatus()->Status(), c.wantStatus) << c.name;
     EXPECT_NE(run.error().Text().find(c.wantText), std::string::npos) << run.error().Text();
-    // The new progress record stays.
-    EXPECT_EQ(control.GetProgress()->Status, deploy::kStatusRunning) << c.name;
+    // The new progress record ends failed and says why: it never stays
+    // running, so the run may be retried.
+    auto progress = control.GetProgress();
+    ASSERT_TRUE(progress) << c.name;
+    EXPECT_EQ(progress->Status, deploy::kStatusFailed) << c.name;
+    EXPECT_EQ(progress->ToMsg(), "部署失败\n" + c.wantText) << c.name;
     EXPECT_EQ(probe->deliverCalls, 0) << c.name;
   }
 }
