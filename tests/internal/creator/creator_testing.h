@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +44,8 @@ class FakeRun : public deliver::deploy::Interface {
 
   std::atomic<int> outcome{deliver::deploy::kStatusDone};
   std::atomic<int> runs{0};
+  // The hosts' preparation of each start (set before the run starts).
+  std::function<kit::gerr::Result<void>()> initEnv = [] { return kit::gerr::Result<void>{}; };
 
   std::vector<Report> Reports() {
     std::lock_guard lock(mu_);
@@ -73,7 +76,7 @@ class FakeRun : public deliver::deploy::Interface {
     if (!p) return deliver::deploy::DeliverProgress{"", deliver::deploy::kStatusPending, {}, ""};
     return p->GetProgress();
   }
-  kit::gerr::Result<void> InitEnv(const kit::ctx::Context&) override { return {}; }
+  kit::gerr::Result<void> InitEnv(const kit::ctx::Context&) override { return initEnv(); }
   kit::gerr::Result<void> InitPackagesProgress(const deliver::deploy::worker::Packages& pkgs) override {
     return progress()->InitPackagesProgress(pkgs);
   }
