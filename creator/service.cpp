@@ -28,6 +28,7 @@ using internal::creator::kErrCreatorNotRunning;
 using internal::creator::kErrDownloaderNotRunning;
 using internal::creator::kErrOtherCreator;
 using internal::creator::kErrOtherDownloader;
+using internal::creator::kErrRetryRunner;
 using internal::deliver::deploy::worker::Packages;
 using kit::gerr::Error;
 using kit::gerr::Fail;
@@ -39,7 +40,6 @@ namespace {
 namespace worker = internal::deliver::deploy::worker;
 
 constexpr char kErrComponentsRequired[] = "params components is required";
-constexpr char kErrRetryRunner[] = "retry fail, deliver status not equal failed";
 constexpr char kErrVantrelInitNotFound[] = "vantrel_init component not found";
 constexpr char kErrNotOnline[] = "网络连接检查失败，请检查网络或换成离线模式！";
 constexpr char kErrNotOffline[] = "离线包未准备好，请到官网下载离线包安装！";
@@ -606,11 +606,13 @@ Result<message::GetRunnerProgressResponse> creatorService::GetRunnerProgress(
 
 Result<void> creatorService::RetryRunner(const Context& ctx, const message::RetryRunnerRequest& req) {
   if (auto ok = checkRun(ctx, req.creatorid()); !ok) return ok;
-  auto progress = runState_->DeployControl().GetProgress();
-  if (!progress) return std::unexpected(progress.error());
-  if (progress->Status == internal::deliver::deploy::kStatusFailed) return runState_->RetryRunner(ctx);
-  LoggerOr(ctx, deps_.logger)->Errorf("retry runner [runnerID={}] fail, {}", req.runnerid(), kErrRetryRunner);
-  return Fail(kErrRetryRunner);
+  // The runner checks that the deployment failed and starts it again in one
+  // step, so that two retries at once start one deployment.
+  auto retried = runState_->RetryRunner(ctx);
+  if (!retried && retried.error().Text() == kErrRetryRunner) {
+    LoggerOr(ctx, deps_.logger)->Errorf("retry runner [runnerID={}] fail, {}", req.runnerid(), kErrRetryRunner);
+  }
+  return retried;
 }
 
 // ---- host reports ----

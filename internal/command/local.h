@@ -15,6 +15,9 @@ namespace internal::command {
 struct CmdResult {
   std::string out;
   std::optional<kit::gerr::Error> err;
+  // The exit status when the command ran to its end; -1 when it did not (it
+  // could not start, a signal ended it, the connection was lost).
+  int exit_status = -1;
 
   bool ok() const { return !err.has_value(); }
 };

@@ -180,6 +180,11 @@ kit::gerr::Result<std::unique_ptr<Channel>> Session::OpenChannel() {
   return Fail("ssh: open channel failed: " + why);
 }
 
+bool Session::Closed() {
+  std::lock_guard lock(mu_);
+  return (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
 Channel::Channel(std::shared_ptr<Session> session, ssh_channel channel)
     : session_(std::move(session)), channel_(channel) {
   // Made by OpenChannel with the session's mutex held.

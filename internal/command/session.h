@@ -51,6 +51,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // A new session channel. Waits while all channel slots are taken, at most
   // the session's channel wait; then fails with an error naming the host.
   kit::gerr::Result<std::unique_ptr<Channel>> OpenChannel();
+  // True once the connection is closed (the host ended it or it broke); a
+  // closed session stays closed.
+  bool Closed();
 
  private:
   friend class Channel;

@@ -232,6 +232,42 @@ TEST_F(SshClientTest, ScpDirectoryFailures) {
   EXPECT_EQ(ExecShell("find " + local_ + " -name '*.tgz'").out, "");
 }
 
+// A host that goes down takes the client's connection with it: a command
+// running then fails with the broken connection (it ran to no end, so it has
+// no exit status), and so does one asked while the host is down. Once the
+// host is back, the next operation opens a new connection.
+TEST_F(SshClientTest, AConnectionLostWithItsHostIsOpenedAgainOnceTheHostIsBack) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Execute("true").ok());
+  const std::string running = Remote().SwitchDir() + "/running";
+  std::filesystem::remove(running);
+  CmdResult cut;
+  std::thread command([&] { cut = c->Execute("touch /etc/merx-test/running; sleep 10"); });
+  for (int i = 0; i < 3000 && !std::filesystem::exists(running); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(hosts_->StopHost(0));
+  command.join();
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.exit_status, -1);
+  EXPECT_FALSE(cut.err->Text().empty());
+
+  auto down = c->Execute("echo hello");
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.exit_status, -1);
+  EXPECT_NE(down.err->Text().find("was lost; connecting again"), std::string::npos) << down.err->Text();
+
+  ASSERT_TRUE(hosts_->StartHost(0));
+  auto back = c->Execute("echo hello");
+  ASSERT_TRUE(back.ok()) << back.err->Text();
+  EXPECT_EQ(back.out, "hello\n");
+  EXPECT_EQ(back.exit_status, 0);
+  WriteLocal("after.txt", "after");
+  ASSERT_TRUE(c->Scp(local_ + "/after.txt", RemoteDir("after-reconnect"), false));
+  EXPECT_EQ(c->MD5(RemoteDir("after-reconnect") + "/after.txt").value_or(""), MD5(local_ + "/after.txt").value_or("?"));
+}
+
 TEST_F(SshClientTest, RemoteMD5AndFileExists) {
   auto c = Connect();
   ASSERT_TRUE(c);

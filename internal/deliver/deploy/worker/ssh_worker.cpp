@@ -310,7 +310,7 @@ RunResult SshWorker::RunOnAllHosts(const std::string& line) {
     else
       logger_->Error(msg);
     std::lock_guard lock(results_mu);
-    arrived.push_back(ExecResult{ip, std::move(r.out), std::move(r.err)});
+    arrived.push_back(ExecResult{ip, std::move(r.out), std::move(r.err), r.exit_status});
   });
   if (!ran) {
     run.Err = ran.error();
