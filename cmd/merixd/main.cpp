@@ -6,10 +6,14 @@
 // 22 routes, then serving on service.ip:port until the listener fails. Once
 // the socket listens, one line on standard output and in the application log
 // says where it listens, the working directory, the edition and the
-// configuration files read; it is the only line a successful start prints.
+// configuration files read; it is the only line a successful start prints,
+// after the configuration's warnings (a misspelt section, a conf.yaml others
+// can read), which go to standard error as "YYYY/MM/DD hh:mm:ss warning:
+// <text>" (and to the log) once the settings are accepted.
 //
 // A start-up failure writes one line "YYYY/MM/DD hh:mm:ss <message>" to
 // standard error (not the application log) and ends the process with status 1.
+// The settings are checked before anything is created (logs/, data/).
 
 #include <unistd.h>
 #include "kit/clock/local_time.h"
@@ -22,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/merixd/config.h"
 #include "cmd/merixd/wiring.h"
@@ -77,6 +82,29 @@ std::string StartLine(const cmd::merixd::Config& config) {
 
 bool ValidMode(std::string_view mode) { return mode.empty() || mode == "debug" || mode == "release" || mode == "test"; }
 
+// Relative paths of the configuration count from the working directory: a
+// start from a directory that was removed (a shell left in a deleted root)
+// says so, instead of failing later at the first file it makes.
+void CheckWorkingDirectory() {
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) != nullptr || errno != ENOENT) return;
+  char link[PATH_MAX];
+  std::string was;
+  if (ssize_t n = ::readlink("/proc/self/cwd", link, sizeof link - 1); n > 0) was.assign(link, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (was.ends_with(kDeleted)) was.resize(was.size() - kDeleted.size());
+  Fatal("main: the working directory " + (was.empty() ? std::string("") : was + " ") +
+        "was removed; start merixd from its root");
+}
+
+// Each warning once on the terminal, before the start line (the log gets
+// them once it exists).
+void PrintWarnings(const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings)
+    std::fprintf(stderr, "%s warning: %s\n", kit::clock::DatedStamp().c_str(), warning.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +114,7 @@ int main(int argc, char** argv) {
   // a serving thread's stack. Threads get no less than the usual 8 MiB, also
   // under a small or unlimited stack limit (glibc then gives 2 MiB).
   if (auto stack = kit::task::EnsureThreadStack(size_t(8) << 20); !stack) Fatal("main: " + stack.error().Text());
+  CheckWorkingDirectory();
   // 1. Configuration.
   auto loaded = cmd::merixd::LoadConfig(ProgramPath(argc > 0 ? argv[0] : ""));
   if (!loaded) Fatal("main: loadConfig(): " + loaded.error().Text());
@@ -98,6 +127,10 @@ int main(int argc, char** argv) {
   if (auto dirs = cmd::merixd::CheckWorkDirs(config); !dirs) Fatal("main: loadConfig(): " + dirs.error().Text());
   if (auto edition = cmd::merixd::CheckEdition(config); !edition)
     Fatal("main: loadConfig(): " + edition.error().Text());
+  if (auto port = cmd::merixd::CheckServicePort(config); !port) Fatal("main: loadConfig(): " + port.error().Text());
+  // The settings are accepted: what in them is likely a mistake is said now,
+  // so it stands before a later failure or the start line.
+  PrintWarnings(config.warnings);
   // 2. Feature switches. 3. Repository client settings (config.cmdb, taken
   // by the wiring at 10). 4. Edition.
   internal::edition::SetCurrentFeatures(config.enable_features);

@@ -115,7 +115,7 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-kit::gerr::Result<void> CreatePath(const std::string& path) { return kit::fsx::MakeDirs(path, 0755); }
+kit::gerr::Result<void> CreatePath(const std::string& path) { return kit::fsx::MakeDirsMasked(path, 0755); }
 
 kit::gerr::Result<std::string> MD5(const std::string& path) {
   kit::fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -34,8 +34,8 @@ CmdResult ExecShell(const std::string& line);
 // True exactly when stat() of the path (links followed) succeeds.
 bool PathExists(const std::string& path);
 
-// mkdir -p with mode 0755 for every directory created. An existing directory is
-// no error; an existing file of another kind is.
+// mkdir -p: every directory created gets 0755 less the process's umask. An
+// existing directory is no error; an existing file of another kind is.
 kit::gerr::Result<void> CreatePath(const std::string& path);
 
 // MD5 of the whole file as 32 lower-case hex digits.
