@@ -1,8 +1,8 @@
 // merixd: the installation service. Start-up, in this order: configuration
 // (found beside the program), feature switches, repository settings, edition,
-// application logger, tracer, HTTP engine with its middlewares, data
-// directory, the long-lived objects and the 22 routes, then serving on
-// service.ip:port until the listener fails. Once the socket listens, one line
+// application logger, the repair of an offline intake cut short, tracer, HTTP
+// engine with its middlewares, data directory, the long-lived objects and the
+// 22 routes, then serving on service.ip:port until the listener fails. Once the socket listens, one line
 // on standard output and in the application log says where it listens, the
 // working directory, the edition and the configuration files read; it is the
 // only line a successful start prints.
@@ -18,13 +18,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "cmd/merixd/config.h"
 #include "cmd/merixd/wiring.h"
 #include "creator/creator_controller.h"
+#include "creator/intake_journal.h"
 #include "creator/offline_intake.h"
 #include "feedback/feedback_controller.h"
 #include "feedback/feedback_service.h"
@@ -97,6 +100,16 @@ int main(int argc, char** argv) {
   auto logger = slog::corelog::SetupLogging(config.log);
   if (!logger) Fatal("main: setupLogging(): " + logger.error().Text());
   for (const std::string& warning : config.warnings) (*logger)->Warn(warning);
+  // An offline intake that a kill cut short is completed (or, when it had
+  // not changed anything yet, undone) before anything reads what it copies.
+  std::error_code cwd_error;
+  const std::filesystem::path wd = std::filesystem::current_path(cwd_error);
+  if (cwd_error) Fatal("main: working directory: " + cwd_error.message());
+  if (auto repaired = creator::RepairInterruptedIntake(wd); !repaired) {
+    Fatal("main: " + repaired.error().Text());
+  } else if (*repaired) {
+    (*logger)->Warn(**repaired);
+  }
 
   // 6. Tracer over the rotating trace file (30 days, gzip, UTC names).
   auto reporter = std::make_shared<kit::tracing::WriterReporter>(

@@ -84,6 +84,13 @@ kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_vie
   return {};
 }
 
+kit::gerr::Result<void> SyncDir(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(PosixError("open", path, errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(PosixError("sync", path, errno));
+  return {};
+}
+
 kit::gerr::Result<void> MakeDirs(const std::string& path, mode_t mode) {
   // An empty name is a missing setting, not the working directory.
   if (path.empty()) return std::unexpected(PosixError("mkdir", path, ENOENT));

@@ -34,6 +34,10 @@ kit::gerr::Result<void> WriteAll(int fd, std::string_view data, std::string_view
 // new content, never a part, and a wider mode of an earlier file never survives.
 kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
 
+// Syncs the directory `path`, so that the names created, renamed or removed
+// in it last through a crash: "sync <path>: …" on failure.
+kit::gerr::Result<void> SyncDir(const std::string& path);
+
 // Creates the directory and its parents; each directory created gets `mode`.
 kit::gerr::Result<void> MakeDirs(const std::string& path, mode_t mode);
 
