@@ -1,6 +1,5 @@
 #include "creator/service.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "creator/message/deploy_version.pb.h"
 #include "internal/apierrors/apierrors.h"
+#include "internal/command/address.h"
 #include "internal/creator/run_state.h"
 #include "internal/deliver/deploy/progress.h"
 #include "internal/edition/edition.h"
@@ -64,18 +64,6 @@ std::string StoredPackageName(const std::string& packageName) {
   return packageName;
 }
 
-// A host as a caller may submit it: an IPv4 or IPv6 address, or a host name
-// of letters, digits, '.' and '-' that does not start with '-'.
-bool ValidHost(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) return true;
-  if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
-  for (unsigned char c : host) {
-    if (!std::isalnum(c) && c != '.' && c != '-') return false;
-  }
-  return true;
-}
-
 // The checks of the submitted values that the rules of validateInstallInfo
 // do not cover; invalid arguments.
 Result<void> checkInstallInfoValues(const message::InstallInfo& info) {
@@ -84,12 +72,12 @@ Result<void> checkInstallInfoValues(const message::InstallInfo& info) {
         fmt::format("sshAuth {} is neither password (0) nor keyfile (1)", static_cast<int>(info.sshauth()))));
   }
   for (const std::string& host : info.hosts()) {
-    if (!ValidHost(host)) {
+    if (!internal::command::IsHostAddress(host)) {
       return Fail(NewErrorInvalidArgument(fmt::format("host {:?} is neither an IP address nor a host name", host)));
     }
   }
   for (const std::string& host : {info.masterhost(), info.slavehost()}) {
-    if (!host.empty() && !ValidHost(host)) {
+    if (!host.empty() && !internal::command::IsHostAddress(host)) {
       return Fail(NewErrorInvalidArgument(fmt::format("host {:?} is neither an IP address nor a host name", host)));
     }
   }

@@ -1,8 +1,10 @@
 // merixd: the installation service. Start-up, in this order: configuration
 // (found beside the program), feature switches, repository settings, edition,
 // application logger, the repair of an offline intake cut short, tracer, HTTP
-// engine with its middlewares, data directory, the long-lived objects and the
-// 22 routes, then serving on service.ip:port until the listener fails. Once the socket listens, one line
+// engine with its middlewares, data directory, the uploads' directory (the
+// system's temporary one, cleared of the uploads of a service that was
+// killed), the long-lived objects and the 22 routes, then serving on
+// service.ip:port until the listener fails. Once the socket listens, one line
 // on standard output and in the application log says where it listens, the
 // working directory, the edition and the configuration files read; it is the
 // only line a successful start prints.
@@ -29,6 +31,7 @@
 #include "creator/creator_controller.h"
 #include "creator/intake_journal.h"
 #include "creator/offline_intake.h"
+#include "creator/upload.h"
 #include "feedback/feedback_controller.h"
 #include "feedback/feedback_service.h"
 #include "internal/creator/run_state.h"
@@ -40,6 +43,7 @@
 #include "kit/http/request_id.h"
 #include "kit/http/zipkin.h"
 #include "kit/rotating/rotating_file.h"
+#include "kit/task/thread_stack.h"
 #include "kit/tracing/tracer.h"
 #include "kit/tracing/writer_reporter.h"
 #include "slog/context/reqctx/reqctx.h"
@@ -80,6 +84,12 @@ bool ValidMode(std::string_view mode) { return mode.empty() || mode == "debug" |
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts. cpp-httplib matches the path of a request with
+  // a body, and a Range header, with std::regex, whose backtracking recurses
+  // once per character; it bounds both near 8 KiB, which takes about 3 MiB of
+  // a serving thread's stack. Threads get no less than the usual 8 MiB, also
+  // under a small or unlimited stack limit (glibc then gives 2 MiB).
+  if (auto stack = kit::task::EnsureThreadStack(size_t(8) << 20); !stack) Fatal("main: " + stack.error().Text());
   // 1. Configuration.
   auto loaded = cmd::merixd::LoadConfig(ProgramPath(argc > 0 ? argv[0] : ""));
   if (!loaded) Fatal("main: loadConfig(): " + loaded.error().Text());
@@ -132,12 +142,20 @@ int main(int argc, char** argv) {
   engine.Use(kit::auth::naive::Middleware());
   engine.Use(kit::http::ZipkinMiddleware(tracer));
 
-  // 9. Data directory.
+  // 9. Data directory; the uploads' directory without the files of a
+  // service that was killed mid-upload.
   if (auto made = config.path.MakeDirs(); !made) Fatal("main: make dirs failed: " + made.error().Text());
+  auto uploadDir = creator::UploadDir();
+  if (!uploadDir) Fatal("main: upload directory: " + uploadDir.error().Text());
+  if (auto removed = creator::RemoveLeftUploads(*uploadDir); !removed) {
+    (*logger)->Warnf("upload files left by an earlier run not removed: {}", removed.error().Text());
+  } else {
+    for (const std::string& path : *removed) (*logger)->Infof("removed {}, left by an earlier run", path);
+  }
 
   // 10. The long-lived objects, each once.
   const cmd::merixd::WiredService wired = cmd::merixd::WireService(config, *logger);
-  creator::CreatorController creatorController(*logger, wired.service);
+  creator::CreatorController creatorController(*logger, wired.service, *uploadDir);
   creatorController.Register(engine);
   auto feedbackSvc = std::make_shared<feedback::feedbackService>(
       wired.gather, *logger, wired.storage, [] { return internal::creator::DefaultRunState()->Info().action; });

@@ -212,7 +212,8 @@ kit::gerr::Result<std::shared_ptr<Client>> NewSSHClient(const std::string& host,
                        .username = username,
                        .password = password,
                        .key = key.get(),
-                       .known_hosts_file = options.known_hosts_file};
+                       .known_hosts_file = options.known_hosts_file,
+                       .channel_wait = options.channel_wait};
   auto session = Session::Connect(params);
   if (!session) return std::unexpected(session.error());
   return std::make_shared<SshClient>(host, std::move(*session));

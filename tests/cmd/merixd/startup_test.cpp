@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +177,36 @@ TEST_F(StartupTest, ServesWhileHalfSentRequestsFillTheDescriptorLimit) {
   EXPECT_EQ(r->status, 200);
 }
 
+// cpp-httplib matches the path of a request with a body, and a Range header,
+// with std::regex, whose backtracking recurses once per character of inputs
+// it bounds near 8 KiB. A serving thread must have the stack for that
+// whatever the stack limit merixd was started under (under `ulimit -s
+// unlimited` glibc gives new threads only 2 MiB).
+TEST_F(StartupTest, LongPathsAndRangeHeadersFitAServingThreadsStack) {
+  for (unsigned long limit : {1ul << 20, static_cast<unsigned long>(RLIM_INFINITY)}) {
+    SCOPED_TRACE(limit);
+    const int port = FreePort();
+    root_.Write("conf/conf.default.yaml", Defaults(port));
+    auto p = MerixdProcess::Start({.program = root_.File("bin/merixd"),
+                                   .argv0 = "./bin/merixd",
+                                   .cwd = root_.path(),
+                                   .env = {},
+                                   .stack_limit = limit});
+    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_TRUE((*p)->WaitServing("127.0.0.1", port, 120s)) << (*p)->Stderr();
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(10);
+    c.set_read_timeout(10);
+    auto ranged = c.Get("/api/v2/statuses", {{"Range", "bytes=" + std::string(8100, '1') + "-"}});
+    EXPECT_TRUE(ranged) << httplib::to_string(ranged.error());
+    auto posted = c.Post("/" + std::string(8000, 'a'), "", "text/plain");
+    EXPECT_TRUE(posted) << httplib::to_string(posted.error());
+    auto r = c.Get("/api/v2/statuses");
+    ASSERT_TRUE(r) << httplib::to_string(r.error()) << "; exit status " << (*p)->WaitExit(10s).value_or(-1);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
 TEST_F(StartupTest, EitherFileAloneConfiguresTheService) {
   for (const char* name : {"conf/conf.default.yaml", "conf/conf.yaml"}) {
     fs::remove_all(root_.File("conf"));
@@ -297,6 +328,27 @@ TEST_F(StartupTest, AnOfflineIntakeCutShortIsRepairedBeforeServing) {
                       "nor at " +
                       wd.string() + "/tools/.merix-intake.0 or " + wd.string() + "/tools/.merix-intake-old.0");
   EXPECT_TRUE(fs::exists(journal)) << "kept for the next try";
+}
+
+// Uploads are written to the system's temporary directory: one that is
+// missing stops the start with one line, and the files of a service killed
+// during an upload go at the next start.
+TEST_F(StartupTest, TheUploadDirectoryIsCheckedAndClearedOfLeftUploads) {
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  const std::string missing = cwd_.File("no-such-dir");
+  ExpectFatalLine(Failure(Start("./bin/merixd", "", {"TMPDIR=" + missing})),
+                  "main: upload directory: TMPDIR=" + missing + ": No such file or directory");
+
+  tests::testing::TempDir tmp;
+  const std::string left = tmp.Write("merixd-upload-Xy12Zw", "part of a package");
+  const std::string other = tmp.Write("merixd-notes", "not an upload");
+  auto p = Start("./bin/merixd", "", {"TMPDIR=" + tmp.path()});
+  ASSERT_TRUE(p->WaitServing("127.0.0.1", port_, 120s)) << p->Stderr();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(other));
+  auto log = kit::fsx::ReadFile(root_.File("logs/merixd.log"));
+  ASSERT_TRUE(log) << log.error().Text();
+  EXPECT_NE(log->find("removed " + left + ", left by an earlier run"), std::string::npos) << *log;
 }
 
 TEST_F(StartupTest, LaterStepFailuresStopWithTheirMessages) {

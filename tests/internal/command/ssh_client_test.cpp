@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "internal/command/quote.h"
 #include "kit/fsx/fsx.h"
 #include "tests/testing/hosts_test_suite.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/wait.h"
 
 namespace internal::command {
 namespace {
@@ -65,6 +68,9 @@ TEST_F(SshClientTest, RemoteExecuteTable) {
        "Process exited with status 3"},
       {"unknown command", "no-such-command-xyz 2>/dev/null", "", "Process exited with status 127"},
       {"input is closed", "cat", "", ""},
+      {"ended by a signal", "echo before; kill -TERM $$", "before\n",
+       "Process exited with status 143 from signal TERM"},
+      {"killed", "kill -KILL $$", "", "Process exited with status 137 from signal KILL"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -258,6 +264,50 @@ TEST_F(SshClientTest, LocalHostRunsCommandsHereButCopiesOverSsh) {
     ASSERT_TRUE(c->Scp(local_ + "/src/*", target, true));
     EXPECT_EQ(*kit::fsx::ReadFile(target + "/file"), name);
   }
+}
+
+// Commands that never end hold their channels. Once they hold all of the
+// connection's, the next operation waits for a free one only so long, then
+// fails naming the host; the channels come back as the commands end.
+TEST_F(SshClientTest, AWaitForAFreeChannelEndsWithAnErrorNamingTheHost) {
+  ClientOptions options = Options();
+  options.channel_wait = std::chrono::milliseconds(300);
+  auto client = NewSSHClient(Remote().ip, Remote().port, "root", "", hosts_->ClientKeyFile(), options);
+  ASSERT_TRUE(client) << client.error().Text();
+  const std::string dir = RemoteDir("held-channels");
+  ASSERT_TRUE((*client)->Execute("rm -rf " + dir + " && mkdir " + dir).ok());
+  constexpr int kChannels = 8;  // of one connection
+  std::vector<std::thread> holders;
+  for (int i = 0; i < kChannels; ++i) {
+    holders.emplace_back([&, i] {
+      (void)(*client)->Execute("touch " + dir + "/started-" + std::to_string(i) + "; while [ ! -e " + dir +
+                               "/release ]; do sleep 0.05; done");
+    });
+  }
+  const std::string onMachine = Remote().OnMachine(dir);
+  bool allStarted = tests::testing::WaitUntil([&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(onMachine))
+      n += e.path().filename().string().starts_with("started-");
+    return n == kChannels;
+  });
+  std::future<CmdResult> next;
+  bool ended = false;
+  if (allStarted) {
+    next = std::async(std::launch::async, [&] { return (*client)->Execute("true"); });
+    // Far above the wait: only a wait without end misses it.
+    ended = next.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(onMachine + "/release", "", 0644));
+  for (auto& t : holders) t.join();
+  ASSERT_TRUE(allStarted);
+  ASSERT_TRUE(ended) << "the wait for a free channel did not end";
+  CmdResult waited = next.get();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.err->Text(), "ssh: no free channel on " + Remote().ip + ":" + std::to_string(Remote().port) +
+                                    " after waiting 300 ms: all 8 channels of the connection are held by commands "
+                                    "that have not ended");
+  EXPECT_TRUE((*client)->Execute("true").ok());
 }
 
 TEST_F(SshClientTest, ConcurrentCommandsAndCopiesShareOneConnection) {

@@ -115,7 +115,7 @@ class DeployIntegrationTest : public ::testing::Test {
                   const std::string& conf) {
     versions_[group][name] = version;
     std::string dir = Dir("static/" + group + "/" + name);
-    Write("static/" + group + "/" + name + "/package.conf.yaml", conf + "test_version: " + version + "\n");
+    Write("static/" + group + "/" + name + "/package.conf.yaml", conf);
     Write("work/" + name + "/bin/" + name, "#!/bin/sh\necho " + name + " " + version + "\n");
     auto tar =
         command::ExecShell("cd " + (root_ / "work" / name).string() + " && tar -czf " + dir + "/" + name + ".tar.gz .");
@@ -156,6 +156,12 @@ class DeployIntegrationTest : public ::testing::Test {
   }
 
   std::string OnHost(size_t i, const std::string& path) { return hosts_->Host(i).OnMachine(path); }
+  // The version the worker script recorded for a component on a host.
+  std::string VersionOnHost(size_t i, const std::string& component) {
+    auto text = kit::fsx::ReadFile(OnHost(i, "/usr/local/vantrel/" + component + "/.merx-manifest.json"));
+    if (!text) return "(no manifest)";
+    return nlohmann::json::parse(*text, nullptr, false).value("version", "(no version)");
+  }
   ino_t Inode(size_t i, const std::string& path) {
     struct stat st {};
     return ::stat(OnHost(i, path).c_str(), &st) == 0 ? st.st_ino : 0;
@@ -204,6 +210,8 @@ TEST_F(DeployIntegrationTest, InstallFailsOnOneHostThenRetrySucceeds) {
   EXPECT_TRUE(fs::exists(OnHost(1, "/usr/local/vantrel/deploy_init/env.config")));
   auto env = kit::fsx::ReadFile(OnHost(0, "/usr/local/vantrel/deploy_init/env.config"));
   EXPECT_EQ(env.value_or(""), "org=1234\ncluster=true\n");
+  EXPECT_EQ(VersionOnHost(0, "api"), "1.0.0");
+  EXPECT_EQ(VersionOnHost(1, "python"), "1.0.0");
 }
 
 TEST_F(DeployIntegrationTest, UpgradePlacesByInventoryAndBesideTheCompanion) {
@@ -242,6 +250,8 @@ TEST_F(DeployIntegrationTest, UpgradePlacesByInventoryAndBesideTheCompanion) {
   EXPECT_FALSE(fs::exists(OnHost(1, "/usr/local/vantrel/newsvc")));
   auto api = kit::fsx::ReadFile(OnHost(0, "/usr/local/vantrel/api/bin/api"));
   EXPECT_EQ(api.value_or(""), "#!/bin/sh\necho api 2.0.0\n");
+  EXPECT_EQ(VersionOnHost(0, "api"), "2.0.0");
+  EXPECT_EQ(VersionOnHost(0, "newsvc"), "1.0.0");
   EXPECT_TRUE(fs::exists(OnHost(0, "/usr/local/vantrel/api/.merx-update_start_postscript")));
   auto layout = kit::fsx::ReadFile(OnHost(0, hosts_->RemoteMerxDir() + "/deploy_init/conf/cluster.yaml"));
   EXPECT_EQ(layout.value_or(""), R"({"host1":["api","python_linux","redis","newsvc"],"host2":["python_linux","web"]})");

@@ -455,15 +455,30 @@ TEST_F(RoadFlowTest, UpgradeOfTwoComponents) {
   Road road = MakeRoad();
   auto installed = road.OnlineInstall(Plan());
   ASSERT_TRUE(installed) << installed.error().Text();
+  const auto installed_at = std::chrono::steady_clock::now();
 
   ASSERT_TRUE(Ok(env_->AddRelease(Release("mysql", "5.7.4"))));
   ASSERT_TRUE(Ok(env_->AddRelease(Release("logic-core", "1.5.0"))));
+
+  // A file on a host that cannot be read (login information that is not
+  // UTF-8) leaves the rest of that host's report, and the listing, as they are.
+  int unreadable = 0;
+  for (const auto& host : Hosts().Hosts()) {
+    const std::string info = host.OnMachine("/usr/local/vantrel/vantrel_info.txt");
+    if (!fs::exists(info)) continue;
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(info, "user: vantrel\npassword: \xff\xfe\n", 0600));
+    ++unreadable;
+  }
+  ASSERT_GE(unreadable, 1);
 
   auto creator = road.CreateRun("upgrade", true);
   ASSERT_TRUE(creator) << creator.error().Text();
   ASSERT_TRUE(Ok(road.EnterStage("env_check")));
   ASSERT_TRUE(Ok(road.SubmitHosts(*creator, Plan())));
   ASSERT_TRUE(Ok(road.CheckEnv(*creator)));
+  // The listing asks the hosts again only when the last gather (the
+  // installation's last one) is more than 10 seconds old.
+  std::this_thread::sleep_until(installed_at + std::chrono::seconds(11));
   auto listing = road.Expect("List the upgrades", "GET", "/creator/" + *creator + "/listing");
   ASSERT_TRUE(listing) << listing.error().Text();
   std::map<std::string, Json> offered;
@@ -473,6 +488,10 @@ TEST_F(RoadFlowTest, UpgradeOfTwoComponents) {
   EXPECT_EQ(offered["mysql"]["version"], "5.7.4");
   EXPECT_EQ(offered["logic-core"]["currentVersion"], "1.4.2");
   EXPECT_EQ(offered["logic-core"]["version"], "1.5.0");
+  EXPECT_NE(
+      kit::fsx::ReadFile(env_->AppLog()).value_or("").find("跳过无法读取的文件 /usr/local/vantrel/vantrel_info.txt: "),
+      std::string::npos)
+      << "the service's log names the file";
 
   ASSERT_TRUE(Ok(road.EnterStage("get_pkg")));
   Json chosen = Json::array();
