@@ -344,11 +344,14 @@ TEST_F(RepositoryServiceTest, AnArchiveThatFailsItsCheckIsFetchedAnewAtTheRetry)
     }
     return message::ComponentDownloadProgress();
   };
-  // The retry has asked the repository (so its entry was reset) and ended.
+  // The retry has asked the repository (so its entry was reset before) and
+  // ended; the entry is read only after the request was seen.
+  bool asked = false;
   ASSERT_TRUE(WaitFor([&] {
+    asked = asked || Seen("HEAD", ".*/mysql\\.tar\\.gz") + Seen("GET", ".*/mysql\\.tar\\.gz") > 0;
+    if (!asked) return false;
     const int status = mysql().status();
-    return Seen("HEAD", ".*/mysql\\.tar\\.gz") + Seen("GET", ".*/mysql\\.tar\\.gz") > 0 &&
-           status != internal::creator::kDownloadPending && status != internal::creator::kDownloadRunning;
+    return status != internal::creator::kDownloadPending && status != internal::creator::kDownloadRunning;
   }));
   EXPECT_EQ(mysql().status(), internal::creator::kDownloadDone) << mysql().msg();
   // Fetched whole: no range of the damaged bytes.
