@@ -1,15 +1,16 @@
 // merixd: the installation service. Start-up, in this order: configuration
 // (found beside the program), feature switches, repository settings, edition,
-// application logger, tracer, HTTP engine with its middlewares, data
-// directory, the uploads' directory (the system's temporary one, cleared of
-// the uploads of a service that was killed), the long-lived objects and the
-// 22 routes, then serving on service.ip:port until the listener fails. Once
-// the socket listens, one line on standard output and in the application log
-// says where it listens, the working directory, the edition and the
-// configuration files read; it is the only line a successful start prints,
-// after the configuration's warnings (a misspelt section, a conf.yaml others
-// can read), which go to standard error as "YYYY/MM/DD hh:mm:ss warning:
-// <text>" (and to the log) once the settings are accepted.
+// application logger, the repair of an offline intake cut short, tracer, HTTP
+// engine with its middlewares, data directory, the uploads' directory (the
+// system's temporary one, cleared of the uploads of a service that was
+// killed), the long-lived objects and the 22 routes, then serving on
+// service.ip:port until the listener fails. Once the socket listens, one line
+// on standard output and in the application log says where it listens, the
+// working directory, the edition and the configuration files read; it is the
+// only line a successful start prints, after the configuration's warnings (a
+// misspelt section, a conf.yaml others can read), which go to standard error
+// as "YYYY/MM/DD hh:mm:ss warning: <text>" (and to the log) once the settings
+// are accepted.
 //
 // A start-up failure writes one line "YYYY/MM/DD hh:mm:ss <message>" to
 // standard error (not the application log) and ends the process with status 1.
@@ -23,14 +24,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cmd/merixd/config.h"
 #include "cmd/merixd/wiring.h"
 #include "creator/creator_controller.h"
+#include "creator/intake_journal.h"
 #include "creator/offline_intake.h"
 #include "creator/upload.h"
 #include "feedback/feedback_controller.h"
@@ -139,6 +143,16 @@ int main(int argc, char** argv) {
   auto logger = slog::corelog::SetupLogging(config.log);
   if (!logger) Fatal("main: setupLogging(): " + logger.error().Text());
   for (const std::string& warning : config.warnings) (*logger)->Warn(warning);
+  // An offline intake that a kill cut short is completed (or, when it had
+  // not changed anything yet, undone) before anything reads what it copies.
+  std::error_code cwd_error;
+  const std::filesystem::path wd = std::filesystem::current_path(cwd_error);
+  if (cwd_error) Fatal("main: working directory: " + cwd_error.message());
+  if (auto repaired = creator::RepairInterruptedIntake(wd); !repaired) {
+    Fatal("main: " + repaired.error().Text());
+  } else if (*repaired) {
+    (*logger)->Warn(**repaired);
+  }
 
   // 6. Tracer over the rotating trace file (30 days, gzip, UTC names).
   auto reporter = std::make_shared<kit::tracing::WriterReporter>(

@@ -119,17 +119,18 @@ Result<void> OnlineInfoProvider::downloadFile(const std::string& name) const {
   // Fetched to a name of its own: a failed fetch must not cost the layout in
   // place, and a stale part is never continued.
   const std::string part = path + ".part";
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return Fail(kit::fsx::PosixError("remove", part, errno));
+  if (auto removed = internal::download::RemoveDownload(part); !removed) return removed;
   std::optional<Error> failure;
   internal::download::Downloader().Download(
       part, downloadUri_ + "/" + name, nullptr,
       [&](const std::string&, int64_t, int64_t, const std::optional<Error>& err) { failure = err; });
   if (failure) {
-    ::unlink(part.c_str());
+    (void)internal::download::RemoveDownload(part);
     return Fail(*failure);
   }
   if (::rename(part.c_str(), path.c_str()) != 0) return Fail(kit::fsx::PosixError("rename", part, errno));
-  return {};
+  // The part's validator record has nothing left to describe.
+  return internal::download::RemoveDownload(part);
 }
 
 Result<void> OnlineInfoProvider::DownloadComponentsLayout() {

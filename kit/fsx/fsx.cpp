@@ -77,15 +77,6 @@ mode_t ReplacementMode(const std::string& path, mode_t mode) {
   return mode & (0700 | (st.st_mode & 077) | (mode & ~0777));
 }
 
-// Makes a rename in `dir` durable. File systems that cannot sync a directory
-// (EINVAL) have nothing to make durable this way.
-kit::gerr::Result<void> SyncDir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(PosixError("open", dir, errno));
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(PosixError("sync", dir, errno));
-  return {};
-}
-
 kit::gerr::Result<void> MakeDirsWith(const std::string& path, mode_t mode, bool masked) {
   // An empty name is a missing setting, not the working directory.
   if (path.empty()) return std::unexpected(PosixError("mkdir", path, ENOENT));
@@ -112,6 +103,15 @@ kit::gerr::Result<void> MakeDirsWith(const std::string& path, mode_t mode, bool 
 }
 
 }  // namespace
+
+// File systems that cannot sync a directory (EINVAL) have nothing to make
+// durable this way.
+kit::gerr::Result<void> SyncDir(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(PosixError("open", path, errno));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(PosixError("sync", path, errno));
+  return {};
+}
 
 kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
   std::string tmpl = path + std::string(kTempInfix) + std::string(kTempSuffixSize, 'X');

@@ -42,6 +42,10 @@ kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_vie
 // crash left beside `path`. The first failure to remove one is returned.
 kit::gerr::Result<void> RemoveAtomicLeftovers(const std::string& path);
 
+// Syncs the directory `path`, so that the names created, renamed or removed
+// in it last through a crash: "sync <path>: …" on failure.
+kit::gerr::Result<void> SyncDir(const std::string& path);
+
 // Creates the directory and its parents; each directory created gets `mode`.
 kit::gerr::Result<void> MakeDirs(const std::string& path, mode_t mode);
 

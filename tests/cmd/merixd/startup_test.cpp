@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "creator/intake_journal.h"
 #include "kit/fsx/fsx.h"
 #include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
@@ -343,6 +345,49 @@ TEST_F(StartupTest, LikelyMistakesAreWarningsOnTheTerminalAndInTheLog) {
   EXPECT_EQ(err, "") << "only dated warning lines";
   EXPECT_EQ(shown, (std::vector<std::string>{misspelt, readable}));
   EXPECT_NE(p->Stdout().find(" merixd listening on 127.0.0.1:"), std::string::npos) << p->Stdout();
+}
+
+// An offline intake killed while it swapped is completed at the next start,
+// which says so in the log, before the service serves; one that cannot be
+// completed stops the start with one line that names the files.
+TEST_F(StartupTest, AnOfflineIntakeCutShortIsRepairedBeforeServing) {
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  const fs::path wd = fs::canonical(root_.path());
+  const fs::path target = wd / "conf/cluster-3.yaml";
+  const fs::path staged = creator::StagedName(target, 0);
+  const std::string journal = (wd / std::string(creator::kIntakeJournalName)).string();
+  // Staged and journaled, not swapped yet.
+  root_.Write(staged.lexically_relative(wd).string(), "new layout\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
+  ASSERT_TRUE(creator::WriteIntakeJournal(
+      wd, {.phase = creator::IntakeJournal::kSwapping,
+           .changes = {{.kind = creator::IntakeChange::kAdd, .target = target, .dev = st.st_dev, .ino = st.st_ino}}}));
+  {
+    auto p = Start();
+    ASSERT_TRUE(p->WaitServing("127.0.0.1", port_, 120s)) << p->Stderr();
+    EXPECT_EQ(kit::fsx::ReadFile(target.string()).value_or(""), "new layout\n");
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(journal));
+    const std::string log = kit::fsx::ReadFile(root_.File("logs/merixd.log")).value_or("");
+    EXPECT_NE(log.find("\tWARN\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tan offline intake cut short while swapping was completed: 1 of its 1 entries swapped in "
+                       "now, what they replaced removed (journal " +
+                       journal + ")\n"),
+              std::string::npos)
+        << log;
+  }
+
+  // The staged content is gone: nothing can complete the intake.
+  ASSERT_TRUE(creator::WriteIntakeJournal(
+      wd, {.phase = creator::IntakeJournal::kSwapping,
+           .changes = {{.kind = creator::IntakeChange::kAdd, .target = wd / "tools/t.sh", .dev = 1, .ino = 1}}}));
+  ExpectFatalLine(Failure(Start()),
+                  "main: repair of an interrupted offline intake failed (journal " + journal + "): " + wd.string() +
+                      "/tools/t.sh: the package's content is neither there "
+                      "nor at " +
+                      wd.string() + "/tools/.merix-intake.0 or " + wd.string() + "/tools/.merix-intake-old.0");
+  EXPECT_TRUE(fs::exists(journal)) << "kept for the next try";
 }
 
 // Uploads are written to the system's temporary directory: one that is
