@@ -2,10 +2,12 @@
 # rounds, so that a change in the machine's load hits all sides alike.
 #
 # A side NAME is a shell function `side_NAME` (the timed work: whole processes,
-# started and waited for by the function) and, optionally, `before_NAME`
-# (untimed set-up run just before it, such as removing the outputs of the last
-# round). Both start and stop points are the same for every side: the clock is
-# read just before `side_NAME` is called and just after it returns.
+# started and waited for by the function; it runs in a subshell, so it sets no
+# variables) and, optionally, `before_NAME` and `after_NAME` (untimed, run in
+# the script's shell just before and just after it: removing the outputs of the
+# last round, sampling a server's CPU time). Both start and stop points are the
+# same for every side: the clock is read just before `side_NAME` is called and
+# just after it returns.
 #
 #   bench_rounds ROUNDS NAME...   runs every side once per round, the order
 #                                 rotated from round to round; a failing side
@@ -35,6 +37,7 @@ bench_rounds() {
       if declare -F "before_$side" >/dev/null; then "before_$side"; fi
       t=$(bench_seconds "side_$side") || { echo "$side failed in round $((r + 1))" >&2; exit 1; }
       echo "$t" >>"$BENCH_TIMES/$side"
+      if declare -F "after_$side" >/dev/null; then "after_$side"; fi
     done
   done
 }

@@ -1,25 +1,35 @@
 // The two servers of the upload benchmark (bench/upload.sh), one per process:
 //
-//   upload_server route7 DIR   merixd's engine and CreatorController; POST
-//                              /offline/upload-pkg streams the multipart part
-//                              "pkg" into a temporary file under DIR, as merixd
-//                              does (the service behind it only checks the file)
-//   upload_server bare DIR     a bare cpp-httplib server that writes the raw
-//                              body of PUT /upload to a file under DIR in
-//                              writes of 128 KiB, as a user would buffer it
+//   upload_server upload-pkg DIR   merixd's engine and CreatorController; POST
+//                                  /offline/upload-pkg streams the multipart
+//                                  part "pkg" into a temporary file under DIR,
+//                                  as merixd does (the service behind it only
+//                                  checks the file)
+//   upload_server plain DIR        the receiver a user would write for the job:
+//                                  one connection at a time, the raw body of
+//                                  any request copied to a file under DIR with
+//                                  read and write of 1 MiB
 //
 // Each prints its port on the first line of standard output and serves until
 // killed.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "creator/creator_controller.h"
 #include "kit/fsx/fsx.h"
@@ -102,7 +112,7 @@ class UploadOnlyService : public creator::CreatorService {
   }
 };
 
-int Route7(const std::string& dir) {
+int ServeUploadPkg(const std::string& dir) {
   kit::http::Engine engine;
   engine.Use([](kit::http::Exchange& ex, const kit::http::Next& next) {
     ex.ctx = slog::context::WithLogger(ex.ctx, slog::NewNop());
@@ -121,49 +131,96 @@ int Route7(const std::string& dir) {
   return served ? 0 : 1;
 }
 
-int Bare(const std::string& dir) {
-  constexpr size_t kBuffer = 128 << 10;
-  httplib::Server server;
-  server.Put("/upload", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-    const std::string path = dir + "/bare-upload";
-    kit::fsx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
-      res.status = 500;
-      return;
-    }
-    uint64_t total = 0;
-    std::string buffer;
-    buffer.reserve(kBuffer);
-    bool ok = reader([&](const char* data, size_t n) {
-      total += n;
-      buffer.append(data, n);
-      if (buffer.size() < kBuffer) return true;
-      const bool written = kit::fsx::WriteAll(fd.get(), buffer, path).has_value();
-      buffer.clear();
-      return written;
-    });
-    ok = ok && kit::fsx::WriteAll(fd.get(), buffer, path).has_value();
-    ok = (fd.Close() == 0) && ok;
-    ::unlink(path.c_str());
-    std::fprintf(stderr, "received %ju bytes\n", static_cast<uintmax_t>(total));
-    res.status = ok ? 200 : 500;
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  if (port < 0) return 1;
-  std::cout << port << std::endl;
-  return server.listen_after_bind() ? 0 : 1;
+constexpr size_t kPlainChunk = 1 << 20;
+
+bool SendAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The value of header `name` (lower case, with its colon) in the request head,
+// or "" when absent.
+std::string HeaderValue(const std::string& lower_head, std::string_view name) {
+  const auto at = lower_head.find("\r\n" + std::string(name));
+  if (at == std::string::npos) return "";
+  const auto from = lower_head.find_first_not_of(' ', at + 2 + name.size());
+  return lower_head.substr(from, lower_head.find("\r\n", from) - from);
+}
+
+// One request on `conn`: its body, of the announced Content-Length, goes to a
+// file that is removed once complete. curl waits for "100 Continue" before it
+// sends a large body, so the receiver answers an Expect header.
+void ReceivePlain(int conn, const std::string& dir, std::vector<char>& buffer) {
+  std::string head;
+  size_t head_end = std::string::npos;
+  while (head_end == std::string::npos) {
+    const ssize_t n = ::read(conn, buffer.data(), buffer.size());
+    if (n <= 0) return;
+    head.append(buffer.data(), static_cast<size_t>(n));
+    head_end = head.find("\r\n\r\n");
+  }
+  std::string lower = head.substr(0, head_end + 2);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const uint64_t length = std::strtoull(HeaderValue(lower, "content-length:").c_str(), nullptr, 10);
+  if (HeaderValue(lower, "expect:") == "100-continue" && !SendAll(conn, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+
+  const std::string path = dir + "/plain-upload";
+  kit::fsx::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    SendAll(conn, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  const std::string_view early = std::string_view(head).substr(head_end + 4);
+  uint64_t total = early.size();
+  bool ok = kit::fsx::WriteAll(file.get(), early, path).has_value();
+  while (ok && total < length) {
+    const ssize_t n = ::read(conn, buffer.data(), std::min<uint64_t>(buffer.size(), length - total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<uint64_t>(n);
+    ok = kit::fsx::WriteAll(file.get(), std::string_view(buffer.data(), static_cast<size_t>(n)), path).has_value();
+  }
+  ok = (file.Close() == 0) && ok && total == length;
+  ::unlink(path.c_str());
+  std::fprintf(stderr, "received %ju bytes\n", static_cast<uintmax_t>(total));
+  SendAll(conn, ok ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                   : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+int ServePlain(const std::string& dir) {
+  kit::fsx::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 16) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  std::cout << ntohs(addr.sin_port) << std::endl;
+  std::vector<char> buffer(kPlainChunk);
+  for (;;) {
+    kit::fsx::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.valid()) ReceivePlain(conn.get(), dir, buffer);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: upload_server route7|bare DIR\n";
+    std::cerr << "usage: upload_server upload-pkg|plain DIR\n";
     return 2;
   }
   const std::string mode = argv[1];
-  if (mode == "route7") return Route7(argv[2]);
-  if (mode == "bare") return Bare(argv[2]);
+  if (mode == "upload-pkg") return ServeUploadPkg(argv[2]);
+  if (mode == "plain") return ServePlain(argv[2]);
   std::cerr << "unknown mode " << mode << "\n";
   return 2;
 }
