@@ -3,16 +3,19 @@
 # "pkg", streamed to a temporary file by merixd's engine and controller) beside
 # `curl -T` of the same file to the receiver a user would write for the job: a
 # plain server that copies the raw body to a file with read and write of 1 MiB
-# (no multipart to parse, no framework). Both are timed the same way: the whole
-# curl process, each server already running, the upload removed by the server
-# once received. Both servers run at once and the two sides alternate in
-# paired rounds (bench/common/timing.sh), so a change in the machine's load
-# hits both alike.
+# (no multipart to parse, no framework). A second peer sends that receiver the
+# very request of ours (curl -F, the same multipart body), which it stores
+# unparsed: the gap between the two peers is curl's own cost of sending a form.
+# All are timed the same way: the whole curl process, each server already
+# running, the upload removed by the server once received. Both servers run at
+# once and the sides take turns in paired rounds, the order rotated from round
+# to round (bench/common/timing.sh), so a change in the machine's load hits all
+# alike.
 # Targets: the upload within 1.0x the plain receiver's time, printed as
 # "ratio upload-pkg/plain: X" (the median of the round-by-round ratios), and
 # the server's peak RSS growing by less than 64 MiB over its idle size. Also
-# shown: each server's CPU time per upload (user + system), steadier than wall
-# time on a busy machine, and its ratio by the same pairing.
+# shown: the server's CPU time per upload (user + system), steadier than wall
+# time on a busy machine, and its ratios by the same pairing.
 #
 #   bench/upload.sh [build dir] [size in MiB] [rounds]   (rounds also ROUNDS=)
 set -euo pipefail
@@ -49,35 +52,45 @@ pids+=("$plain_pid")
 ours_idle=$(kib "$ours_pid" VmRSS)
 
 cpu_before=0
-before_upload-pkg() { cpu_before=$(cpu "$ours_pid"); }
-side_upload-pkg() {
-  curl -sSf -o /dev/null -F "pkg=@$WORK/pkg.tar.gz;type=application/gzip" \
-    "http://127.0.0.1:$ours_port/offline/upload-pkg"
+cpu_sample() { cpu_before=$(cpu "$1"); }
+cpu_record() { # cpu_record PID SIDE: the server's CPU seconds since cpu_sample
+  awk -v a="$(cpu "$1")" -v b="$cpu_before" 'BEGIN { printf "%.2f\n", a - b }' >>"$WORK/cpu/$2"
 }
-after_upload-pkg() { awk -v a="$(cpu "$ours_pid")" -v b="$cpu_before" 'BEGIN { printf "%.2f\n", a - b }' >>"$WORK/cpu/upload-pkg"; }
-before_plain() { cpu_before=$(cpu "$plain_pid"); }
+form_to() { curl -sSf -o /dev/null -F "pkg=@$WORK/pkg.tar.gz;type=application/gzip" "$1"; }
+before_upload-pkg() { cpu_sample "$ours_pid"; }
+side_upload-pkg() { form_to "http://127.0.0.1:$ours_port/offline/upload-pkg"; }
+after_upload-pkg() { cpu_record "$ours_pid" upload-pkg; }
+before_plain() { cpu_sample "$plain_pid"; }
 side_plain() { curl -sSf -o /dev/null -T "$WORK/pkg.tar.gz" "http://127.0.0.1:$plain_port/upload"; }
-after_plain() { awk -v a="$(cpu "$plain_pid")" -v b="$cpu_before" 'BEGIN { printf "%.2f\n", a - b }' >>"$WORK/cpu/plain"; }
+after_plain() { cpu_record "$plain_pid" plain; }
+before_plain-form() { cpu_sample "$plain_pid"; }
+side_plain-form() { form_to "http://127.0.0.1:$plain_port/upload"; }
+after_plain-form() { cpu_record "$plain_pid" plain-form; }
 
-bench_rounds "$ROUNDS" upload-pkg plain
+bench_rounds "$ROUNDS" upload-pkg plain plain-form
 ours_peak=$(kib "$ours_pid" VmHWM)
 for mode in upload-pkg plain; do
   [ -z "$(ls -A "$WORK/$mode")" ] || { echo "$mode left files behind: $(ls "$WORK/$mode")"; exit 1; }
   grep -c "received $((SIZE_MB * 1024 * 1024)) bytes" "$WORK/$mode.log" | grep -qx "$ROUNDS" || {
     echo "$mode did not receive every upload whole:"; cat "$WORK/$mode.log"; exit 1; }
 done
+# The form's body is the file and its multipart framing.
+awk -v s="$((SIZE_MB * 1024 * 1024))" '$2 > s && $2 < s + 1024' "$WORK/plain.log" | wc -l | grep -qx "$ROUNDS" || {
+  echo "plain-form did not send every upload whole:"; cat "$WORK/plain.log"; exit 1; }
 
-echo "$SIZE_MB MiB per upload; curl -F to POST /offline/upload-pkg vs curl -T to the plain receiver"
-bench_report upload-pkg plain
-paste "$BENCH_TIMES/upload-pkg" "$BENCH_TIMES/plain" |
-  awk '{ printf "%s %.2f", (NR == 1 ? "wall ratio upload-pkg/plain per round:" : ""), $1 / $2 } END { print "" }'
-paste "$WORK/cpu/upload-pkg" "$WORK/cpu/plain" | awk '$2 > 0 { print $1, $2, $1 / $2 }' | sort -g -k3 |
-  awk '{ o[NR] = $1; p[NR] = $2; r[NR] = $3 } END {
-    m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
-    printf "server CPU per upload (upload-pkg/plain s, sorted by ratio):"
-    for (i = 1; i <= NR; i++) printf " %.2f/%.2f", o[i], p[i]
-    printf "\ncpu ratio upload-pkg/plain: %.2f (median of %d rounds)\n", m, NR
-  }'
+echo "$SIZE_MB MiB per upload; curl -F to POST /offline/upload-pkg vs curl -T (plain) and curl -F (plain-form) to the plain receiver"
+bench_report upload-pkg plain plain-form
+for peer in plain plain-form; do
+  paste "$BENCH_TIMES/upload-pkg" "$BENCH_TIMES/$peer" |
+    awk -v p="$peer" '{ r = r sprintf(" %.2f", $1 / $2) } END { print "  upload-pkg/" p " in round order:" r }'
+done
+for peer in plain plain-form; do
+  paste "$WORK/cpu/upload-pkg" "$WORK/cpu/$peer" | awk '$2 > 0 { print $1 / $2, $1, $2 }' | sort -g |
+    awk -v p="$peer" '{ r[NR] = $1; s = s sprintf(" %.2f/%.2f", $2, $3) } END {
+      printf "server CPU per upload, upload-pkg/%s seconds by ratio:%s\n", p, s
+      printf "cpu ratio upload-pkg/%s: %.2f\n", p, (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+    }'
+done
 awk -v oi="$ours_idle" -v op="$ours_peak" -v mb="$SIZE_MB" 'BEGIN {
   printf "upload-pkg server RSS: idle %.1f MiB, peak %.1f MiB, growth %.1f MiB (target < 64) for %d MiB\n",
          oi / 1024, op / 1024, (op - oi) / 1024, mb
