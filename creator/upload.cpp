@@ -100,16 +100,23 @@ bool PkgUpload::Create(const std::string& dir) {
 }
 
 bool PkgUpload::Write(const char* data, size_t n, const RoomCheck& room) {
-  auto left = room(dir_);
-  if (!left) {
-    Fail(Failure::kWrite, fmt::format(fmt::runtime(kSaveUploadError), left.error().Text()));
-    return false;
-  }
-  if (n > left->bytes) {
-    Fail(Failure::kNoRoom,
-         fmt::format(fmt::runtime(kSaveUploadError),
-                     fmt::format("{} bytes written, {} more would exceed {}", written_, n, left->reason)));
-    return false;
+  // The file system is asked again once the room it gave could be used up, and
+  // after every kRecheckBytes written (another writer may have taken space):
+  // two system calls per piece cost more than the copy itself.
+  if (n > roomLeft_ || sinceRoomCheck_ >= kRecheckBytes) {
+    auto left = room(dir_);
+    if (!left) {
+      Fail(Failure::kWrite, fmt::format(fmt::runtime(kSaveUploadError), left.error().Text()));
+      return false;
+    }
+    if (n > left->bytes) {
+      Fail(Failure::kNoRoom,
+           fmt::format(fmt::runtime(kSaveUploadError),
+                       fmt::format("{} bytes written, {} more would exceed {}", written_, n, left->reason)));
+      return false;
+    }
+    roomLeft_ = left->bytes;
+    sinceRoomCheck_ = 0;
   }
   auto written = kit::fsx::WriteAll(fd_.get(), std::string_view(data, n), file_.path);
   if (!written) {
@@ -117,6 +124,8 @@ bool PkgUpload::Write(const char* data, size_t n, const RoomCheck& room) {
     return false;
   }
   written_ += n;
+  roomLeft_ -= n;
+  sinceRoomCheck_ += n;
   return true;
 }
 
@@ -126,7 +135,9 @@ PkgUpload::PkgUpload(PkgUpload&& other) noexcept
       file_(std::move(other.file_)),
       fd_(std::move(other.fd_)),
       dir_(std::move(other.dir_)),
-      written_(other.written_) {
+      written_(other.written_),
+      roomLeft_(other.roomLeft_),
+      sinceRoomCheck_(other.sinceRoomCheck_) {
   other.file_.path.clear();
 }
 

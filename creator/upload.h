@@ -83,8 +83,11 @@ class PkgUpload {
   std::string error_;
   UploadedFile file_;
   kit::fsx::UniqueFd fd_;
-  std::string dir_;       // where the file is
-  uint64_t written_ = 0;  // to the file so far
+  std::string dir_;              // where the file is
+  uint64_t written_ = 0;         // to the file so far
+  uint64_t roomLeft_ = 0;        // of the room the last check gave, less what was written since
+  uint64_t sinceRoomCheck_ = 0;  // bytes written since that check
+  static constexpr uint64_t kRecheckBytes = 16 << 20;
 };
 
 // The system's temporary directory, where uploads are written (TMPDIR, else
