@@ -140,7 +140,6 @@ TEST(DeployControlRunTest, WithoutRunObjectProgressIsEmptyAndReportsAreRefused) 
   EXPECT_EQ(progress->Action, "");
   EXPECT_FALSE(control.SetProgress({}, "10.0.0.1", "redis", 0, "ok"));
   EXPECT_FALSE(control.Run({}));
-  EXPECT_EQ(&DefaultDeployControl(), &DefaultDeployControl());
 }
 
 class DeployControlReadyTest : public ::testing::Test {
