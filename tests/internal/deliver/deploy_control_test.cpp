@@ -204,5 +204,29 @@ TEST_F(DeployControlReadyTest, StagesSendsWorkerFilesMakesTheRunAndConnects) {
   EXPECT_TRUE(fs::exists(root_ / "data/deploy_init/conf/vantrel_hosts.ini"));
 }
 
+// The control's edition is the one its init bundle names and every run
+// object it makes gets.
+TEST_F(DeployControlReadyTest, TheControlsEditionReachesTheBundleAndTheRun) {
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic((root_ / "conf/cluster-1.yaml").string(), "host1: [mongodb, mysql]\n", 0644));
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic((root_ / "static/deploy_init/vant_env.sample.ini").string(),
+                                        "edition={{edition}}\n", 0644));
+  const edition::Edition kavro{.CurrentEdition = "kavro",
+                               .CurrentFeatures = {{std::string(edition::kFeatureVersionDependencies), true}}};
+  std::vector<edition::Edition> given;
+  DeployControl control(
+      [&](bool, deploy::BaseDeps deps) {
+        given.push_back(deps.edition);
+        return std::make_shared<FakeRun>(std::make_shared<RunProbe>());
+      },
+      testing::RealCp, kavro);
+  auto ready = Ready(control);
+  ASSERT_TRUE(ready) << ready.error().Text();
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(given[0].CurrentEdition, "kavro");
+  EXPECT_TRUE(given[0].FeatureEnabled(edition::kFeatureVersionDependencies));
+  EXPECT_EQ(kit::fsx::ReadFile((root_ / "data/deploy_init/vant_env.sample.ini").string()).value_or(""),
+            "edition=kavro\n");
+}
+
 }  // namespace
 }  // namespace internal::deliver
