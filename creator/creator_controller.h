@@ -2,10 +2,17 @@
 // The HTTP face of the creator service: 21 routes at the root, each handled by
 // a method named like the service operation it calls. A handler builds the
 // route's request message, copies the path parameters, validates and decodes
-// the JSON body (routes 1, 6, 12, 13, 18, 20) or streams the uploaded package
-// to disk (route 7), calls the service with the request's context, and answers
-// the route's envelope or the error reply (creator/reply.h). A validation
-// failure is a 400 invalid-argument reply and the service is not called.
+// the JSON body where the route takes one:
+//   POST /creator
+//   POST /creator/:creatorID
+//   POST /creator/:creatorID/downloader
+//   POST /creator/:creatorID/downloader/:downloaderID
+//   POST /api/v1/deploy/report
+//   POST /api/v1/deploy_version
+// or streams the uploaded package to disk (POST /offline/upload-pkg), then
+// calls the service with the request's context, and answers the route's
+// envelope or the error reply (creator/reply.h). A validation failure is a
+// 400 invalid-argument reply and the service is not called.
 //
 // The controller holds no state of its own: any number of requests may run
 // its handlers at once; what they share lives in the service.

@@ -16,6 +16,8 @@
 #include "creator/room.h"
 #include "creator/staged_copy.h"
 #include "internal/apierrors/apierrors.h"
+#include "internal/creator/package_files.h"
+#include "internal/creator/run_state.h"
 #include "internal/untar/untar.h"
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
@@ -32,9 +34,6 @@ using kit::gerr::Fail;
 using kit::gerr::Result;
 
 namespace {
-
-// Held for a whole intake: the working directory is the process's.
-std::mutex intakeMutex;
 
 // The entry names of `dir` in name order.
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
@@ -98,7 +97,7 @@ Result<internal::untar::Limits> UnpackLimits(const std::string& tmp) {
 
 // The package group directories now in `groups.dir`; none when it does not
 // exist.
-Result<std::vector<fs::path>> GroupDirs(const OfflineIntakeHooks::PackageGroups& groups) {
+Result<std::vector<fs::path>> GroupDirs(const IntakeRun::PackageGroups& groups) {
   if (groups.dir.empty()) return Fail("the static directory is not known before the first run");
   std::vector<fs::path> dirs;
   std::error_code ec;
@@ -154,7 +153,7 @@ Result<void> RemoveArea(slog::Logger& logger, const std::string& path) {
   return {};
 }
 
-// 1: a fresh unpack area. The two areas are removed whole, so they are
+// A fresh unpack area. The two areas are removed whole, so they are
 // checked again first (the working directory may have changed since
 // start-up).
 Result<void> FreshUnpackArea(slog::Logger& logger, const Config& config, const std::string& staticDir) {
@@ -165,7 +164,7 @@ Result<void> FreshUnpackArea(slog::Logger& logger, const Config& config, const s
   return RemoveArea(logger, config.offline_tmp);
 }
 
-// 2: the archive unpacked into the area; it passes the extraction checks and
+// The archive unpacked into the area; it passes the extraction checks and
 // the bounds.
 Result<void> Unpack(slog::Logger& logger, std::istream& archive, const std::string& tmp) {
   auto limits = UnpackLimits(tmp);
@@ -177,7 +176,7 @@ Result<void> Unpack(slog::Logger& logger, std::istream& archive, const std::stri
   return {};
 }
 
-// 3-4: the package's top directory in the area (one stray entry beside it is
+// The package's top directory in the area (one stray entry beside it is
 // tolerated).
 Result<std::string> TopDir(slog::Logger& logger, const std::string& tmp, const std::string& pkgPath) {
   auto names = ReadDirNames(tmp);
@@ -198,10 +197,10 @@ Result<std::string> TopDir(slog::Logger& logger, const std::string& tmp, const s
   return Fail(NewErrorFailedPreCondition(kErrNoTopDir));
 }
 
-// 6-8: the package groups in place now, the working directory, and the
-// package's entries over it, staged and swapped in whole.
+// The package groups in place now, the working directory, and the package's
+// entries over it, staged and swapped in whole.
 Result<void> CopyIntoWorkingDir(slog::Logger& logger, const std::string& top,
-                                const OfflineIntakeHooks::PackageGroups& packageGroups) {
+                                const IntakeRun::PackageGroups& packageGroups) {
   auto groups = GroupDirs(packageGroups);
   if (!groups) {
     logger.Errorf("clear merx static dir error, err={}", groups.error().Text());
@@ -256,8 +255,33 @@ Result<void> validatePkg(const std::string& path, bool runIsInstall) {
   return {};
 }
 
-OfflineIntake::OfflineIntake(Config config, std::string staticDir, OfflineIntakeHooks hooks)
-    : config_(std::move(config)), staticDir_(std::move(staticDir)), hooks_(std::move(hooks)) {}
+namespace {
+
+class RunStateIntakeRun final : public IntakeRun {
+ public:
+  explicit RunStateIntakeRun(std::shared_ptr<internal::creator::RunState> runState) : runState_(std::move(runState)) {}
+
+  bool IsInstall() const override { return runState_->Info().IsInstall(); }
+  PackageGroups Groups() const override {
+    PackageGroups groups{.dir = runState_->Info().staticDir, .names = {}};
+    for (const char* g : internal::creator::kDownloaderClearedGroups) groups.names.emplace_back(g);
+    return groups;
+  }
+  Result<void> Begin() override { return runState_->BeginOfflineIntake(); }
+  void End() override { runState_->EndOfflineIntake(); }
+
+ private:
+  std::shared_ptr<internal::creator::RunState> runState_;
+};
+
+}  // namespace
+
+std::shared_ptr<IntakeRun> NewIntakeRun(std::shared_ptr<internal::creator::RunState> runState) {
+  return std::make_shared<RunStateIntakeRun>(std::move(runState));
+}
+
+OfflineIntake::OfflineIntake(Config config, std::string staticDir, std::shared_ptr<IntakeRun> run)
+    : config_(std::move(config)), staticDir_(std::move(staticDir)), run_(std::move(run)) {}
 
 Result<void> OfflineIntake::UploadOfflinePkg(const kit::ctx::Context& ctx, const UploadedFile& pkg) {
   auto logger = slog::context::MustGetLogger(ctx);
@@ -267,8 +291,7 @@ Result<void> OfflineIntake::UploadOfflinePkg(const kit::ctx::Context& ctx, const
     logger->Errorf("open pkg error, err={}", err);
     return Fail(NewErrorInternal(fmt::format("打开文件失败，err={}", err)));
   }
-  if (auto r = untarAndValidateOfflinePkg(ctx, in); !r) return r;
-  return hooks_.deployReady(ctx);
+  return untarAndValidateOfflinePkg(ctx, in);
 }
 
 Result<::message::ExtractOfflinePkgResponse> OfflineIntake::ExtractOfflinePkg(
@@ -297,27 +320,22 @@ Result<::message::ExtractOfflinePkgResponse> OfflineIntake::ExtractOfflinePkg(
     return Fail(NewErrorFailedPreCondition(fmt::format("打开文件{}失败，错误详情={}", pkgPath, err)));
   }
   if (auto r = untarAndValidateOfflinePkg(ctx, in); !r) return Fail(r.error());
-  if (auto r = hooks_.deployReady(ctx); !r) return Fail(r.error());
   ::message::ExtractOfflinePkgResponse reply;
   reply.set_isvalid(true);
   return reply;
 }
 
 Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& ctx, std::istream& archive) {
-  std::lock_guard lock(intakeMutex);
+  std::lock_guard lock(mutex_);
   auto logger = slog::context::MustGetLogger(ctx);
   const std::string& tmp = config_.offline_tmp;
 
   // The package groups must not change under a running downloader.
-  if (hooks_.begin) {
-    if (auto r = hooks_.begin(); !r) {
-      logger->Errorf("offline intake refused, err={}", r.error().Text());
-      return Fail(NewErrorFailedPreCondition(r.error().Text()));
-    }
+  if (auto r = run_->Begin(); !r) {
+    logger->Errorf("offline intake refused, err={}", r.error().Text());
+    return Fail(NewErrorFailedPreCondition(r.error().Text()));
   }
-  ScopeExit end([&] {
-    if (hooks_.end) hooks_.end();
-  });
+  ScopeExit end([&] { run_->End(); });
 
   if (auto r = FreshUnpackArea(*logger, config_, staticDir_); !r) return r;
   // From here on the unpack area goes with the intake, whatever its outcome.
@@ -327,13 +345,13 @@ Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& 
   if (auto r = Unpack(*logger, archive, tmp); !r) return r;
   auto top = TopDir(*logger, tmp, config_.offline_pkg_path);
   if (!top) return std::unexpected(top.error());
-  // 5: the marker against the run.
-  if (auto r = validatePkg(kit::path::Join({*top, kMerxFileName}), hooks_.runIsInstall()); !r) {
+  // The marker against the run.
+  if (auto r = validatePkg(kit::path::Join({*top, kMerxFileName}), run_->IsInstall()); !r) {
     logger->Errorf("校验离线包失败，err={}", r.error().Text());
     return r;
   }
-  if (auto r = CopyIntoWorkingDir(*logger, *top, hooks_.packageGroups()); !r) return r;
-  // 9-10: the unpack area and the package directory go.
+  if (auto r = CopyIntoWorkingDir(*logger, *top, run_->Groups()); !r) return r;
+  // The unpack area and the package directory go.
   if (auto r = RemoveArea(*logger, tmp); !r) return r;
   return RemoveArea(*logger, config_.offline_pkg_path);
 }

@@ -22,14 +22,15 @@
 // rename (the package groups of the static directory are replaced whole).
 // A failure on the way leaves the working directory as it was.
 //
-// Thread safety: intakes run one at a time in the process (a second waits for
-// the first, whichever OfflineIntake object runs it), because they share the
-// unpack area, the static directory and the working directory.
+// Thread safety: the program's wiring makes one OfflineIntake, and its
+// intakes run one at a time (a second waits for the first), because they
+// share the unpack area, the static directory and the working directory.
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <istream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@
 #include "creator/service_interfaces.h"
 #include "kit/ctx/context.h"
 #include "kit/gerr/error.h"
+
+namespace internal::creator {
+class RunState;
+}
 
 namespace creator {
 
@@ -68,10 +73,15 @@ kit::gerr::Result<MerxFile> DecodeMerxFile(std::string_view text);
 // invalid argument.
 kit::gerr::Result<void> validatePkg(const std::string& path, bool runIsInstall);
 
-// What the intake needs from the run state and the deploy control.
-struct OfflineIntakeHooks {
+// The run an intake serves: the program's run state (NewIntakeRun); tests
+// give their own.
+class IntakeRun {
+ public:
+  virtual ~IntakeRun() = default;
+
   // Whether the current run's action is "install"; false when there is no run.
-  std::function<bool()> runIsInstall;
+  virtual bool IsInstall() const = 0;
+
   // The package groups the package replaces: directories of these names in
   // the run's static directory (`dir` empty when it is not known, before the
   // first run, which fails the intake).
@@ -79,27 +89,33 @@ struct OfflineIntakeHooks {
     std::string dir;
     std::vector<std::string> names;
   };
-  std::function<PackageGroups()> packageGroups;
-  // Readies the deploy control for the current run (after the copy).
-  std::function<kit::gerr::Result<void>(const kit::ctx::Context&)> deployReady;
-  // Optional: called before anything is touched; a failure refuses the intake
-  // (failed precondition). `end` is called when an intake that began ends.
-  std::function<kit::gerr::Result<void>()> begin = nullptr;
-  std::function<void()> end = nullptr;
+  virtual PackageGroups Groups() const = 0;
+
+  // Called before anything is touched; a failure refuses the intake (failed
+  // precondition). End is called when an intake that began ends.
+  virtual kit::gerr::Result<void> Begin() = 0;
+  virtual void End() = 0;
 };
+
+// The run state as the run an intake serves: its action, its static
+// directory with the groups a downloader clears, and its exclusion of a
+// running downloader.
+std::shared_ptr<IntakeRun> NewIntakeRun(std::shared_ptr<internal::creator::RunState> runState);
 
 class OfflineIntake {
  public:
   // `config` is section `creator`; its two directories are removed with
   // everything in them by each intake, which first checks them again with
   // CheckOfflineDirs against `staticDir` (section path's static_dir).
-  OfflineIntake(Config config, std::string staticDir, OfflineIntakeHooks hooks);
+  OfflineIntake(Config config, std::string staticDir, std::shared_ptr<IntakeRun> run);
 
   // Takes in the uploaded archive at pkg.path. The file itself is left where
-  // it is (the HTTP layer owns it).
+  // it is (the HTTP layer owns it). Readying the deployment afterwards is
+  // the caller's.
   kit::gerr::Result<void> UploadOfflinePkg(const kit::ctx::Context& ctx, const UploadedFile& pkg);
 
-  // Takes in the one file in `offline_pkg_path`; the run identifier is not used.
+  // Takes in the one file in `offline_pkg_path`; the run identifier is not
+  // used. Readying the deployment afterwards is the caller's.
   kit::gerr::Result<::message::ExtractOfflinePkgResponse> ExtractOfflinePkg(
       const kit::ctx::Context& ctx, const ::message::ExtractOfflinePkgRequest& req);
 
@@ -109,7 +125,8 @@ class OfflineIntake {
  private:
   Config config_;
   std::string staticDir_;
-  OfflineIntakeHooks hooks_;
+  std::shared_ptr<IntakeRun> run_;
+  std::mutex mutex_;  // held for a whole intake
 };
 
 // The start-up check of both programs: `offline_tmp` and `offline_pkg_path`

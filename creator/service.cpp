@@ -111,11 +111,7 @@ std::shared_ptr<CreatorServiceLogic> NewCreatorService(CreatorServiceDeps deps) 
   return std::make_shared<creatorService>(std::move(deps));
 }
 
-creatorService::creatorService(CreatorServiceDeps deps)
-    : creatorService(std::move(deps), internal::creator::DefaultRunState()) {}
-
-creatorService::creatorService(CreatorServiceDeps deps, std::shared_ptr<internal::creator::RunState> runState)
-    : deps_(std::move(deps)), runState_(std::move(runState)) {
+creatorService::creatorService(CreatorServiceDeps deps) : deps_(std::move(deps)), runState_(deps_.runState) {
   if (!deps_.logger) deps_.logger = slog::NewNop();
 }
 
@@ -136,7 +132,7 @@ Result<void> creatorService::checkRun(const Context& ctx, const std::string& cre
 
 Result<message::CheckEnvResponse> creatorService::CheckEnv(const Context& ctx, const message::CheckEnvRequest& req) {
   if (auto ok = checkRun(ctx, req.creatorid()); !ok) return std::unexpected(ok.error());
-  const std::string edition = internal::edition::CurrentEdition();
+  const std::string& edition = deps_.edition.CurrentEdition;
   const worker::ResourceLimit* limit = nullptr;
   if (edition == internal::edition::kPlenar || edition == internal::edition::kKavro) {
     limit = deps_.pathConfig.EditionResourceLimit.ForEdition(edition);
@@ -175,8 +171,8 @@ std::shared_ptr<infoprovider::IInfoProvider> creatorService::decideInfoProvider(
         deps_.cmdbClient, deps_.pathConfig.ConfDir,
         infoprovider::LayoutDownloadUri(deps_.downloadConfig.download_url_prefix,
                                         deps_.downloadConfig.components_layout_uri_prefix,
-                                        internal::edition::CurrentEdition()),
-        org.MinOrg, org.MaxOrg);
+                                        deps_.edition.CurrentEdition),
+        org.MinOrg, org.MaxOrg, deps_.edition.CurrentEdition);
   }
   return std::make_shared<infoprovider::OfflineInfoProvider>(deps_.storage, org.MinOrg, org.MaxOrg);
 }
@@ -379,8 +375,8 @@ Result<std::vector<ReleasePackageInstance>> creatorService::GetReleasePackageIns
   auto names = deps_.pkgSelector->FetchPackages(clusterSize);
   if (!names) return std::unexpected(names.error());
   if (isInstall) {
-    const char* agent = internal::edition::CurrentEdition() == internal::edition::kKavro ? kAgentDownloadInstallKavro
-                                                                                         : kAgentDownloadInstall;
+    const char* agent =
+        deps_.edition.CurrentEdition == internal::edition::kKavro ? kAgentDownloadInstallKavro : kAgentDownloadInstall;
     for (std::string& name : *names) {
       if (name == kAgentDownload) name = agent;
     }

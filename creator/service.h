@@ -3,12 +3,12 @@
 // once at start-up from its collaborators and held by merixd's HTTP layer as
 // CreatorService and by kestrav as CreatorServiceLogic.
 //
-//   auto svc = creator::NewCreatorService({worker, pathConfig, downloadConfig, cmdbClient,
-//                                          gather, logger, config, storage, status, pkgSelector});
+//   auto svc = creator::NewCreatorService({.worker = worker, ..., .runState = runState, .intake = intake});
 //
 // The service keeps no state of its own: the run record, the downloader and
-// the runner are the process-wide run state of internal/creator; the stage is
-// the stage machine's; the deployment is the process-wide deploy control's.
+// the runner are the run state's (internal/creator), the stage is the stage
+// machine's, the deployment is the deploy control's that the run state holds;
+// the wiring makes each of them once and passes them in.
 //
 // Thread safety: every operation may be called from any request task at any
 // time. No lock is held across a gather, an SSH command or a download, so the
@@ -21,12 +21,14 @@
 
 #include "creator/config.h"
 #include "creator/infoprovider/infoprovider.h"
+#include "creator/offline_intake.h"
 #include "creator/service_interfaces.h"
 #include "internal/cmdb/client.h"
 #include "internal/deliver/deploy/gather.h"
 #include "internal/deliver/deploy/worker/path_config.h"
 #include "internal/deliver/deploy/worker/worker.h"
 #include "internal/download/config.h"
+#include "internal/edition/edition.h"
 #include "internal/pkg_selector/pkg_selector.h"
 #include "internal/status/stage_machine.h"
 #include "internal/storage/storage.h"
@@ -50,17 +52,18 @@ struct CreatorServiceDeps {
   std::shared_ptr<internal::storage::IStorage> storage;
   std::shared_ptr<internal::status::IGlobalStatus> status;
   std::shared_ptr<internal::pkg_selector::IPkgSelector> pkgSelector;
+  internal::edition::Edition edition;  // the program's
+  // The run state, over the program's deploy control.
+  std::shared_ptr<internal::creator::RunState> runState;
+  // The offline intake, over the same run state.
+  std::shared_ptr<OfflineIntake> intake;
 };
 
-// The service over the process-wide run state and deploy control.
 std::shared_ptr<CreatorServiceLogic> NewCreatorService(CreatorServiceDeps deps);
 
 class creatorService final : public CreatorServiceLogic {
  public:
-  // Over the process-wide run state.
   explicit creatorService(CreatorServiceDeps deps);
-  // Over a run state of the caller's (tests).
-  creatorService(CreatorServiceDeps deps, std::shared_ptr<internal::creator::RunState> runState);
 
   Result<message::CheckEnvResponse> CheckEnv(const Context& ctx, const message::CheckEnvRequest& req) override;
   Result<void> CheckEnvPreviousStep(const Context& ctx) override;
@@ -101,8 +104,8 @@ class creatorService final : public CreatorServiceLogic {
   Result<void> UploadOfflinePkg(const Context& ctx, const message::UploadOfflinePkgRequest& req,
                                 const UploadedFile& pkg) override;
 
-  // Loads new_components.yaml and readies the process-wide deploy control for
-  // the current run (also used by the offline intake).
+  // Loads new_components.yaml and readies the deploy control for the current
+  // run (after the hosts are submitted and after an offline package is taken in).
   Result<void> deployReady();
 
   const CreatorServiceDeps& deps() const { return deps_; }

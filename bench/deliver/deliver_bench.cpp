@@ -44,7 +44,7 @@ class CopyOnlyRun : public deploy::base {
   std::vector<std::string> DeployGroupsOrders() override { return {}; }
   kit::gerr::Result<void> GenerateClusterLayout(const worker::Packages&) override { return {}; }
   kit::gerr::Result<worker::Packages> GetDeployPackages() override {
-    auto d = deploy::NewRunDispatcher(pkgs, logger_);
+    auto d = deploy::NewRunDispatcher(pkgs, logger_, internal::edition::Edition{});
     if (!d) return std::unexpected(d.error());
     setDispatcher(*d);
     return pkgs;

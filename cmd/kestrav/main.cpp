@@ -23,7 +23,7 @@
 #include "cmd/kestrav/kestrav.h"
 #include "cmd/kestrav/platform.h"
 #include "cmd/merixd/config.h"
-#include "cmd/merixd/wiring.h"
+#include "cmd/wiring/wiring.h"
 #include "creator/offline_intake.h"
 #include "internal/edition/edition.h"
 #include "internal/pkgbuilder/pkgbuilder.h"
@@ -51,7 +51,7 @@ namespace kestrav = cmd::kestrav;
   std::_Exit(status);
 }
 
-// 1. Options (a relative feedback path counts from the start directory); help
+// The options (a relative feedback path counts from the start directory); help
 // and usage errors end the program here.
 kestrav::BuilderOptions OptionsOrExit(int argc, char** argv) {
   auto loaded = kestrav::loadOptions(argc, argv, kestrav::platform::WindowsStyleOptions());
@@ -63,7 +63,7 @@ kestrav::BuilderOptions OptionsOrExit(int argc, char** argv) {
   return std::get<kestrav::BuilderOptions>(loaded);
 }
 
-// 2. The root, the parent of the program's directory, becomes the working
+// The root, the parent of the program's directory, becomes the working
 // directory.
 void EnterRoot() {
   auto exe = kestrav::platform::ExecutablePath();
@@ -74,7 +74,7 @@ void EnterRoot() {
   if (ec) Exit(2, "chdir " + root + ": " + ec.message() + "\n");
 }
 
-// 3. Configuration, with the start-up checks of the directories an intake
+// The configuration, with the start-up checks of the directories an intake
 // removes, the working directories, the repository settings and the edition.
 cmd::merixd::Config ReadConfig() {
   std::error_code ec;
@@ -93,15 +93,14 @@ cmd::merixd::Config ReadConfig() {
   return std::move(*config);
 }
 
-// 4-7. Edition, logging (the configuration's warnings go to standard error
-// and to the log), data directory, the HTTP library.
+// Logging (the configuration's warnings go to standard error and to the log),
+// data directory, the HTTP library.
 slog::LoggerPtr SetUp(const cmd::merixd::Config& config) {
   for (const std::string& warning : config.warnings) {
     std::string line = internal::pkgbuilder::DatedLine("warning: " + warning) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   std::fflush(stderr);
-  internal::edition::SetCurrentEdition(config.edition);
   auto logger = slog::corelog::SetupLogging(config.log);
   if (!logger) Stop("main: setup logging: " + logger.error().Text());
   for (const std::string& warning : config.warnings) (*logger)->Warn(warning);
@@ -110,7 +109,7 @@ slog::LoggerPtr SetUp(const cmd::merixd::Config& config) {
   return *logger;
 }
 
-// 9-10. The feedback file, and its organisation stored.
+// The feedback file, and its organisation stored.
 kestrav::Feedback ReadFeedback(const kestrav::BuilderOptions& options, internal::storage::IStorage& storage) {
   auto feedback = kestrav::getFeedback(options.FeedbackPath, std::cerr);
   if (!feedback) Stop("build pkg error");
@@ -118,7 +117,7 @@ kestrav::Feedback ReadFeedback(const kestrav::BuilderOptions& options, internal:
   return std::move(*feedback);
 }
 
-// 11. The cluster size: the edition's for an installation, the feedback's
+// The cluster size: the edition's for an installation, the feedback's
 // host count for an upgrade.
 int ClusterSize(const kestrav::BuilderOptions& options, const cmd::merixd::Config& config,
                 const kestrav::Feedback& feedback) {
@@ -137,18 +136,20 @@ int main(int argc, char** argv) {
   const cmd::merixd::Config config = ReadConfig();
   const slog::LoggerPtr logger = SetUp(config);
 
-  // 8. Wiring: the installation service without its HTTP layer.
-  const cmd::merixd::WiredService wired = cmd::merixd::WireService(config, logger);
+  // The installation service without its HTTP layer, of the configured
+  // edition (whatever its value) and with no feature switch on.
+  const internal::edition::Edition edition{.CurrentEdition = config.edition, .CurrentFeatures = {}};
+  const cmd::wiring::WiredService wired = cmd::wiring::WireService(config, edition, logger);
   const kestrav::Feedback feedback = ReadFeedback(options, *wired.storage);
   const int clusterSize = ClusterSize(options, config, feedback);
 
-  // 12. The build.
+  // The build.
   internal::pkgbuilder::PkgBuilder builder(wired.service, logger, config.path, wired.storage, config.cmdb.host);
   auto ctx = slog::context::WithLogger(kit::ctx::Context(), logger);
   auto built = builder.Build(ctx, options.Action(), feedback.installed, clusterSize, feedback.org);
   if (!built) Stop("build pkg error: " + built.error().Text());
 
-  // 13. A normal end: the logger is flushed.
+  // A normal end: the logger is flushed.
   (void)logger->Flush();
   std::fflush(stderr);
   std::_Exit(0);

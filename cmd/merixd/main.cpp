@@ -1,5 +1,5 @@
 // merixd: the installation service. Start-up, in this order: configuration
-// (found beside the program), feature switches, repository settings, edition,
+// (found beside the program), the edition with its feature switches,
 // application logger, the repair of an offline intake cut short, tracer, HTTP
 // engine with its middlewares, data directory, the uploads' directory (the
 // system's temporary one, cleared of the uploads of a service that was
@@ -32,14 +32,13 @@
 #include <vector>
 
 #include "cmd/merixd/config.h"
-#include "cmd/merixd/wiring.h"
+#include "cmd/wiring/wiring.h"
 #include "creator/creator_controller.h"
 #include "creator/intake_journal.h"
 #include "creator/offline_intake.h"
 #include "creator/upload.h"
 #include "feedback/feedback_controller.h"
 #include "feedback/feedback_service.h"
-#include "internal/creator/run_state.h"
 #include "internal/edition/edition.h"
 #include "kit/auth/naive/naive.h"
 #include "kit/http/access_log.h"
@@ -119,7 +118,6 @@ int main(int argc, char** argv) {
   // under a small or unlimited stack limit (glibc then gives 2 MiB).
   if (auto stack = kit::task::EnsureThreadStack(size_t(8) << 20); !stack) Fatal("main: " + stack.error().Text());
   CheckWorkingDirectory();
-  // 1. Configuration.
   auto loaded = cmd::merixd::LoadConfig(ProgramPath(argc > 0 ? argv[0] : ""));
   if (!loaded) Fatal("main: loadConfig(): " + loaded.error().Text());
   const cmd::merixd::Config& config = *loaded;
@@ -135,11 +133,9 @@ int main(int argc, char** argv) {
   // The settings are accepted: what in them is likely a mistake is said now,
   // so it stands before a later failure or the start line.
   PrintWarnings(config.warnings);
-  // 2. Feature switches. 3. Repository client settings (config.cmdb, taken
-  // by the wiring at 10). 4. Edition.
-  internal::edition::SetCurrentFeatures(config.enable_features);
-  internal::edition::SetCurrentEdition(config.edition);
-  // 5. Application logger.
+  // The edition and its switches, as the configuration gives them (an absent
+  // `edition` leaves it empty); every object that reads them gets this value.
+  const internal::edition::Edition edition{.CurrentEdition = config.edition, .CurrentFeatures = config.enable_features};
   auto logger = slog::corelog::SetupLogging(config.log);
   if (!logger) Fatal("main: setupLogging(): " + logger.error().Text());
   for (const std::string& warning : config.warnings) (*logger)->Warn(warning);
@@ -154,17 +150,17 @@ int main(int argc, char** argv) {
     (*logger)->Warn(**repaired);
   }
 
-  // 6. Tracer over the rotating trace file (30 days, gzip, UTC names).
+  // Tracer over the rotating trace file (30 days, gzip, UTC names).
   auto reporter = std::make_shared<kit::tracing::WriterReporter>(
       std::make_shared<kit::tracing::RotatingFileWriter>(kit::tracing::TraceFileConfig(config.tracing.ReportLog),
                                                          kit::rotating::kLineBuffered),
       config.tracing.Enable);
   auto tracer = kit::tracing::MustNewTracer(reporter, config.tracing.ServiceName,
                                             config.service.ip + ":" + std::to_string(config.service.port));
-  // 7. HTTP framework mode.
+  // The HTTP framework mode is checked before the engine is made.
   if (!ValidMode(config.service.mode))
     Fatal("main: unknown service.mode \"" + config.service.mode + "\" (want debug, release or test)");
-  // 8. Engine and middlewares, outermost first.
+  // Engine and middlewares, outermost first.
   kit::http::Engine engine;
   // The access log and the trace file take lines in a buffer written out
   // every 200 ms or 64 KiB (the application log stays unbuffered).
@@ -175,7 +171,7 @@ int main(int argc, char** argv) {
   engine.Use(kit::auth::naive::Middleware());
   engine.Use(kit::http::ZipkinMiddleware(tracer));
 
-  // 9. Data directory; the uploads' directory without the files of a
+  // Data directory; the uploads' directory without the files of a
   // service that was killed mid-upload.
   if (auto made = config.path.MakeDirs(); !made) Fatal("main: make dirs failed: " + made.error().Text());
   auto uploadDir = creator::UploadDir();
@@ -186,16 +182,16 @@ int main(int argc, char** argv) {
     for (const std::string& path : *removed) (*logger)->Infof("removed {}, left by an earlier run", path);
   }
 
-  // 10. The long-lived objects, each once.
-  const cmd::merixd::WiredService wired = cmd::merixd::WireService(config, *logger);
+  // The long-lived objects, each once.
+  const cmd::wiring::WiredService wired = cmd::wiring::WireService(config, edition, *logger);
   creator::CreatorController creatorController(*logger, wired.service, *uploadDir);
   creatorController.Register(engine);
   auto feedbackSvc = std::make_shared<feedback::feedbackService>(
-      wired.gather, *logger, wired.storage, [] { return internal::creator::DefaultRunState()->Info().action; });
+      wired.gather, *logger, wired.storage, [runState = wired.runState] { return runState->Info().action; });
   feedback::FeedbackController feedbackController(*logger, feedbackSvc);
   feedbackController.Register(engine);
 
-  // 11. Serve. Once the socket listens, one line says where and on what.
+  // Serve. Once the socket listens, one line says where and on what.
   if (auto bound = engine.Bind(config.service.ip, config.service.port); !bound) Fatal(bound.error().Text());
   const std::string started = StartLine(config);
   std::fprintf(stdout, "%s %s\n", kit::clock::DatedStamp().c_str(), started.c_str());

@@ -135,10 +135,9 @@ Result<void> OnlineInfoProvider::downloadFile(const std::string& name) const {
 
 Result<void> OnlineInfoProvider::DownloadComponentsLayout() {
   std::vector<int> sizes;
-  const std::string edition = internal::edition::CurrentEdition();
-  if (edition == internal::edition::kPlenar) {
+  if (edition_ == internal::edition::kPlenar) {
     sizes = {1, 3, 5, 7};
-  } else if (edition == internal::edition::kKavro) {
+  } else if (edition_ == internal::edition::kKavro) {
     sizes = {1};
   }
   for (int n : sizes) {
@@ -183,7 +182,7 @@ Result<void> OnlineInfoProvider::ReportCustomerInfo(const kit::ctx::Context& ctx
   internal::cmdb::CustomerInstance record;
   record.Name = internal::id::Uuid();
   record.Org = std::to_string(org);
-  record.Version = internal::edition::CurrentEdition();
+  record.Version = edition_;
   record.InstallDate = Today();
   return cmdbClient_->CreateInstance(ctx, kCustomer, record, nullptr);
 }

@@ -51,14 +51,16 @@ std::string LayoutDownloadUri(const std::string& downloadUrlPrefix, const std::s
 class OnlineInfoProvider final : public IInfoProvider {
  public:
   OnlineInfoProvider(std::shared_ptr<internal::cmdb::ReleasePackageCmdbInterface> cmdbClient, std::string confDir,
-                     std::string downloadUri, int64_t minOrg, int64_t maxOrg)
+                     std::string downloadUri, int64_t minOrg, int64_t maxOrg, std::string edition)
       : cmdbClient_(std::move(cmdbClient)),
         confDir_(std::move(confDir)),
         downloadUri_(std::move(downloadUri)),
         minOrg_(minOrg),
-        maxOrg_(maxOrg) {}
+        maxOrg_(maxOrg),
+        edition_(std::move(edition)) {}
 
-  // plenar: cluster-1, 3, 5 and 7; kavro: cluster-1; any other edition: none;
+  // By `edition` (the program's): plenar: cluster-1, 3, 5 and 7; kavro:
+  // cluster-1; any other edition: none;
   // then new_components.yaml. The first failure ends it. Each file is fetched
   // beside its place and renamed over it, so a failed fetch keeps the old one.
   kit::gerr::Result<void> DownloadComponentsLayout() override;
@@ -66,7 +68,7 @@ class OnlineInfoProvider final : public IInfoProvider {
   // failed, is drawn again; a free one is recorded in ORGPOOL; "can not
   // generate org" after five misses.
   kit::gerr::Result<int64_t> GenerateOrg(const kit::ctx::Context& ctx) override;
-  // Creates a CUSTOMER record; each call makes a new one.
+  // Creates a CUSTOMER record of the edition; each call makes a new one.
   kit::gerr::Result<void> ReportCustomerInfo(const kit::ctx::Context& ctx, int64_t org) override;
 
  private:
@@ -77,6 +79,7 @@ class OnlineInfoProvider final : public IInfoProvider {
   std::string downloadUri_;
   int64_t minOrg_;
   int64_t maxOrg_;
+  std::string edition_;
 };
 
 class OfflineInfoProvider final : public IInfoProvider {

@@ -29,7 +29,7 @@ const char* KindOf(const nlohmann::json& value) {
   }
 }
 
-// Step 1: the body as a JSON object; "null" is an object without keys.
+// The body as a JSON object; "null" is an object without keys.
 Result<BodyObject> DecodeObject(std::string_view body) {
   BodyObject object;
   try {

@@ -7,14 +7,14 @@
 //
 // A body validator reads the raw body in this order and stops at the first
 // failure, logging it through the request's logger at error level:
-//   0. a body that could not be read (BodyReadFailed): "获取body失败， err=<why>";
-//   1. decode it as a JSON object ("null" counts as an object without keys);
-//      failure: "json解析body失败， err=<decoder text>";
-//   2. check the call's required top-level keys in order, by exact spelling and
-//      presence only (null counts as present): "<key> is required but not set";
-//   3. read the body into the request's inner message in the proto3 JSON mapping
-//      of kit/jsonpb (unknown keys ignored); failure: the decoder's text;
-//   4. run the call's further-rules hook (none of the calls has further rules).
+//   - a body that could not be read (BodyReadFailed): "获取body失败， err=<why>";
+//   - decode it as a JSON object ("null" counts as an object without keys);
+//     failure: "json解析body失败， err=<decoder text>";
+//   - check the call's required top-level keys in order, by exact spelling and
+//     presence only (null counts as present): "<key> is required but not set";
+//   - read the body into the request's inner message in the proto3 JSON mapping
+//     of kit/jsonpb (unknown keys ignored); failure: the decoder's text;
+//   - run the call's further-rules hook (none of the calls has further rules).
 // The returned error's text is the message of the invalid-argument reply.
 //
 // Validators keep no state; they may run on any number of threads at once.

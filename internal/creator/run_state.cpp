@@ -160,9 +160,4 @@ deliver::DeployControl& RunState::DeployControl() const { return impl_->runner.D
 
 std::vector<ComponentPackage> RunState::ComponentPackages() const { return impl_->downloader.Packages(); }
 
-std::shared_ptr<RunState> DefaultRunState() {
-  static const std::shared_ptr<RunState> state = std::make_shared<RunState>(deliver::DefaultDeployControl());
-  return state;
-}
-
 }  // namespace internal::creator

@@ -50,7 +50,8 @@ struct RunInfo {
 
 class RunState {
  public:
-  // Over the given deploy control (process-wide in production).
+  // Over the given deploy control, which must outlive the run state (the
+  // program's wiring makes both once and keeps them together).
   explicit RunState(deliver::DeployControl& deployControl);
   ~RunState();
   RunState(const RunState&) = delete;
@@ -107,8 +108,5 @@ class RunState {
   struct impl;
   std::unique_ptr<impl> impl_;
 };
-
-// The process-wide run state over the process-wide deploy control.
-std::shared_ptr<RunState> DefaultRunState();
 
 }  // namespace internal::creator

@@ -27,7 +27,7 @@ inline constexpr char kErrRetryRunner[] = "retry fail, deliver status not equal 
 
 class Runner {
  public:
-  // Over the given deploy control (process-wide in production).
+  // Over the given deploy control (the one the wiring makes).
   explicit Runner(deliver::DeployControl& deployControl);
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;

@@ -38,9 +38,10 @@ std::unexpected<kit::gerr::Error> ApiFail(apierrors::ApiError status) {
 
 }  // namespace
 
-DeployControl::DeployControl() : DeployControl(MakeRunObject, CpCopy) {}
+DeployControl::DeployControl(edition::Edition edition) : DeployControl(MakeRunObject, CpCopy, std::move(edition)) {}
 
-DeployControl::DeployControl(RunFactory factory, CopyFn copy) : factory_(std::move(factory)), copy_(std::move(copy)) {}
+DeployControl::DeployControl(RunFactory factory, CopyFn copy, edition::Edition edition)
+    : factory_(std::move(factory)), copy_(std::move(copy)), edition_(std::move(edition)) {}
 
 Result<void> DeployControl::Ready(std::shared_ptr<deploy::worker::Worker> worker,
                                   std::shared_ptr<storage::IStorage> store, slog::LoggerPtr logger, bool isInstall,
@@ -49,7 +50,7 @@ Result<void> DeployControl::Ready(std::shared_ptr<deploy::worker::Worker> worker
   if (!logger) logger = slog::NewNop();
 
   StagingEnv env{
-      store.get(), {pathConfig.ConfDir, pathConfig.StaticDir, pathConfig.DataDir}, copy_, edition::CurrentEdition()};
+      store.get(), {pathConfig.ConfDir, pathConfig.StaticDir, pathConfig.DataDir}, copy_, edition_.CurrentEdition};
   // Two stagings at once would mix their files; the network steps below need
   // no such guard (the last bundle staged is the one every delivery sends).
   std::unique_lock stagingLock(stagingMutex_);
@@ -70,6 +71,7 @@ Result<void> DeployControl::Ready(std::shared_ptr<deploy::worker::Worker> worker
   deps.storage = store;
   deps.parallelism = parallelism;
   deps.logger = logger;
+  deps.edition = edition_;
   SetEntity(factory_(isInstall, std::move(deps)));
 
   if (auto ready = worker->Ready(); !ready) {
@@ -166,11 +168,6 @@ Result<void> DeployControl::SetProgress(const kit::ctx::Context& ctx, const std:
   auto entity = Entity();
   if (!entity) return kit::gerr::Fail("no deployment has been prepared");
   return entity->SetProgress(ctx, host, pkg, status, msg);
-}
-
-DeployControl& DefaultDeployControl() {
-  static DeployControl control;
-  return control;
 }
 
 }  // namespace internal::deliver

@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide entry point of the deployment engine. Readying it stages
+// The entry point of the deployment engine; the program's wiring makes one
+// and hands it to the run state. Readying it stages
 // the init bundle for the submitted hosts, sends the worker files to the
 // connected hosts, makes a new run object (an installer or an updater) and
 // connects the hosts; Run prepares a deployment and leaves it to one
@@ -24,6 +25,7 @@
 #include "internal/deliver/deploy/worker/path_config.h"
 #include "internal/deliver/deploy/worker/worker.h"
 #include "internal/deliver/staging.h"
+#include "internal/edition/edition.h"
 #include "internal/storage/storage.h"
 #include "kit/ctx/context.h"
 #include "kit/gerr/error.h"
@@ -43,9 +45,10 @@ kit::gerr::Result<void> CpCopy(const std::string& from, const std::string& to);
 
 class DeployControl {
  public:
-  // Production run objects and "cp" for staging copies.
-  DeployControl();
-  DeployControl(RunFactory factory, CopyFn copy);
+  // Production run objects and "cp" for staging copies. `edition` is the
+  // program's: the init bundle names it and every run object gets it.
+  explicit DeployControl(edition::Edition edition = {});
+  DeployControl(RunFactory factory, CopyFn copy, edition::Edition edition = {});
 
   kit::gerr::Result<void> Ready(std::shared_ptr<deploy::worker::Worker> worker,
                                 std::shared_ptr<storage::IStorage> store, slog::LoggerPtr logger, bool isInstall,
@@ -80,14 +83,12 @@ class DeployControl {
  private:
   RunFactory factory_;
   CopyFn copy_;
+  const edition::Edition edition_;
   std::mutex stagingMutex_;  // one staging at a time
   mutable std::mutex mu_;    // guards the two below
   std::shared_ptr<deploy::Interface> entity_;
   // Deployment tasks not yet waited for; ended ones are dropped by the next Run.
   std::vector<kit::task::Task> deployments_;
 };
-
-// The process-wide deploy control, made on first use.
-DeployControl& DefaultDeployControl();
 
 }  // namespace internal::deliver

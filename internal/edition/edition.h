@@ -1,7 +1,9 @@
 #pragma once
-// The process-wide edition and feature switches. Start-up writes them once,
-// before any request or build task runs; everything else only reads them.
-// Reads and writes are guarded, so a stray late write is still safe.
+// The edition the program runs as and its feature switches. Start-up makes
+// one value of them from the configuration and passes it to every object that
+// reads it (the creator service and its information providers, the package
+// selector, the deploy control and the runs it makes). Nothing changes it
+// afterwards: each holder keeps its own copy and reads it without a lock.
 
 #include <map>
 #include <string>
@@ -15,16 +17,16 @@ inline constexpr std::string_view kKavro = "kavro";
 // The one feature switch the program reads.
 inline constexpr std::string_view kFeatureVersionDependencies = "version_dependencies";
 
-// "plenar" until start-up sets it; start-up sets it unconditionally from the
-// configuration key `edition`, so an absent key leaves it empty.
-std::string CurrentEdition();
-void SetCurrentEdition(std::string edition);
+struct Edition {
+  // "plenar" until start-up sets it; start-up sets it unconditionally from
+  // the configuration key `edition`, so an absent key leaves it empty.
+  std::string CurrentEdition{kPlenar};
+  // Empty (every feature off) unless start-up gives the configuration's
+  // `enable_features` (merixd does; kestrav gives none).
+  std::map<std::string, bool> CurrentFeatures;
 
-// Empty (every feature off) until start-up replaces it.
-std::map<std::string, bool> CurrentFeatures();
-void SetCurrentFeatures(std::map<std::string, bool> features);
-
-// Whether the switch is present and on.
-bool FeatureEnabled(std::string_view name);
+  // Whether the switch is present and on.
+  bool FeatureEnabled(std::string_view name) const;
+};
 
 }  // namespace internal::edition

@@ -4,7 +4,6 @@
 
 #include <set>
 
-#include "internal/edition/edition.h"
 #include "internal/version/semver.h"
 #include "kit/config/config.h"
 #include "kit/path/path.h"
@@ -60,7 +59,7 @@ kit::gerr::Result<std::vector<ReleasePackageInstance>> PkgSelector::FilterFeedba
 
 kit::gerr::Result<std::vector<ReleasePackageInstance>> PkgSelector::SelectPkg(
     const kit::ctx::Context& ctx, int64_t org, const std::vector<std::string>& names) const {
-  return cmdbClient_->GetLatestReleasePackagesWithOrgEdition(ctx, names, org, internal::edition::CurrentEdition());
+  return cmdbClient_->GetLatestReleasePackagesWithOrgEdition(ctx, names, org, edition_);
 }
 
 }  // namespace internal::pkg_selector

@@ -2,8 +2,8 @@
 // Which component packages a run needs: the names of the cluster layout for
 // the run's number of hosts, the newest release of each offered to the
 // organisation and edition, and, for an upgrade, only the releases newer than
-// what is installed. Holds no state besides its three collaborators, so its
-// operations may run on several tasks at once.
+// what is installed. Holds no state besides its three collaborators and the
+// edition, so its operations may run on several tasks at once.
 
 #include <cstdint>
 #include <memory>
@@ -31,7 +31,7 @@ class IPkgSelector {
   virtual kit::gerr::Result<std::vector<ReleasePackageInstance>> FilterFeedback(
       const std::vector<ReleasePackageInstance>& releases,
       const internal::deliver::deploy::worker::Packages& installed) const = 0;
-  // The newest release of each name for the organisation and the process edition.
+  // The newest release of each name for the organisation and the program's edition.
   virtual kit::gerr::Result<std::vector<ReleasePackageInstance>> SelectPkg(
       const kit::ctx::Context& ctx, int64_t org, const std::vector<std::string>& names) const = 0;
 };
@@ -39,8 +39,11 @@ class IPkgSelector {
 class PkgSelector final : public IPkgSelector {
  public:
   PkgSelector(std::shared_ptr<internal::cmdb::ReleasePackageCmdbInterface> cmdbClient, std::string confPath,
-              std::shared_ptr<const internal::file_read_write::IFileReader> fileReader)
-      : cmdbClient_(std::move(cmdbClient)), confPath_(std::move(confPath)), fileReader_(std::move(fileReader)) {}
+              std::shared_ptr<const internal::file_read_write::IFileReader> fileReader, std::string edition)
+      : cmdbClient_(std::move(cmdbClient)),
+        confPath_(std::move(confPath)),
+        fileReader_(std::move(fileReader)),
+        edition_(std::move(edition)) {}
 
   kit::gerr::Result<std::vector<std::string>> FetchPackages(int clusterSize) const override;
   kit::gerr::Result<std::vector<ReleasePackageInstance>> FilterFeedback(
@@ -53,6 +56,7 @@ class PkgSelector final : public IPkgSelector {
   std::shared_ptr<internal::cmdb::ReleasePackageCmdbInterface> cmdbClient_;
   std::string confPath_;
   std::shared_ptr<const internal::file_read_write::IFileReader> fileReader_;
+  std::string edition_;  // the program's
 };
 
 }  // namespace internal::pkg_selector

@@ -50,6 +50,28 @@ std::vector<TarEntry> Package(const std::string& top, const std::string& marker)
   };
 }
 
+// The run as the test sets it, counting what the intake asks of it.
+class FakeRun : public IntakeRun {
+ public:
+  bool IsInstall() const override {
+    if (afterUnpack) afterUnpack();
+    return isInstall;
+  }
+  PackageGroups Groups() const override {
+    ++groupsAsked;
+    return PackageGroups{.dir = groupsDir, .names = {"logic", "runtime"}};
+  }
+  kit::gerr::Result<void> Begin() override { return beginResult; }
+  void End() override { ++ended; }
+
+  bool isInstall = true;
+  std::function<void()> afterUnpack;  // runs when the marker is checked
+  std::string groupsDir = "static";
+  mutable int groupsAsked = 0;
+  int ended = 0;
+  kit::gerr::Result<void> beginResult;
+};
+
 class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,27 +88,6 @@ class IntakeTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(::chdir(startDir_.c_str()), 0); }
 
-  OfflineIntakeHooks Hooks() {
-    return {
-        .runIsInstall =
-            [this] {
-              if (afterUnpack_) afterUnpack_();
-              return runIsInstall_;
-            },
-        .packageGroups =
-            [this] {
-              ++groupsAsked_;
-              return OfflineIntakeHooks::PackageGroups{.dir = groupsDir_, .names = {"logic", "runtime"}};
-            },
-        .deployReady = [this](const kit::ctx::Context&) -> kit::gerr::Result<void> {
-          ++readied_;
-          return readyResult_;
-        },
-        .begin = [this] { return beginResult_; },
-        .end = [this] { ++ended_; },
-    };
-  }
-
   // The archive as the one file of offline_pkg_path.
   std::string Place(const std::vector<TarEntry>& entries, const std::string& name = "p.tar.gz") {
     std::string path = config_.offline_pkg_path + "/" + name;
@@ -95,7 +96,7 @@ class IntakeTest : public ::testing::Test {
   }
 
   kit::gerr::Result<::message::ExtractOfflinePkgResponse> Extract() {
-    OfflineIntake intake(config_, "static", Hooks());
+    OfflineIntake intake(config_, "static", run_);
     return intake.ExtractOfflinePkg(ctx_, ::message::ExtractOfflinePkgRequest());
   }
 
@@ -117,14 +118,7 @@ class IntakeTest : public ::testing::Test {
   std::string startDir_;
   std::string wd_;
   Config config_;
-  bool runIsInstall_ = true;
-  std::function<void()> afterUnpack_;  // runs when the marker is checked
-  std::string groupsDir_ = "static";
-  int groupsAsked_ = 0;
-  int readied_ = 0;
-  int ended_ = 0;
-  kit::gerr::Result<void> readyResult_;
-  kit::gerr::Result<void> beginResult_;
+  std::shared_ptr<FakeRun> run_ = std::make_shared<FakeRun>();
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   kit::ctx::Context ctx_;
 };
@@ -144,9 +138,8 @@ TEST_F(IntakeTest, InstallationPackageLandsInTheWorkingDirectoryAndTheAreasGo) {
   EXPECT_EQ(fs::status(wd_ + "/scripts/merx-worker.py").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_FALSE(fs::exists(config_.offline_tmp));
   EXPECT_FALSE(fs::exists(config_.offline_pkg_path));
-  EXPECT_EQ(groupsAsked_, 1);
-  EXPECT_EQ(readied_, 1);
-  EXPECT_EQ(ended_, 1);
+  EXPECT_EQ(run_->groupsAsked, 1);
+  EXPECT_EQ(run_->ended, 1);
   EXPECT_TRUE(Leftovers().empty());
   // The package directory is gone, so a second extraction fails at its listing.
   auto again = Extract();
@@ -180,8 +173,8 @@ TEST_F(IntakeTest, MarkerMustMatchTheRunAndAMismatchTouchesNothing) {
     fs::create_directories(config_.offline_pkg_path);
     fs::create_directories(wd_ + "/static/logic");
     kit::fsx::WriteFileAtomic(wd_ + "/static/logic/old", "old", 0644);
-    runIsInstall_ = c.runIsInstall;
-    groupsAsked_ = 0;
+    run_->isInstall = c.runIsInstall;
+    run_->groupsAsked = 0;
     Place(Package("top", c.marker));
     auto reply = Extract();
     if (c.refusal.empty()) {
@@ -192,7 +185,7 @@ TEST_F(IntakeTest, MarkerMustMatchTheRunAndAMismatchTouchesNothing) {
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().Text().find(c.refusal), std::string::npos) << reply.error().Text();
     EXPECT_EQ(StatusOf(reply.error()), c.status);
-    EXPECT_EQ(groupsAsked_, 0);
+    EXPECT_EQ(run_->groupsAsked, 0);
     EXPECT_EQ(Read("static/logic/old"), "old");
     EXPECT_FALSE(fs::exists(wd_ + "/merx_file"));
     ASSERT_FALSE(logger_->Errors().empty());
@@ -249,13 +242,13 @@ TEST_F(IntakeTest, TopDirectoryRules) {
       ASSERT_TRUE(reply) << reply.error().Text();
       EXPECT_EQ(Read("merx_file"), R"({"is_install":true})");
       fs::remove(wd_ + "/merx_file");
-      groupsAsked_ = 0;
+      run_->groupsAsked = 0;
       continue;
     }
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().Text().find(c.refusal), std::string::npos) << reply.error().Text();
     EXPECT_EQ(StatusOf(reply.error()), 400);
-    EXPECT_EQ(groupsAsked_, 0);
+    EXPECT_EQ(run_->groupsAsked, 0);
     ASSERT_FALSE(logger_->Errors().empty());
     EXPECT_EQ(logger_->Errors().back(), c.logged);
     EXPECT_FALSE(fs::exists(config_.offline_tmp));
@@ -354,7 +347,7 @@ TEST_F(IntakeTest, PackageGroupsAreReplacedWholeAndTheRestIsFilled) {
   fs::create_directories(other + "/logic");
   fs::create_directories(other + "/deploy_init");
   kit::fsx::WriteFileAtomic(wd_ + "/static/logic/mine", "m", 0644);
-  groupsDir_ = other;
+  run_->groupsDir = other;
   fs::create_directories(config_.offline_pkg_path);
   Place(Package("top", R"({"is_install":true})"));
   ASSERT_TRUE(Extract());
@@ -364,7 +357,7 @@ TEST_F(IntakeTest, PackageGroupsAreReplacedWholeAndTheRestIsFilled) {
   EXPECT_TRUE(Leftovers().empty());
 
   // Before the first run no static directory is known: nothing changes.
-  groupsDir_ = "";
+  run_->groupsDir = "";
   fs::create_directories(config_.offline_pkg_path);
   Place(Package("top", R"({"is_install":true})"));
   auto unknown = Extract();
@@ -378,7 +371,7 @@ TEST_F(IntakeTest, PackageGroupsAreReplacedWholeAndTheRestIsFilled) {
 
 TEST_F(IntakeTest, AMissingMarkerIsPlainAndATopDirectoryWithoutEntriesFails) {
   Place({{"top/", TarEntry::kDir}, {"top/merx_file", TarEntry::kFile, "{}"}, {"top/.x", TarEntry::kFile, "x"}});
-  runIsInstall_ = false;
+  run_->isInstall = false;
   // merx_file alone is an entry of the format: copied.
   ASSERT_TRUE(Extract());
 
@@ -421,7 +414,6 @@ TEST_F(IntakeTest, ATypeClashLeavesTheWorkingDirectoryAsItWas) {
     auto entries = Package("top", R"({"is_install":true})");
     entries.insert(entries.end(), c.more.begin(), c.more.end());
     Place(entries);
-    readied_ = 0;
     auto failed = Extract();
     ASSERT_FALSE(failed);
     EXPECT_EQ(StatusOf(failed.error()), 500);
@@ -439,7 +431,6 @@ TEST_F(IntakeTest, ATypeClashLeavesTheWorkingDirectoryAsItWas) {
     EXPECT_TRUE(Leftovers().empty());
     EXPECT_FALSE(fs::exists(config_.offline_tmp));
     EXPECT_TRUE(fs::exists(config_.offline_pkg_path + "/p.tar.gz")) << "the archive stays for another try";
-    EXPECT_EQ(readied_, 0);
     fs::remove_all(config_.offline_pkg_path);
   }
 }
@@ -497,7 +488,7 @@ TEST_F(IntakeTest, StagingNamesAreRefusedAndNamesOfAnyLengthTakenIn) {
 // While the run's downloader fills the static directory, an intake is refused
 // before it touches anything.
 TEST_F(IntakeTest, AnIntakeThatMayNotBeginTouchesNothing) {
-  beginResult_ = kit::gerr::Fail("other downloader is running");
+  run_->beginResult = kit::gerr::Fail("other downloader is running");
   fs::create_directories(wd_ + "/static/logic");
   kit::fsx::WriteFileAtomic(wd_ + "/static/logic/old.tar.gz", "old", 0644);
   fs::create_directories(config_.offline_tmp + "/earlier");
@@ -509,8 +500,8 @@ TEST_F(IntakeTest, AnIntakeThatMayNotBeginTouchesNothing) {
   EXPECT_EQ(Read("static/logic/old.tar.gz"), "old");
   EXPECT_TRUE(fs::exists(config_.offline_tmp + "/earlier"));
   EXPECT_TRUE(fs::exists(config_.offline_pkg_path + "/p.tar.gz"));
-  EXPECT_EQ(ended_, 0);
-  EXPECT_EQ(groupsAsked_, 0);
+  EXPECT_EQ(run_->ended, 0);
+  EXPECT_EQ(run_->groupsAsked, 0);
 }
 
 TEST_F(IntakeTest, APackageWithTooManyEntriesIsRefused) {
@@ -525,7 +516,7 @@ TEST_F(IntakeTest, APackageWithTooManyEntriesIsRefused) {
       refused.error().Text(),
       fmt::format("[100011]ERR_INTERNAL: 解压包失败，err=the archive holds more than {} entries", kMaxPackageEntries));
   EXPECT_FALSE(fs::exists(config_.offline_tmp));
-  EXPECT_EQ(groupsAsked_, 0);
+  EXPECT_EQ(run_->groupsAsked, 0);
 }
 
 // A small file system of our own (tmpfs) at `dir`, in a mount namespace of
@@ -581,7 +572,7 @@ TEST_F(IntakeTest, AFullDiskWhileStagingLeavesTheWorkingDirectoryAsItWas) {
   entries.push_back({"top/static/logic/big.tar.gz", TarEntry::kFile, std::string(1 << 20, 'p')});
   Place(entries);
   const std::string filler = wd_ + "/filler";
-  afterUnpack_ = [&] {
+  run_->afterUnpack = [&] {
     const uint64_t keep = 64 * 1024;
     ASSERT_TRUE(kit::fsx::WriteFileAtomic(filler, std::string(small.Free() - keep, 'f'), 0644));
   };
@@ -599,7 +590,7 @@ TEST_F(IntakeTest, AFullDiskWhileStagingLeavesTheWorkingDirectoryAsItWas) {
   EXPECT_FALSE(fs::exists(config_.offline_tmp));
   EXPECT_TRUE(fs::exists(config_.offline_pkg_path + "/p.tar.gz"));
 
-  afterUnpack_ = nullptr;
+  run_->afterUnpack = nullptr;
   fs::remove(filler);
   auto again = Extract();
   ASSERT_TRUE(again) << again.error().Text();
@@ -653,7 +644,7 @@ TEST_F(IntakeTest, TraversalAndLinkEntriesAreRefusedWithNothingWritten) {
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().Text().find("解压包失败，err="), std::string::npos) << reply.error().Text();
     EXPECT_EQ(StatusOf(reply.error()), 500);
-    EXPECT_EQ(groupsAsked_, 0);
+    EXPECT_EQ(run_->groupsAsked, 0);
     EXPECT_FALSE(fs::exists(wd_ + "/merx_file"));
     EXPECT_FALSE(fs::exists(dir_.File("escaped")));
     EXPECT_FALSE(fs::exists("/tmp/merix-intake-absolute"));
@@ -661,8 +652,8 @@ TEST_F(IntakeTest, TraversalAndLinkEntriesAreRefusedWithNothingWritten) {
   }
 }
 
-TEST_F(IntakeTest, UploadTakesTheFileAndReturnsTheReadinessFailure) {
-  OfflineIntake intake(config_, "static", Hooks());
+TEST_F(IntakeTest, UploadTakesTheFileAndLeavesItWhereItIs) {
+  OfflineIntake intake(config_, "static", run_);
   auto missing = intake.UploadOfflinePkg(ctx_, {"pkg.tar.gz", "application/gzip", dir_.File("nope")});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("打开文件失败，err="), std::string::npos);
@@ -671,11 +662,9 @@ TEST_F(IntakeTest, UploadTakesTheFileAndReturnsTheReadinessFailure) {
 
   const std::string upload = dir_.File("upload.tar.gz");
   tests::testing::WriteTarGz(upload, Package("top", R"({"is_install":true})"));
-  readyResult_ = kit::gerr::Fail("not ready");
   auto r = intake.UploadOfflinePkg(ctx_, {"pkg.tar.gz", "application/gzip", upload});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "not ready");
-  EXPECT_EQ(Read("merx_file"), R"({"is_install":true})") << "copied before readiness";
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Read("merx_file"), R"({"is_install":true})");
   EXPECT_TRUE(fs::exists(upload)) << "the upload belongs to the HTTP layer";
   EXPECT_FALSE(fs::exists(config_.offline_pkg_path));
 }

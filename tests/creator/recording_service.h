@@ -19,10 +19,12 @@ namespace creator::testing {
 
 struct Call {
   std::string op;
-  std::string request;     // the request message as JSON ("" for none)
-  UploadedFile file;       // route 7
-  std::string file_bytes;  // route 7: the temporary file's content (small uploads)
-  uint64_t file_size = 0;  // route 7: the temporary file's size
+  std::string request;  // the request message as JSON ("" for none)
+  // Of POST /offline/upload-pkg: the file, its temporary file's content
+  // (small uploads) and size.
+  UploadedFile file;
+  std::string file_bytes;
+  uint64_t file_size = 0;
 };
 
 class RecordingService : public CreatorService {

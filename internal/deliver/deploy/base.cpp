@@ -57,7 +57,8 @@ base::base(BaseDeps deps)
       storage_(std::move(deps.storage)),
       parallelism_(std::max(1, deps.parallelism)),
       logger_(deps.logger ? std::move(deps.logger) : slog::NewNop()),
-      sleep_(deps.sleep ? std::move(deps.sleep) : SleepFn(RealSleep)) {}
+      sleep_(deps.sleep ? std::move(deps.sleep) : SleepFn(RealSleep)),
+      edition_(std::move(deps.edition)) {}
 
 std::shared_ptr<IProgress> base::progress() const {
   std::lock_guard lock(mu_);

@@ -32,6 +32,7 @@
 #include "internal/deliver/deploy/worker/package.h"
 #include "internal/deliver/deploy/worker/package_deps.h"
 #include "internal/deliver/deploy/worker/worker.h"
+#include "internal/edition/edition.h"
 #include "internal/storage/storage.h"
 #include "kit/ctx/context.h"
 #include "kit/gerr/error.h"
@@ -86,6 +87,7 @@ struct BaseDeps {
   int parallelism = 1;  // clamped to at least 1
   slog::LoggerPtr logger;
   SleepFn sleep = RealSleep;
+  edition::Edition edition;  // the program's, from the deploy control
 };
 
 // An action: runs the remote worker script for one component on every
@@ -145,6 +147,7 @@ class base : public Interface {
   int parallelism_;
   slog::LoggerPtr logger_;
   SleepFn sleep_;
+  edition::Edition edition_;
 
  private:
   void deliverPhase(const std::shared_ptr<IProgress>& progress, const worker::Packages& pkgs);

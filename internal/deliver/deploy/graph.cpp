@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "internal/apierrors/apierrors.h"
-#include "internal/edition/edition.h"
 #include "internal/version/constraint.h"
 
 namespace internal::deliver::deploy {
@@ -17,7 +16,8 @@ kit::gerr::Error Internal(std::string text) { return kit::gerr::Error(apierrors:
 
 }  // namespace
 
-DependencyGraph::DependencyGraph(slog::LoggerPtr logger) : logger_(std::move(logger)) {}
+DependencyGraph::DependencyGraph(slog::LoggerPtr logger, edition::Edition edition)
+    : logger_(std::move(logger)), edition_(std::move(edition)) {}
 
 void DependencyGraph::AddComponent(ComponentPtr component) {
   logger_->Debugf("add component: component={{{} {} {} {} {} [{}]}}", component->ComponentName,
@@ -64,7 +64,7 @@ kit::gerr::Result<void> DependencyGraph::AddStartDependency(std::string_view src
 
 kit::gerr::Result<void> DependencyGraph::JudgeDependency(std::string_view src, std::string_view dst,
                                                          std::string_view constraint) const {
-  if (!edition::FeatureEnabled(edition::kFeatureVersionDependencies)) return {};
+  if (!edition_.FeatureEnabled(edition::kFeatureVersionDependencies)) return {};
   ComponentPtr from = Find(src);
   if (!from) return kit::gerr::Fail(Internal(fmt::format("src component {} not found", src)));
   ComponentPtr to = Find(dst);

@@ -8,6 +8,7 @@
 
 #include "internal/deliver/deploy/component.h"
 #include "internal/deliver/deploy/dispatcher.h"
+#include "internal/edition/edition.h"
 #include "kit/gerr/error.h"
 #include "slog/logger.h"
 
@@ -15,7 +16,9 @@ namespace internal::deliver::deploy {
 
 class DependencyGraph {
  public:
-  explicit DependencyGraph(slog::LoggerPtr logger);
+  // `edition` decides which dependency rows count and whether versions are
+  // checked.
+  DependencyGraph(slog::LoggerPtr logger, edition::Edition edition);
 
   // Stores the node under its name, replacing a node of the same name.
   void AddComponent(ComponentPtr component);
@@ -33,6 +36,7 @@ class DependencyGraph {
   ComponentMap& GetComponentMap() { return allComponents_; }
   bool HasComponent(std::string_view name) const;
   size_t Size() const { return allComponents_.size(); }
+  const edition::Edition& RunningEdition() const { return edition_; }
 
  private:
   ComponentPtr Find(std::string_view name) const;
@@ -40,6 +44,7 @@ class DependencyGraph {
 
   ComponentMap allComponents_;
   slog::LoggerPtr logger_;
+  edition::Edition edition_;
 };
 
 }  // namespace internal::deliver::deploy

@@ -54,7 +54,7 @@ Result<worker::Packages> installer::GetDeployPackages() {
     }
   }
   result.push_back(DeployInitPackage());
-  auto dispatcher = NewRunDispatcher(result, logger_);
+  auto dispatcher = NewRunDispatcher(result, logger_, edition_);
   if (!dispatcher) return std::unexpected(dispatcher.error());
   setDispatcher(*dispatcher);
   return result;

@@ -7,7 +7,6 @@
 
 #include "internal/apierrors/apierrors.h"
 #include "internal/deliver/deploy/worker/package_groups.h"
-#include "internal/edition/edition.h"
 #include "kit/path/path.h"
 
 namespace internal::deliver::deploy {
@@ -18,8 +17,8 @@ using worker::kDeployInit;
 constexpr std::string_view kPython = worker::kGroupPython;
 constexpr std::string_view kVantadmin = worker::kGroupVantadmin;
 
-bool ForRunningEdition(const std::vector<std::string>& editions) {
-  return std::ranges::find(editions, edition::CurrentEdition()) != editions.end();
+bool ForRunningEdition(const DependencyGraph& graph, const std::vector<std::string>& editions) {
+  return std::ranges::find(editions, graph.RunningEdition().CurrentEdition) != editions.end();
 }
 
 }  // namespace
@@ -27,14 +26,14 @@ bool ForRunningEdition(const std::vector<std::string>& editions) {
 kit::gerr::Result<void> addDependencies(DependencyGraph& graph, const worker::Package& pkg) {
   const std::string src = worker::ComponentName(pkg.Name);
   for (const auto& dep : pkg.Dependencies) {
-    if (!ForRunningEdition(dep.Editions)) continue;
+    if (!ForRunningEdition(graph, dep.Editions)) continue;
     // A dependency not deployed with this run is checked, but nothing waits for it.
     auto added = dep.LocalDeploy ? graph.AddDependency(src, dep.Name, dep.Version)
                                  : graph.JudgeDependency(src, dep.Name, dep.Version);
     if (!added) return added;
   }
   for (const auto& dep : pkg.StartDependencies) {
-    if (!ForRunningEdition(dep.Editions)) continue;
+    if (!ForRunningEdition(graph, dep.Editions)) continue;
     if (auto added = graph.AddStartDependency(src, dep.Name); !added) return added;
   }
   return addDefaultDependencies(graph, pkg);
@@ -67,8 +66,9 @@ kit::gerr::Result<std::shared_ptr<Dispatcher>> BuildDispatcher(DependencyGraph& 
 }
 
 kit::gerr::Result<std::shared_ptr<IDispatcher>> NewRunDispatcher(const worker::Packages& pkgs,
-                                                                 const slog::LoggerPtr& logger) {
-  DependencyGraph graph(logger);
+                                                                 const slog::LoggerPtr& logger,
+                                                                 const edition::Edition& edition) {
+  DependencyGraph graph(logger, edition);
   for (const auto& pkg : pkgs) addPackageNode(graph, *pkg);
   auto dispatcher = BuildDispatcher(graph, pkgs);
   if (!dispatcher) return std::unexpected(dispatcher.error());

@@ -13,7 +13,7 @@
 
 namespace internal::deliver::deploy {
 
-// The edges of one package: its dependency rows of the running edition (an
+// The edges of one package: its dependency rows of the graph's edition (an
 // edge when deployed with this run, else only the version check), its start
 // dependencies, then the fixed edges. The first error is returned.
 kit::gerr::Result<void> addDependencies(DependencyGraph& graph, const worker::Package& pkg);
@@ -36,6 +36,7 @@ void addPackageNode(DependencyGraph& graph, const worker::Package& pkg);
 // The run's dispatcher: a node per package, then the edges of every package;
 // all edge errors together make one failed precondition.
 kit::gerr::Result<std::shared_ptr<IDispatcher>> NewRunDispatcher(const worker::Packages& pkgs,
-                                                                 const slog::LoggerPtr& logger);
+                                                                 const slog::LoggerPtr& logger,
+                                                                 const edition::Edition& edition);
 
 }  // namespace internal::deliver::deploy

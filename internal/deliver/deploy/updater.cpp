@@ -104,7 +104,7 @@ Result<worker::Packages> updater::GetDeployPackages() {
 
 Result<std::shared_ptr<IDispatcher>> updater::newDispatcher(const std::map<std::string, worker::Packages>& installed,
                                                             const worker::Packages& pkgs) {
-  DependencyGraph graph(logger_);
+  DependencyGraph graph(logger_, edition_);
   // One record per installed package name (the first host's).
   std::map<std::string, worker::PackagePtr> installedByName;
   for (const auto& [ip, list] : installed) {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "creator/offline_intake.h"
+#include "internal/creator/run_state.h"
 #include "internal/deliver/deploy/worker/package.h"
+#include "internal/deliver/deploy_control.h"
 #include "kit/fsx/fsx.h"
 #include "slog/context/context.h"
 #include "tests/testing/loopback.h"
@@ -323,14 +325,11 @@ TEST_F(KestravRunTest, BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheIn
     creator::Config config;
     config.offline_pkg_path = merixd.File("offline");
     config.offline_tmp = merixd.File("offline_tmp");
-    creator::OfflineIntake intake(
-        config, "static",
-        {
-            .runIsInstall = [] { return true; },
-            .packageGroups =
-                [] { return creator::OfflineIntakeHooks::PackageGroups{.dir = "static", .names = {"logic"}}; },
-            .deployReady = [](const kit::ctx::Context&) -> kit::gerr::Result<void> { return {}; },
-        });
+    // An installation run, as merixd's wiring makes its intake.
+    internal::deliver::DeployControl control;
+    auto runState = std::make_shared<internal::creator::RunState>(control);
+    ASSERT_TRUE(runState->RunCreator("install", nullptr, nullptr, "static"));
+    creator::OfflineIntake intake(config, "static", creator::NewIntakeRun(runState));
     auto reply = intake.ExtractOfflinePkg(slog::context::WithLogger(kit::ctx::Context(), slog::NewNop()), {});
     ASSERT_EQ(::chdir(here), 0);
     ASSERT_TRUE(reply) << reply.error().Text();

@@ -13,7 +13,6 @@
 #include <regex>
 #include <vector>
 
-#include "internal/edition/edition.h"
 #include "kit/fsx/fsx.h"
 #include "kit/fsx/unique_fd.h"
 #include "slog/context/context.h"
@@ -60,12 +59,9 @@ class OnlineTest : public ::testing::Test {
     fs::create_directories(dir_ + "/conf");
     ctx_ = slog::context::WithLogger(kit::ctx::Context(), logger_);
   }
-  void TearDown() override { internal::edition::SetCurrentEdition("plenar"); }
-
   OnlineInfoProvider Provider(const std::string& edition, int64_t min = 1, int64_t max = 1000) {
-    internal::edition::SetCurrentEdition(edition);
     return OnlineInfoProvider(cmdb_, dir_ + "/conf", LayoutDownloadUri(repo_->DownloadPrefix(), "layouts", edition),
-                              min, max);
+                              min, max, edition);
   }
 
   std::vector<std::string> Fetched() const {
@@ -125,7 +121,7 @@ TEST_F(OnlineTest, FirstFailureStopsAndKeepsTheOldFile) {
 }
 
 TEST_F(OnlineTest, AnEmptyDownloadPrefixIsNamed) {
-  OnlineInfoProvider provider(cmdb_, dir_ + "/conf", LayoutDownloadUri("", "layouts", "plenar"), 1, 1000);
+  OnlineInfoProvider provider(cmdb_, dir_ + "/conf", LayoutDownloadUri("", "layouts", "plenar"), 1, 1000, "plenar");
   auto r = provider.DownloadComponentsLayout();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),

@@ -17,7 +17,6 @@
 #include "internal/cmdb/client.h"
 #include "internal/creator/run_state.h"
 #include "internal/download/download.h"
-#include "internal/edition/edition.h"
 #include "internal/file_read_write/file_read_write.h"
 #include "internal/pkg_selector/pkg_selector.h"
 #include "kit/fsx/fsx.h"
@@ -47,7 +46,6 @@ class RepositoryServiceTest : public testing::ServiceParts {
   RepositoryServiceTest() : ServiceParts(kHost) {}
 
   void SetUp() override {
-    internal::edition::SetCurrentEdition("plenar");
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(v);
     auto seed = tools::repository::WriteSamples(dir_.path + "/repo", {.access_key = rt::kAccessKey,
                                                                       .secret_key = rt::kSecretKey,
@@ -86,18 +84,23 @@ class RepositoryServiceTest : public testing::ServiceParts {
     deps_.config.parallelism = 1;
     deps_.storage = storage_;
     deps_.status = std::make_shared<internal::status::GlobalStatus>();
-    deps_.pkgSelector = std::make_shared<internal::pkg_selector::PkgSelector>(
-        cmdb_, deps_.pathConfig.ConfDir, std::make_shared<internal::file_read_write::FileReader>());
-    svc_ = std::make_unique<creatorService>(deps_, state_);
+    SetEdition("plenar");
   }
-  void TearDown() override { internal::edition::SetCurrentEdition("plenar"); }
 
   std::string Static() const { return dir_.path + "/static"; }
 
   // The service again with another download limit, over the same run state.
   void SetDownloadLimit(int limit) {
     deps_.downloadConfig.download_max_threads = limit;
-    svc_ = std::make_unique<creatorService>(deps_, state_);
+    svc_ = Service(deps_);
+  }
+  // The service and its package selector again of `edition`, over the same
+  // run state.
+  void SetEdition(const std::string& edition) {
+    deps_.edition.CurrentEdition = edition;
+    deps_.pkgSelector = std::make_shared<internal::pkg_selector::PkgSelector>(
+        cmdb_, deps_.pathConfig.ConfDir, std::make_shared<internal::file_read_write::FileReader>(), edition);
+    svc_ = Service(deps_);
   }
 
   std::string NewOnlineRun(message::Creator::Action action) {
@@ -212,7 +215,7 @@ TEST_F(RepositoryServiceTest, TheAgentBundleIsFetchedUnderTheRunsNameAndPlacedAs
   };
   for (const Case& c : {Case{"plenar", "agent_download_install"}, Case{"kavro", "agent_download_install_kavro"}}) {
     SCOPED_TRACE(c.edition);
-    internal::edition::SetCurrentEdition(c.edition);
+    SetEdition(c.edition);
     fs::remove_all(Static() + "/runtime");
     repo_->ClearLog();
     const std::string id = NewOnlineRun(message::Creator::install);
@@ -249,7 +252,7 @@ TEST_F(RepositoryServiceTest, TheAgentBundleIsFetchedUnderTheRunsNameAndPlacedAs
   }
 
   // An upgrade of the bundle, on a root whose static directory is gone.
-  internal::edition::SetCurrentEdition("plenar");
+  SetEdition("plenar");
   fs::remove_all(Static());
   repo_->ClearLog();
   const std::string upgrade = NewOnlineRun(message::Creator::upgrade);
@@ -382,7 +385,7 @@ TEST_F(RepositoryServiceTest, AnOfflineIntakeWaitsForTheDownloaderToBeCompleted)
 
   deps_.config.offline_pkg_path = dir_.path + "/offline_pkg";
   deps_.config.offline_tmp = dir_.path + "/offline_tmp";
-  svc_ = std::make_unique<creatorService>(deps_, state_);
+  svc_ = Service(deps_);
   const std::string pkg = dir_.path + "/upload.tar.gz";
   tests::testing::WriteTarGz(pkg, {{"top/", tests::testing::TarEntry::kDir},
                                    {"top/merx_file", tests::testing::TarEntry::kFile, R"({"is_install":true})"},

@@ -14,7 +14,6 @@
 #include <regex>
 
 #include "internal/creator/run_state.h"
-#include "internal/edition/edition.h"
 #include "kit/fsx/fsx.h"
 #include "kit/gerr/builder.h"
 #include "slog/context/context.h"
@@ -22,6 +21,7 @@
 #include "tests/internal/creator/creator_testing.h"
 #include "tests/testing/fake_worker.h"
 #include "tests/testing/loopback.h"
+#include "tests/testing/tar_testing.h"
 
 namespace creator {
 namespace {
@@ -53,7 +53,6 @@ class ServiceTest : public testing::ServiceParts {
   ServiceTest() : ServiceParts("10.0.0.1") {}
 
   void SetUp() override {
-    internal::edition::SetCurrentEdition("plenar");
     for (const char* d : {"conf", "static/deploy_init/conf", "data", "state", "download"}) {
       fs::create_directories(dir_.path + "/" + d);
     }
@@ -75,10 +74,9 @@ class ServiceTest : public testing::ServiceParts {
     deps_.storage = storage_;
     deps_.status = status_;
     deps_.pkgSelector = selector_;
-    svc_ = std::make_unique<creatorService>(deps_, state_);
+    svc_ = Service(deps_);
     ASSERT_TRUE(storage_->SetOrg(150));  // the deploy control's readiness needs one
   }
-  void TearDown() override { internal::edition::SetCurrentEdition("plenar"); }
 
   void Write(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(dir_.path + "/" + rel).parent_path());
@@ -451,7 +449,8 @@ TEST_F(ServiceTest, CheckEnvUsesTheEditionsLimits) {
   ASSERT_TRUE(Submit(OneHost()));
   ASSERT_TRUE(svc_->CheckEnv(ctx_, req));
   EXPECT_EQ(worker_->CallsOf("check").size(), 1u);
-  internal::edition::SetCurrentEdition("x");
+  deps_.edition.CurrentEdition = "x";
+  svc_ = Service(deps_);
   auto refused = svc_->CheckEnv(ctx_, req);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "[100011]ERR_INTERNAL: edition x not match");
@@ -637,8 +636,49 @@ TEST_F(ServiceTest, UpgradeListOffersNewerAndMissingReleasesWithTheInstalledVers
   EXPECT_EQ(required.error().Text(), "params components is required");
 }
 
+// An uploaded package is taken in first; the deployment is readied only
+// then, and its failure is the reply (the package stays in place).
+TEST_F(ServiceTest, AnUploadIsTakenInThenTheDeploymentReadied) {
+  NewRun("install");
+  const std::string wd = dir_.path + "/wd";
+  fs::create_directories(wd);
+  deps_.config.offline_pkg_path = dir_.path + "/offline_pkg";
+  deps_.config.offline_tmp = dir_.path + "/offline_tmp";
+  svc_ = Service(deps_);
+  const std::string pkg = dir_.path + "/upload.tar.gz";
+  tests::testing::WriteTarGz(pkg, {{"top/", tests::testing::TarEntry::kDir},
+                                   {"top/merx_file", tests::testing::TarEntry::kFile, R"({"is_install":true})"}});
+  auto upload = [&] {
+    const fs::path here = fs::current_path();
+    fs::current_path(wd);  // the package lands in the working directory
+    auto r = svc_->UploadOfflinePkg(ctx_, {}, {"pkg.tar.gz", "application/gzip", pkg});
+    fs::current_path(here);
+    return r;
+  };
+
+  // No hosts are submitted: the staging of the readiness fails.
+  auto unready = upload();
+  ASSERT_FALSE(unready);
+  EXPECT_TRUE(fs::exists(wd + "/merx_file")) << "taken in before the readiness";
+  EXPECT_EQ(control_.Entity(), nullptr);
+  EXPECT_EQ(logger_->Errors().back(), "deploy control init env fail, " + unready.error().Text());
+
+  ASSERT_TRUE(Submit(OneHost()));
+  control_.Rest();
+  fs::remove(wd + "/merx_file");
+  auto ready = upload();
+  ASSERT_TRUE(ready) << ready.error().Text();
+  EXPECT_TRUE(fs::exists(wd + "/merx_file"));
+  EXPECT_NE(control_.Entity(), nullptr);
+}
+
 TEST(CreatorServiceTest, OfflineOperationsRefuseUnsetOfflineDirectories) {
-  auto svc = NewCreatorService({});
+  internal::deliver::DeployControl control;
+  auto state = std::make_shared<internal::creator::RunState>(control);
+  CreatorServiceDeps deps;
+  deps.runState = state;
+  deps.intake = std::make_shared<OfflineIntake>(Config{}, "", NewIntakeRun(state));
+  auto svc = NewCreatorService(std::move(deps));
   ASSERT_NE(svc, nullptr);
   auto ctx = slog::context::WithLogger(kit::ctx::Background(), slog::NewNop());
   auto uploaded = svc->UploadOfflinePkg(ctx, {}, {});

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "creator/offline_intake.h"
+#include "creator/service.h"
 #include "internal/creator/run_state.h"
 #include "internal/deliver/deploy/gather.h"
 #include "internal/deliver/deploy_control.h"
@@ -35,7 +37,7 @@ class CannedSelector : public internal::pkg_selector::IPkgSelector {
   kit::gerr::Result<std::vector<internal::cmdb::ReleasePackageInstance>> FilterFeedback(
       const std::vector<internal::cmdb::ReleasePackageInstance>& r,
       const internal::deliver::deploy::worker::Packages& installed) const override {
-    return internal::pkg_selector::PkgSelector(nullptr, "", nullptr).FilterFeedback(r, installed);
+    return internal::pkg_selector::PkgSelector(nullptr, "", nullptr, "").FilterFeedback(r, installed);
   }
   kit::gerr::Result<std::vector<internal::cmdb::ReleasePackageInstance>> SelectPkg(
       const kit::ctx::Context&, int64_t, const std::vector<std::string>&) const override {
@@ -46,7 +48,7 @@ class CannedSelector : public internal::pkg_selector::IPkgSelector {
 // The parts a service under test is made of: a temporary root, a logger that
 // keeps its lines, a fake worker for one host, a gatherer fed by the test, the
 // real file store under root/state, and a deploy control whose every run is
-// one FakeRun.
+// one FakeRun, with the run state over it.
 class ServiceParts : public ::testing::Test {
  protected:
   explicit ServiceParts(const std::string& host)
@@ -66,6 +68,14 @@ class ServiceParts : public ::testing::Test {
       },
       internal::deliver::CpCopy};
   std::shared_ptr<internal::creator::RunState> state_ = std::make_shared<internal::creator::RunState>(control_);
+
+  // The service over `deps`, the fixture's run state and an offline intake
+  // over that run state, as the wiring makes them.
+  std::unique_ptr<creatorService> Service(CreatorServiceDeps deps) {
+    deps.runState = state_;
+    deps.intake = std::make_shared<OfflineIntake>(deps.config, deps.pathConfig.StaticDir, NewIntakeRun(state_));
+    return std::make_unique<creatorService>(std::move(deps));
+  }
 };
 
 }  // namespace creator::testing

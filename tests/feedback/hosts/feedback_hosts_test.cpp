@@ -1,6 +1,6 @@
 // GET /feedback/collect end to end on two namespace SSH hosts: the gatherer
 // runs the shipped worker script's collect on each host, the hosts post their
-// inventories back to route 13 of the same engine (while the feedback request
+// inventories back to POST /api/v1/deploy_version of the same engine (while the feedback request
 // waits), and the reply carries every host's packages.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -29,7 +29,7 @@ namespace {
 
 namespace deploy = internal::deliver::deploy;
 
-// Route 13 as the creator service takes it: the host's packages go to the
+// POST /api/v1/deploy_version as the creator service takes it: the host's packages go to the
 // gatherer. Every other operation is recorded only.
 class ReportingService : public creator::testing::RecordingService {
  public:
@@ -115,7 +115,7 @@ class FeedbackHostsTest : public tests::testing::HostsTestSuite<FeedbackHostsTes
   std::thread thread_;
 };
 
-TEST_F(FeedbackHostsTest, CollectsWhatEveryHostReportsBackThroughRoute13) {
+TEST_F(FeedbackHostsTest, CollectsWhatEveryHostReportsBackThroughDeployVersion) {
   httplib::Client c("127.0.0.1", port_);
   c.set_read_timeout(550, 0);
   auto r = c.Get("/feedback/collect");
@@ -135,7 +135,7 @@ TEST_F(FeedbackHostsTest, CollectsWhatEveryHostReportsBackThroughRoute13) {
       R"({"component":"redis","endTime":0,"eventId":"","fromVersion":"6.0.0","installPath":"/usr/local/vantrel/redis",)"
       R"("ip":")" +
           ip2 + R"(","log":"","org":12345,"startTime":0,"status":"","toVersion":""})");
-  // Both hosts came back through route 13 and its validation.
+  // Both hosts came back through POST /api/v1/deploy_version and its validation.
   int reports = 0;
   for (const auto& call : service_->Calls()) reports += call.op == "DeployVersion";
   EXPECT_EQ(reports, 2);

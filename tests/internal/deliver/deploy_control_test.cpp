@@ -140,7 +140,6 @@ TEST(DeployControlRunTest, WithoutRunObjectProgressIsEmptyAndReportsAreRefused) 
   EXPECT_EQ(progress->Action, "");
   EXPECT_FALSE(control.SetProgress({}, "10.0.0.1", "redis", 0, "ok"));
   EXPECT_FALSE(control.Run({}));
-  EXPECT_EQ(&DefaultDeployControl(), &DefaultDeployControl());
 }
 
 class DeployControlReadyTest : public ::testing::Test {
@@ -203,6 +202,30 @@ TEST_F(DeployControlReadyTest, StagesSendsWorkerFilesMakesTheRunAndConnects) {
   EXPECT_NE(control.Entity(), nullptr);
   EXPECT_EQ((*store_->GetHostConfig()->HostConfigList)[0].Id, "host1");
   EXPECT_TRUE(fs::exists(root_ / "data/deploy_init/conf/vantrel_hosts.ini"));
+}
+
+// The control's edition is the one its init bundle names and every run
+// object it makes gets.
+TEST_F(DeployControlReadyTest, TheControlsEditionReachesTheBundleAndTheRun) {
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic((root_ / "conf/cluster-1.yaml").string(), "host1: [mongodb, mysql]\n", 0644));
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic((root_ / "static/deploy_init/vant_env.sample.ini").string(),
+                                        "edition={{edition}}\n", 0644));
+  const edition::Edition kavro{.CurrentEdition = "kavro",
+                               .CurrentFeatures = {{std::string(edition::kFeatureVersionDependencies), true}}};
+  std::vector<edition::Edition> given;
+  DeployControl control(
+      [&](bool, deploy::BaseDeps deps) {
+        given.push_back(deps.edition);
+        return std::make_shared<FakeRun>(std::make_shared<RunProbe>());
+      },
+      testing::RealCp, kavro);
+  auto ready = Ready(control);
+  ASSERT_TRUE(ready) << ready.error().Text();
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(given[0].CurrentEdition, "kavro");
+  EXPECT_TRUE(given[0].FeatureEnabled(edition::kFeatureVersionDependencies));
+  EXPECT_EQ(kit::fsx::ReadFile((root_ / "data/deploy_init/vant_env.sample.ini").string()).value_or(""),
+            "edition=kavro\n");
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <map>
 
-#include "internal/edition/edition.h"
-
 namespace internal::pkg_selector {
 namespace {
 
@@ -65,7 +63,7 @@ class PkgSelectorTest : public ::testing::Test {
  protected:
   std::shared_ptr<MapReader> reader_ = std::make_shared<MapReader>();
   std::shared_ptr<FakeCmdb> cmdb_ = std::make_shared<FakeCmdb>();
-  PkgSelector selector_{cmdb_, "/conf", reader_};
+  PkgSelector selector_{cmdb_, "/conf", reader_, "plenar"};
 };
 
 TEST_F(PkgSelectorTest, FetchPackagesTable) {
@@ -147,10 +145,10 @@ TEST_F(PkgSelectorTest, FilterFeedbackKeepsOnlyNewer) {
   }
 }
 
-TEST_F(PkgSelectorTest, SelectPkgAsksForTheProcessEdition) {
-  internal::edition::SetCurrentEdition("kavro");
+TEST_F(PkgSelectorTest, SelectPkgAsksForItsEdition) {
+  PkgSelector kavro{cmdb_, "/conf", reader_, "kavro"};
   cmdb_->answer = kit::gerr::Fail("packages: b not exist");
-  auto got = selector_.SelectPkg(kit::ctx::Context(), 1234, {"a", "b"});
+  auto got = kavro.SelectPkg(kit::ctx::Context(), 1234, {"a", "b"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "packages: b not exist");
   EXPECT_EQ(cmdb_->names, (Names{"a", "b"}));

@@ -54,7 +54,7 @@ class TestRun : public base {
   std::vector<std::string> DeployGroupsOrders() override { return {"python", "deploy_init", "runtime", "logic"}; }
   kit::gerr::Result<void> GenerateClusterLayout(const worker::Packages&) override { return {}; }
   kit::gerr::Result<worker::Packages> GetDeployPackages() override {
-    auto d = NewRunDispatcher(pkgs, logger_);
+    auto d = NewRunDispatcher(pkgs, logger_, edition::Edition{});
     if (!d) return std::unexpected(d.error());
     setDispatcher(*d);
     return pkgs;
@@ -298,7 +298,7 @@ TEST(DeployGroupTest, SchedulingFollowsDependenciesAndParallelism) {
     f.worker->deployTime = std::chrono::milliseconds(50);
     worker::Packages pkgs = {Pkg("a", "logic", {kHost1}, c.deps[0]), Pkg("b", "logic", {kHost1}, c.deps[1]),
                              Pkg("c", "logic", {kHost1}, c.deps[2]), DeployInitPackage()};
-    auto dispatcher = NewRunDispatcher(pkgs, slog::NewNop());
+    auto dispatcher = NewRunDispatcher(pkgs, slog::NewNop(), edition::Edition{});
     ASSERT_TRUE(dispatcher);
     (*dispatcher)->SetDone("deploy_init");
     f.run->InitProgress();
@@ -323,7 +323,7 @@ TEST(DeployGroupTest, GroupWaitsForItsLastComponentAndEmptyGroupHandsOutNothing)
   Fixture f(3, {kHost1});
   f.worker->deployTime = std::chrono::milliseconds(100);
   worker::Packages pkgs = {Pkg("solo", "logic", {kHost1}), DeployInitPackage()};
-  auto dispatcher = NewRunDispatcher(pkgs, slog::NewNop());
+  auto dispatcher = NewRunDispatcher(pkgs, slog::NewNop(), edition::Edition{});
   ASSERT_TRUE(dispatcher);
   (*dispatcher)->SetDone("deploy_init");
   f.run->InitProgress();
@@ -389,7 +389,7 @@ TEST(DeployGroupTest, AWorkerWaitingForAReadyComponentIsWokenWhenOneEnds) {
   run.InitProgress();
   worker::Packages pkgs = {Pkg("first", "logic", {kHost1}), Pkg("second", "logic", {kHost1}, {"first"}),
                            DeployInitPackage()};
-  auto real = NewRunDispatcher(pkgs, slog::NewNop());
+  auto real = NewRunDispatcher(pkgs, slog::NewNop(), edition::Edition{});
   ASSERT_TRUE(real);
   (*real)->SetDone("deploy_init");
   auto dispatcher = std::make_shared<WatchedDispatcher>(*real);
@@ -421,7 +421,7 @@ TEST(DeployGroupTest, DependencyOnALaterGroupAbortsTheGroup) {
   Fixture f(2, {kHost1});
   worker::Packages pkgs = {Pkg("early", "logic", {kHost1}, {"late"}), Pkg("late", "vantrel_init", {kHost1}),
                            DeployInitPackage()};
-  auto dispatcher = NewRunDispatcher(pkgs, slog::NewNop());
+  auto dispatcher = NewRunDispatcher(pkgs, slog::NewNop(), edition::Edition{});
   ASSERT_TRUE(dispatcher);
   (*dispatcher)->SetDone("deploy_init");
   f.run->InitProgress();

@@ -14,22 +14,22 @@ using worker::Package;
 using worker::Packages;
 using worker::StartDependency;
 
-// Sets the process-wide edition and feature switch for one test and puts the
-// previous values back afterwards.
+// A graph of the plenar edition with the feature switch off; Switch and
+// SetEdition carry its nodes over to a graph of the changed edition.
 class GraphTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_edition_ = edition::CurrentEdition();
-    saved_features_ = edition::CurrentFeatures();
-    Switch(false);
-    edition::SetCurrentEdition("plenar");
+  void Switch(bool on) {
+    edition_.CurrentFeatures = {{std::string(edition::kFeatureVersionDependencies), on}};
+    Regraph();
   }
-  void TearDown() override {
-    edition::SetCurrentEdition(saved_edition_);
-    edition::SetCurrentFeatures(saved_features_);
+  void SetEdition(std::string name) {
+    edition_.CurrentEdition = std::move(name);
+    Regraph();
   }
-  static void Switch(bool on) {
-    edition::SetCurrentFeatures({{std::string(edition::kFeatureVersionDependencies), on}});
+  void Regraph() {
+    DependencyGraph next(slog::NewNop(), edition_);
+    for (const auto& [name, node] : graph.GetComponentMap()) next.AddComponent(node);
+    graph = std::move(next);
   }
 
   void Node(const std::string& name, const std::string& version, std::string group = "g",
@@ -47,11 +47,9 @@ class GraphTest : public ::testing::Test {
     return out;
   }
 
-  DependencyGraph graph{slog::NewNop()};
-
- private:
-  std::string saved_edition_;
-  std::map<std::string, bool> saved_features_;
+  edition::Edition edition_{.CurrentEdition = "plenar",
+                            .CurrentFeatures = {{std::string(edition::kFeatureVersionDependencies), false}}};
+  DependencyGraph graph{slog::NewNop(), edition_};
 };
 
 std::string Text(const kit::gerr::Result<void>& r) { return r ? "" : r.error().Text(); }
@@ -155,14 +153,14 @@ TEST_F(GraphTest, MissingTargetsBySwitchAndLocalDeploy) {
       {true, true, "[100011]ERR_INTERNAL: 组件依赖不满足定义，组件app(1.0.0）依赖的包(ghost)不存在"},
   };
   for (const Row& r : rows) {
-    DependencyGraph g(slog::NewNop());
+    Switch(r.on);
+    DependencyGraph g(slog::NewNop(), edition_);
     for (const char* n : {"deploy_init", "app"}) {
       auto c = std::make_shared<Component>();
       c->ComponentName = n;
       c->Version = "1.0.0";
       g.AddComponent(c);
     }
-    Switch(r.on);
     EXPECT_EQ(Text(addDependencies(g, *Pkg("app", {Dep("ghost", r.local)}))), r.want) << r.on << r.local;
   }
 }
@@ -177,7 +175,7 @@ TEST_F(GraphTest, RowsOfOtherEditionsAreSkipped) {
   ASSERT_EQ(Text(addDependencies(graph, *pkg)), "");
   EXPECT_EQ(DepsOf("app"), (std::vector<std::string>{"cache", "deploy_init"}));
 
-  edition::SetCurrentEdition("kavro");
+  SetEdition("kavro");
   EXPECT_EQ(Text(addDependencies(graph, *pkg)), "[100011]ERR_INTERNAL: dst component ghost not found");
 }
 

@@ -94,7 +94,7 @@ TEST(AddComponentTest, MakesNodesWithGroupOverridesAndArchivePaths) {
       {"deploy_init", "deploy_init", "deploy_init", "deploy_init", "deploy_init"},
   };
   for (const Case& c : cases) {
-    DependencyGraph graph(slog::NewNop());
+    DependencyGraph graph(slog::NewNop(), edition::Edition{});
     worker::Package pkg;
     pkg.Name = c.pkg;
     pkg.Group = c.group;
@@ -106,7 +106,7 @@ TEST(AddComponentTest, MakesNodesWithGroupOverridesAndArchivePaths) {
     EXPECT_EQ(node.TarPath, c.wantTar) << c.pkg;
   }
 
-  DependencyGraph graph(slog::NewNop());
+  DependencyGraph graph(slog::NewNop(), edition::Edition{});
   worker::Package mysql;
   mysql.Name = "mysql";
   mysql.Group = "runtime-db";

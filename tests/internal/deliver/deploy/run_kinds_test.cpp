@@ -208,10 +208,6 @@ TEST_F(RunKindTest, UpdaterMarksComponentsThatStayAsDone) {
 }
 
 TEST_F(RunKindTest, UpdaterCollectsDependencyErrorsOfComponentsThatStay) {
-  edition::SetCurrentFeatures({{std::string(edition::kFeatureVersionDependencies), true}});
-  struct Reset {
-    ~Reset() { edition::SetCurrentFeatures({}); }
-  } reset;
   // monitor stays; the new redis and python break what it declares.
   gather_->inventory = {
       {kIp1,
@@ -220,7 +216,9 @@ TEST_F(RunKindTest, UpdaterCollectsDependencyErrorsOfComponentsThatStay) {
                               worker::NewDependency("python", false, "^3.0.0", {})})}},
   };
   Write("static/runtime/deps.yaml", "- {name: redis, version: 7.0.0}\n- {name: python_linux, version: 4.0.0}\n");
-  updater run(Deps());
+  BaseDeps deps = Deps();
+  deps.edition.CurrentFeatures = {{std::string(edition::kFeatureVersionDependencies), true}};
+  updater run(std::move(deps));
   auto pkgs = run.GetDeployPackages();
   ASSERT_FALSE(pkgs);
   const auto& status = pkgs.error().AsApiStatus();

@@ -1,5 +1,6 @@
-#include "cmd/merixd/wiring.h"
+#include "cmd/wiring/wiring.h"
 
+#include "creator/offline_intake.h"
 #include "creator/service.h"
 #include "internal/cmdb/client.h"
 #include "internal/deliver/deploy/worker/ssh_worker.h"
@@ -7,9 +8,10 @@
 #include "internal/pkg_selector/pkg_selector.h"
 #include "internal/status/stage_machine.h"
 
-namespace cmd::merixd {
+namespace cmd::wiring {
 
-WiredService WireService(const Config& config, const slog::LoggerPtr& logger) {
+WiredService WireService(const cmd::merixd::Config& config, const internal::edition::Edition& edition,
+                         const slog::LoggerPtr& logger) {
   namespace deploy = internal::deliver::deploy;
   auto storage = std::make_shared<internal::storage::FileStorage>(config.file_storage);
   if (auto cleaned = storage->RemoveLeftovers(); !cleaned) logger->Warnf("state files: {}", cleaned.error().Text());
@@ -19,7 +21,12 @@ WiredService WireService(const Config& config, const slog::LoggerPtr& logger) {
   auto gather = deploy::NewGather(worker, logger, storage);
   auto status = std::make_shared<internal::status::GlobalStatus>();
   auto fileReader = std::make_shared<internal::file_read_write::FileReader>();
-  auto pkgSelector = std::make_shared<internal::pkg_selector::PkgSelector>(cmdbClient, config.path.ConfDir, fileReader);
+  auto pkgSelector = std::make_shared<internal::pkg_selector::PkgSelector>(cmdbClient, config.path.ConfDir, fileReader,
+                                                                           edition.CurrentEdition);
+  auto deployControl = std::make_shared<internal::deliver::DeployControl>(edition);
+  auto runState = std::make_shared<internal::creator::RunState>(*deployControl);
+  auto intake =
+      std::make_shared<creator::OfflineIntake>(config.creator, config.path.StaticDir, creator::NewIntakeRun(runState));
   auto service = creator::NewCreatorService({
       .worker = worker,
       .pathConfig = config.path,
@@ -31,8 +38,12 @@ WiredService WireService(const Config& config, const slog::LoggerPtr& logger) {
       .storage = storage,
       .status = status,
       .pkgSelector = pkgSelector,
+      .edition = edition,
+      .runState = runState,
+      .intake = intake,
   });
-  return {.storage = storage, .gather = gather, .service = service};
+  return {
+      .deployControl = deployControl, .runState = runState, .storage = storage, .gather = gather, .service = service};
 }
 
-}  // namespace cmd::merixd
+}  // namespace cmd::wiring
