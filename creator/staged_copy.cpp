@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// kit::fsx::PosixError's text, for the string errors of the steps below.
 std::string SysError(std::string_view what, const fs::path& path, int err) {
   return kit::fsx::PosixError(what, path.string(), err).Text();
 }
@@ -104,7 +105,8 @@ std::expected<void, std::string> Unswap(const Change& c, const Steps& step, bool
   return {};
 }
 
-// The package's content moved (same file system) or copied to `staged`.
+// The package's content moved to `staged` (across file systems, copied and
+// then removed).
 std::expected<void, std::string> Stage(const Change& c) {
   if (c.kind == Change::Kind::kRemove) {
     if (::mkdir(c.staged.c_str(), 0700) != 0) return std::unexpected(SysError("mkdir", c.staged, errno));
@@ -341,10 +343,6 @@ class Copy {
   const Steps step_;
   IntakeJournal journal_;
 };
-
-}  // namespace
-
-namespace {
 
 std::expected<void, StagedCopyFailure> CopyStaged(const StagedCopyRequest& request, slog::Logger& logger) {
   // The journal of an earlier copy that was cut short is about to be
