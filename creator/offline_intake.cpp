@@ -20,6 +20,7 @@
 #include "internal/creator/run_state.h"
 #include "internal/untar/untar.h"
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/tree.h"
 #include "kit/path/path.h"
 #include "slog/context/context.h"
 
@@ -34,27 +35,6 @@ using kit::gerr::Fail;
 using kit::gerr::Result;
 
 namespace {
-
-// The entry names of `dir` in name order.
-Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return Fail("open " + dir + ": " + ec.message());
-  std::vector<std::string> names;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Fail("readdir " + dir + ": " + ec.message());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-Result<void> RemoveAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return Fail("remove " + path + ": " + ec.message());
-  return {};
-}
 
 bool IsPackageEntry(std::string_view name) {
   return std::find(kOfflinePkgEntries.begin(), kOfflinePkgEntries.end(), name) != kOfflinePkgEntries.end();
@@ -113,10 +93,10 @@ Result<std::vector<fs::path>> GroupDirs(const IntakeRun::PackageGroups& groups) 
 // Copies the format's entries of `top` over `wd` (StagedCopy), leaving out
 // the dot entries, entries foreign to the format and the service's own
 // configuration files.
-std::expected<void, StagedCopyFailure> CopyOver(slog::Logger& logger, const std::string& top, const fs::path& wd,
-                                                std::vector<fs::path> groupDirs) {
-  auto entries = ReadDirNames(top);
-  if (!entries) return std::unexpected(StagedCopyFailure{"nothing copied", entries.error().Text()});
+Result<void> CopyOver(slog::Logger& logger, const std::string& top, const fs::path& wd,
+                      std::vector<fs::path> groupDirs) {
+  auto entries = kit::fsx::ListDir(top);
+  if (!entries) return Fail(StagedCopyError("nothing copied", entries.error().Text()));
   StagedCopyRequest request{.top = top, .names = {}, .wd = wd, .groupDirs = std::move(groupDirs)};
   for (const auto& name : *entries) {
     if (name.starts_with(".")) continue;
@@ -127,15 +107,15 @@ std::expected<void, StagedCopyFailure> CopyOver(slog::Logger& logger, const std:
     request.names.push_back(name);
   }
   if (request.names.empty()) {
-    return std::unexpected(StagedCopyFailure{"nothing copied", "the package's top directory holds no entry to copy"});
+    return Fail(StagedCopyError("nothing copied", "the package's top directory holds no entry to copy"));
   }
   for (std::string_view kept : kKeptConfFiles) {
     const fs::path carried = fs::path(top) / kept;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(carried, ec))) continue;
     logger.Warnf("offline package entry {} skipped: the service keeps its own", kept);
-    if (fs::remove_all(carried, ec); ec) {
-      return std::unexpected(StagedCopyFailure{"nothing copied", "remove " + carried.string() + ": " + ec.message()});
+    if (auto removed = kit::fsx::RemoveAll(carried); !removed) {
+      return Fail(StagedCopyError("nothing copied", removed.error().Text()));
     }
   }
   return StagedCopy(request, logger);
@@ -146,7 +126,7 @@ std::expected<void, StagedCopyFailure> CopyOver(slog::Logger& logger, const std:
 
 // Removes one of the intake's areas whole.
 Result<void> RemoveArea(slog::Logger& logger, const std::string& path) {
-  if (auto r = RemoveAll(path); !r) {
+  if (auto r = kit::fsx::RemoveAll(path); !r) {
     logger.Errorf("remove files error, path={}, err={}", path, r.error().Text());
     return Fail(NewErrorInternal(fmt::format("删除压缩包文件失败，err={}", r.error().Text())));
   }
@@ -179,7 +159,7 @@ Result<void> Unpack(slog::Logger& logger, std::istream& archive, const std::stri
 // The package's top directory in the area (one stray entry beside it is
 // tolerated).
 Result<std::string> TopDir(slog::Logger& logger, const std::string& tmp, const std::string& pkgPath) {
-  auto names = ReadDirNames(tmp);
+  auto names = kit::fsx::ListDir(tmp);
   if (!names) {
     logger.Errorf("read dir error, err={}", names.error().Text());
     return Fail(
@@ -214,9 +194,8 @@ Result<void> CopyIntoWorkingDir(slog::Logger& logger, const std::string& top,
   }
   auto copied = CopyOver(logger, top, wd, std::move(*groups));
   if (!copied) {
-    logger.Errorf("cp files error, out={}, err={}", copied.error().out, copied.error().err);
-    return Fail(
-        NewErrorInternal(fmt::format("拷贝解压后文件失败，out={}, err={}", copied.error().out, copied.error().err)));
+    logger.Errorf("cp files error, {}", copied.error().Text());
+    return Fail(NewErrorInternal(fmt::format("拷贝解压后文件失败，{}", copied.error().Text())));
   }
   return {};
 }
@@ -298,7 +277,7 @@ Result<::message::ExtractOfflinePkgResponse> OfflineIntake::ExtractOfflinePkg(
     const kit::ctx::Context& ctx, const ::message::ExtractOfflinePkgRequest&) {
   auto logger = slog::context::MustGetLogger(ctx);
   const std::string& pkgPath = config_.offline_pkg_path;
-  auto names = ReadDirNames(pkgPath);
+  auto names = kit::fsx::ListDir(pkgPath);
   if (!names) {
     logger->Errorf("read dir error, err={}", names.error().Text());
     return Fail(
@@ -340,7 +319,8 @@ Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& 
   if (auto r = FreshUnpackArea(*logger, config_, staticDir_); !r) return r;
   // From here on the unpack area goes with the intake, whatever its outcome.
   ScopeExit emptyArea([&] {
-    if (auto r = RemoveAll(tmp); !r) logger->Warnf("remove files error, path={}, err={}", tmp, r.error().Text());
+    if (auto r = kit::fsx::RemoveAll(tmp); !r)
+      logger->Warnf("remove files error, path={}, err={}", tmp, r.error().Text());
   });
   if (auto r = Unpack(*logger, archive, tmp); !r) return r;
   auto top = TopDir(*logger, tmp, config_.offline_pkg_path);

@@ -8,13 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <system_error>
 
 #include "creator/intake_journal.h"
 #include "kit/fsx/fsx.h"
-#include "kit/fsx/unique_fd.h"
+#include "kit/fsx/tree.h"
 
 namespace creator {
 
@@ -22,9 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// kit::fsx::PosixError's text, for the string errors of the steps below.
 std::string SysError(std::string_view what, const fs::path& path, int err) {
-  return fmt::format("{} {}: {}", what, path.string(), std::strerror(err));
+  return kit::fsx::PosixError(what, path.string(), err).Text();
 }
+
+// What became of the working directory, and what failed.
+struct StagedCopyFailure {
+  std::string out;
+  std::string err;
+};
 
 // One change to the working directory. Before the swap `staged` holds the new
 // content; after it, what `target` held (nothing, for an addition).
@@ -99,57 +105,15 @@ std::expected<void, std::string> Unswap(const Change& c, const Steps& step, bool
   return {};
 }
 
-// A copy of the file `from` at the new name `to`. By hand, so that a full
-// disk is named as such (std::filesystem reports a short copy as an I/O error).
-std::expected<void, std::string> CopyFile(const fs::path& from, const fs::path& to, mode_t mode) {
-  kit::fsx::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return std::unexpected(SysError("open", from, errno));
-  kit::fsx::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out.valid()) return std::unexpected(SysError("create", to, errno));
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    auto n = kit::fsx::Read(in.get(), buf.data(), buf.size(), from.string());
-    if (!n) return std::unexpected(n.error().Text());
-    if (*n == 0) break;
-    if (auto w = kit::fsx::WriteAll(out.get(), std::string_view(buf.data(), *n), to.string()); !w) {
-      return std::unexpected(w.error().Text());
-    }
-  }
-  if (::fchmod(out.get(), mode) != 0 || out.Close() != 0) return std::unexpected(SysError("close", to, errno));
-  return {};
-}
-
-// A copy of the tree `from` at `to` (directories and regular files, with
-// their permission bits).
-std::expected<void, std::string> CopyTree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(from, ec);
-  if (ec) return std::unexpected(fmt::format("stat {}: {}", from.string(), ec.message()));
-  if (fs::is_directory(st)) {
-    fs::create_directory(to, ec);
-    if (!ec) fs::permissions(to, st.permissions(), ec);
-    if (ec) return std::unexpected(fmt::format("mkdir {}: {}", to.string(), ec.message()));
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-    if (ec) return std::unexpected(fmt::format("read {}: {}", from.string(), ec.message()));
-    for (const fs::path& child : children) {
-      if (auto r = CopyTree(child, to / child.filename()); !r) return r;
-    }
-    return {};
-  }
-  if (!fs::is_regular_file(st)) return std::unexpected(from.string() + ": not a directory or regular file");
-  return CopyFile(from, to, static_cast<mode_t>(st.permissions()) & 07777);
-}
-
-// The package's content moved (same file system) or copied to `staged`.
+// The package's content moved to `staged` (across file systems, copied and
+// then removed).
 std::expected<void, std::string> Stage(const Change& c) {
   if (c.kind == Change::Kind::kRemove) {
     if (::mkdir(c.staged.c_str(), 0700) != 0) return std::unexpected(SysError("mkdir", c.staged, errno));
     return {};
   }
-  if (::rename(c.source.c_str(), c.staged.c_str()) == 0) return {};
-  if (errno != EXDEV) return std::unexpected(SysError("rename", c.source, errno));
-  return CopyTree(c.source, c.staged);
+  if (auto moved = kit::fsx::Move(c.source, c.staged); !moved) return std::unexpected(moved.error().Text());
+  return {};
 }
 
 // A package tree may not bring a name the copy keeps for itself: it would be
@@ -224,13 +188,9 @@ class Planner {
                                          packageDir ? "directory" : "file", targetDir ? "directory" : "file"));
     }
     if (!packageDir) return Add(Change::Kind::kReplace, source, target, rel);
-    std::vector<std::string> children;
-    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-      children.push_back(it->path().filename().string());
-    }
-    if (ec) return std::unexpected(fmt::format("read {}: {}", source.string(), ec.message()));
-    std::sort(children.begin(), children.end());
-    for (const std::string& child : children) {
+    auto children = kit::fsx::ListDir(source);
+    if (!children) return std::unexpected(children.error().Text());
+    for (const std::string& child : *children) {
       if (auto r = Entry(source / child, target / child, rel + "/" + child); !r) return r;
     }
     return {};
@@ -252,9 +212,9 @@ class Planner {
 
 void RemoveStaged(const Change& c, slog::Logger& logger) {
   for (const fs::path& p : {c.staged, c.aside}) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (ec) logger.Warnf("offline intake: cannot remove {}: {}", p.string(), ec.message());
+    // "offline intake: cannot remove <path>: <why>"
+    if (auto removed = kit::fsx::RemoveAll(p); !removed)
+      logger.Warnf("offline intake: cannot {}", removed.error().Text());
   }
 }
 
@@ -384,9 +344,7 @@ class Copy {
   IntakeJournal journal_;
 };
 
-}  // namespace
-
-std::expected<void, StagedCopyFailure> StagedCopy(const StagedCopyRequest& request, slog::Logger& logger) {
+std::expected<void, StagedCopyFailure> CopyStaged(const StagedCopyRequest& request, slog::Logger& logger) {
   // The journal of an earlier copy that was cut short is about to be
   // replaced: what it describes is put right first.
   if (auto repaired = RepairInterruptedIntake(request.wd); !repaired) {
@@ -400,6 +358,18 @@ std::expected<void, StagedCopyFailure> StagedCopy(const StagedCopyRequest& reque
   if (auto staged = copy.StageAll(); !staged) return staged;
   if (auto swapped = copy.SwapAll(); !swapped) return swapped;
   copy.Finish();
+  return {};
+}
+
+}  // namespace
+
+kit::gerr::Error StagedCopyError(std::string_view out, std::string_view err) {
+  return kit::gerr::Error(fmt::format("out={}, err={}", out, err));
+}
+
+kit::gerr::Result<void> StagedCopy(const StagedCopyRequest& request, slog::Logger& logger) {
+  auto copied = CopyStaged(request, logger);
+  if (!copied) return kit::gerr::Fail(StagedCopyError(copied.error().out, copied.error().err));
   return {};
 }
 

@@ -20,20 +20,16 @@
 //
 // Not thread-safe: the caller runs one copy at a time on a working directory.
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kit/gerr/error.h"
 #include "slog/logger.h"
 
 namespace creator {
-
-struct StagedCopyFailure {
-  std::string out;  // what became of the working directory
-  std::string err;  // what failed
-};
 
 struct StagedCopyRequest {
   std::filesystem::path top;       // the package's top directory
@@ -51,8 +47,12 @@ struct StagedCopyRequest {
   bool exchangeByRenames = false;
 };
 
-// Copies as described above; `logger` gets the clean-up failures that do not
-// fail the copy.
-std::expected<void, StagedCopyFailure> StagedCopy(const StagedCopyRequest& request, slog::Logger& logger);
+// A failed copy's error: "out=<what became of the working directory>,
+// err=<what failed>".
+kit::gerr::Error StagedCopyError(std::string_view out, std::string_view err);
+
+// Copies as described above; a failure is a StagedCopyError. `logger` gets
+// the clean-up failures that do not fail the copy.
+kit::gerr::Result<void> StagedCopy(const StagedCopyRequest& request, slog::Logger& logger);
 
 }  // namespace creator

@@ -1,6 +1,5 @@
 #include "internal/command/scp_sink.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "internal/command/text.h"
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/tree.h"
 #include "kit/fsx/unique_fd.h"
 
 namespace internal::command {
@@ -26,26 +26,6 @@ constexpr int kMaxDepth = 128;
 constexpr size_t kMaxLine = 64 * 1024;
 
 SinkError Local(Error err, bool broken = false) { return SinkError{std::move(err), broken}; }
-
-}  // namespace
-
-kit::gerr::Result<std::vector<std::string>> DirEntries(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::unexpected(kit::fsx::PosixError("open directory", path, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(kit::fsx::PosixError("read directory", path, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-namespace {
 
 std::string ModeText(mode_t mode) {
   char text[8];
@@ -136,7 +116,7 @@ std::optional<SinkError> SinkStream::SendTreeAt(const std::string& path, const s
     return SendFile(path, name, fd.get());
   }
   if (depth >= kMaxDepth) return Local(Error("scp: directories nested too deep: " + path));
-  auto names = DirEntries(path);
+  auto names = kit::fsx::ListDir(path);
   if (!names) return Local(names.error());
 
   if (auto e = Send("D" + ModeText(st.st_mode) + " 0 " + name + "\n")) return e;

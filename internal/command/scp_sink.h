@@ -27,9 +27,6 @@ struct SinkError {
   bool broken = false;
 };
 
-// The names in a directory, sorted; dot files included, "." and ".." not.
-kit::gerr::Result<std::vector<std::string>> DirEntries(const std::string& path);
-
 class SinkStream {
  public:
   explicit SinkStream(Channel& channel) : channel_(channel) {}

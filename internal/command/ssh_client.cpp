@@ -17,6 +17,7 @@
 #include "internal/command/scp_sink.h"
 #include "internal/command/text.h"
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/tree.h"
 #include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 
@@ -311,7 +312,7 @@ kit::gerr::Result<void> SshClient::SendDir(const std::string& src, const std::st
   std::vector<std::pair<std::string, std::string>> items;  // local path, name on the host
   if (kit::path::Base(src) == "*") {
     std::string dir = kit::path::Dir(src);
-    auto names = DirEntries(dir);
+    auto names = kit::fsx::ListDir(dir);
     if (!names) return std::unexpected(names.error());
     for (const std::string& n : *names) items.emplace_back(kit::path::Join({dir, n}), n);
     if (items.empty()) return Fail("scp: nothing to copy: " + dir + " is empty");

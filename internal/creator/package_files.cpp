@@ -10,15 +10,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/tree.h"
 #include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 
 namespace internal::creator {
 
-using kit::gerr::Error;
 using kit::gerr::Fail;
 using kit::gerr::Result;
 
@@ -80,22 +79,6 @@ Result<void> ExtractMember(const std::string& file, const std::string& member) {
   }
 }
 
-Result<void> CopyInto(const std::string& from, const std::string& to) {
-  const std::string tmp = to + ".part";
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec)) {
-    fs::remove(tmp, ec);
-    return Fail(fmt::format("copy {} {}: {}", from, to, ec.message()));
-  }
-  if (::rename(tmp.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    fs::remove(tmp, ec);
-    return Fail(kit::fsx::PosixError("rename", tmp, err));
-  }
-  return {};
-}
-
 bool DepsSpecial(unsigned char c) {
   switch (c) {
     case ',':
@@ -115,15 +98,6 @@ bool DepsSpecial(unsigned char c) {
 
 std::string PackageConfMember(const std::string& name) { return name + "/main/package.conf.yaml"; }
 
-Result<void> MoveFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  int err = errno;
-  if (err != EXDEV) return Fail(fmt::format("rename {} {}: {}", from, to, std::strerror(err)));
-  if (auto copied = CopyInto(from, to); !copied) return copied;
-  if (::unlink(from.c_str()) != 0) return Fail(kit::fsx::PosixError("remove", from, errno));
-  return {};
-}
-
 Result<std::string> handleDownloadPkg(const slog::LoggerPtr& logger, const std::string& file,
                                       const ComponentPackage& pkg, const std::string& staticDir) {
   if (auto ok = CheckPathSegment("package name", pkg.Name); !ok) return std::unexpected(ok.error());
@@ -138,12 +112,11 @@ Result<std::string> handleDownloadPkg(const slog::LoggerPtr& logger, const std::
   if (auto made = kit::fsx::MakeDirsMasked(target, kDirMode); !made) return std::unexpected(made.error());
   const std::string packageFilePath = kit::path::Join({target, kit::path::Base(file)});
   const std::string confPath = kit::path::Join({target, "package.conf.yaml"});
-  std::error_code ec;
-  fs::remove_all(packageFilePath, ec);
-  fs::remove_all(confPath, ec);
+  (void)kit::fsx::RemoveAll(packageFilePath);
+  (void)kit::fsx::RemoveAll(confPath);
   const std::string extracted = kit::path::Join({kit::path::Dir(file), member});
-  if (auto moved = MoveFile(extracted, confPath); !moved) return std::unexpected(moved.error());
-  if (auto moved = MoveFile(file, packageFilePath); !moved) return std::unexpected(moved.error());
+  if (auto moved = kit::fsx::Move(extracted, confPath); !moved) return std::unexpected(moved.error());
+  if (auto moved = kit::fsx::Move(file, packageFilePath); !moved) return std::unexpected(moved.error());
   return packageFilePath;
 }
 
@@ -168,37 +141,25 @@ Result<void> WriteDepsFiles(const std::string& staticDir, const std::map<std::st
 }
 
 Result<void> ClearPackageGroups(const std::string& dir, slog::Logger& logger) {
-  std::error_code ec;
-  fs::directory_iterator it(dir.empty() ? fs::path() : fs::path(dir), ec);
   // A static directory that does not exist yet (a fresh root) holds no
   // groups: nothing to remove. The run's empty directory name still fails.
-  if (ec == std::errc::no_such_file_or_directory && !dir.empty()) return {};
-  if (ec) {
-    Error err(fmt::format("open {}: {}", dir, ec.message()));
-    logger.Infof("clearStaticDir failed:{}", err.Text());
-    return Fail(err);
+  struct stat st {};
+  if (!dir.empty() && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto names = kit::fsx::ListDir(dir);
+  if (!names) {
+    logger.Infof("clearStaticDir failed:{}", names.error().Text());
+    return Fail(names.error());
   }
-  std::vector<fs::path> remove;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : *names) {
     bool group = false;
     for (const char* g : kDownloaderClearedGroups) group = group || name == g;
-    if (group && it->symlink_status(ec).type() == fs::file_type::directory) remove.push_back(it->path());
-  }
-  if (ec) {
-    Error err(fmt::format("read {}: {}", dir, ec.message()));
-    logger.Infof("clearStaticDir failed:{}", err.Text());
-    return Fail(err);
-  }
-  for (const fs::path& p : remove) {
-    fs::remove_all(p, ec);
-    if (ec) {
-      Error err(fmt::format("remove {}: {}", p.string(), ec.message()));
-      logger.Infof("remove dir {} failed:{}", p.string(), err.Text());
-      return Fail(err);
+    const std::string p = (fs::path(dir) / name).string();
+    if (!group || ::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (auto removed = kit::fsx::RemoveAll(p); !removed) {
+      logger.Infof("remove dir {} failed:{}", p, removed.error().Text());
+      return Fail(removed.error());
     }
-    logger.Infof("remove dir {} success", p.string());
+    logger.Infof("remove dir {} success", p);
   }
   return {};
 }

@@ -29,10 +29,6 @@ std::string PackageConfMember(const std::string& name);
 kit::gerr::Result<std::string> handleDownloadPkg(const slog::LoggerPtr& logger, const std::string& file,
                                                  const ComponentPackage& pkg, const std::string& staticDir);
 
-// Moves `from` to `to`, replacing it; across file systems by a copy beside
-// `to` that is renamed into place, then the removal of `from`.
-kit::gerr::Result<void> MoveFile(const std::string& from, const std::string& to);
-
 // A value written into a deps.yaml line: not empty, and nothing that would
 // end or split the flow mapping ("," "{" "}" "[" "]" ":" "#", quotes, blanks
 // and control characters).

@@ -1,15 +1,20 @@
 #include "internal/deliver/deploy_control.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iterator>
 
 #include "internal/apierrors/apierrors.h"
-#include "internal/command/local.h"
 #include "internal/deliver/deploy/installer.h"
 #include "internal/deliver/deploy/updater.h"
 #include "internal/edition/edition.h"
+#include "kit/fsx/tree.h"
+#include "kit/path/path.h"
 
 namespace internal::deliver {
 
@@ -21,11 +26,21 @@ std::shared_ptr<deploy::Interface> MakeRunObject(bool isInstall, deploy::BaseDep
 }
 
 Result<void> CpCopy(const std::string& from, const std::string& to) {
-  auto out = command::Execute("cp", {"-a", "-r", "-f", "--", from, to});
-  if (!out.ok()) {
-    std::string said = out.out;
-    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
-    return kit::gerr::Fail(fmt::format("cp {} {}: {}: {}", from, to, out.err->Text(), said));
+  // The texts the cp command gave when it did this; operators look them up.
+  auto failed = [&](std::string_view why) {
+    return kit::gerr::Fail(fmt::format("cp {} {}: exit status 1: cp: {}", from, to, why));
+  };
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) {
+    return failed(fmt::format("cannot stat '{}': {}", from, std::strerror(errno)));
+  }
+  // A directory that is there receives the copy under the source's name.
+  std::string target = to;
+  if (::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    target = (std::filesystem::path(to) / kit::path::Base(from)).string();
+  }
+  if (auto copied = kit::fsx::CopyTree(from, target, {.keepLinks = true, .refuse = nullptr}); !copied) {
+    return failed(copied.error().Text());
   }
   return {};
 }

@@ -40,12 +40,15 @@ using RunFactory = std::function<std::shared_ptr<deploy::Interface>(bool isInsta
 // The production factory: deploy::installer or deploy::updater.
 std::shared_ptr<deploy::Interface> MakeRunObject(bool isInstall, deploy::BaseDeps deps);
 
-// "cp -a -r -f <from> <to>" on this machine.
+// Copies as "cp -a -r -f <from> <to>" does, without running it: into `to`
+// when that is a directory, links as links, modes kept, what is there
+// replaced; a failure reads as cp's did, "cp <from> <to>: exit status 1:
+// cp: <why>".
 kit::gerr::Result<void> CpCopy(const std::string& from, const std::string& to);
 
 class DeployControl {
  public:
-  // Production run objects and "cp" for staging copies. `edition` is the
+  // Production run objects and CpCopy for staging copies. `edition` is the
   // program's: the init bundle names it and every run object gets it.
   explicit DeployControl(edition::Edition edition = {});
   DeployControl(RunFactory factory, CopyFn copy, edition::Edition edition = {});

@@ -20,6 +20,7 @@
 #include "internal/deliver/deploy/worker/package_groups.h"
 #include "internal/pkgbuilder/pack.h"
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/tree.h"
 #include "kit/path/path.h"
 
 namespace internal::pkgbuilder {
@@ -36,50 +37,26 @@ constexpr std::string_view kStagingSubdirs[] = {"data", "static", "conf", "scrip
 // The groups initEnv removes from "static" before a download.
 constexpr auto& kStaticGroups = deliver::deploy::worker::kDeployedPackageGroups;
 
-// The contents of `src` copied into the existing directory `dst`, keeping
-// permission bits. Only directories and regular files are copied: a symbolic
+// An offline package holds only directories and regular files: a symbolic
 // link (or anything else) fails the copy and is named.
+kit::gerr::Error Refused(const std::string& path, bool link) {
+  return kit::gerr::Error("copy " + path +
+                          (link ? ": a symbolic link; an offline package holds only directories and regular files"
+                                : ": not a directory or regular file"));
+}
+
+const kit::fsx::CopyOptions kPackageCopy{.keepLinks = false, .refuse = Refused};
+
+// The contents of `src` copied into the existing directory `dst`, keeping
+// permission bits.
 Result<void> CopyContents(const fs::path& src, const fs::path& dst) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Fail("copy " + src.string() + ": " + ec.message());
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    const fs::path from = src / name;
-    const fs::path to = dst / name;
-    const fs::file_status st = fs::symlink_status(from, ec);
-    if (ec) return Fail("copy " + from.string() + ": " + ec.message());
-    if (fs::is_symlink(st)) {
-      return Fail("copy " + from.string() +
-                  ": a symbolic link; an offline package holds only directories and regular files");
-    }
-    if (fs::is_directory(st)) {
-      fs::create_directory(to, from, ec);
-      if (ec) return Fail("copy " + from.string() + " to " + to.string() + ": " + ec.message());
-      if (auto r = CopyContents(from, to); !r) return r;
-      continue;
-    }
-    if (!fs::is_regular_file(st)) {
-      return Fail("copy " + from.string() + ": not a directory or regular file");
-    }
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Fail("copy " + from.string() + " to " + to.string() + ": " + ec.message());
-  }
-  return {};
+  return kit::fsx::CopyTree(src.string(), dst.string(), kPackageCopy);
 }
 
 Result<void> CopyFile(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(from, ec))) {
-    return Fail("copy " + from.string() +
-                ": a symbolic link; an offline package holds only directories and regular files");
-  }
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Fail("copy " + from.string() + " to " + to.string() + ": " + ec.message());
-  return {};
+  if (fs::is_symlink(fs::symlink_status(from, ec))) return Fail(Refused(from.string(), true));
+  return kit::fsx::CopyTree(from.string(), to.string(), kPackageCopy);
 }
 
 // A layout of the conf directory: "cluster-N.yaml" or new_components.yaml.
@@ -93,15 +70,10 @@ bool IsLayoutFile(const std::string& name) {
 // service and repository addresses), and after an installation it made, the
 // hosts file with the hosts' SSH passwords and the chosen cluster.yaml.
 Result<void> CopyLayouts(const fs::path& confDir, const fs::path& dst) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(confDir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (IsLayoutFile(name)) names.push_back(std::move(name));
-  }
-  if (ec) return Fail("copy " + confDir.string() + ": " + ec.message());
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  auto names = kit::fsx::ListDir(confDir.string());
+  if (!names) return Fail(names.error());
+  for (const auto& name : *names) {
+    if (!IsLayoutFile(name)) continue;
     if (auto r = CopyFile(confDir / name, dst / name); !r) return r;
   }
   return {};

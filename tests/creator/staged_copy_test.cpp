@@ -294,8 +294,8 @@ TEST_F(StagedCopyKillTest, LongNamesAreTakenInAndTheIntakesOwnNamesAreRefused) {
     Write(Top(), {{c.entry, "x"}});
     auto refused = StagedCopy(Request(false), *slog::NewNop());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().err, c.err + ": a name the intake keeps for its staging");
-    EXPECT_EQ(refused.error().out, "nothing replaced, the working directory is as it was");
+    EXPECT_EQ(refused.error().Text(), "out=nothing replaced, the working directory is as it was, err=" + c.err +
+                                          ": a name the intake keeps for its staging");
     EXPECT_EQ(Snapshot(Wd()), kBefore);
   }
 }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -39,10 +38,6 @@ class FakeWorker : public worker::Worker {
   // command exits with status 1.
   std::map<std::string, std::string> failDeploy;
   std::chrono::milliseconds copyTime{0};
-  // When above 0, copies to a host wait until that many run there at once
-  // (or a minute passes), then none waits again: shows the engine's limit
-  // without depending on how fast threads start on a loaded machine.
-  int holdCopiesUntil = 0;
   std::chrono::milliseconds deployTime{0};
   std::optional<kit::gerr::Error> initEnvError;
   // HasReady fails while false; Ready fails with readyError when it is set,
@@ -85,23 +80,14 @@ class FakeWorker : public worker::Worker {
   }
   const worker::PathConfig& GetPathConfig() const override { return path_; }
 
-  kit::gerr::Result<void> DeliverPackage(const std::string& host, const worker::Package& pkg) override {
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back("copy " + host + " " + pkg.Name);
-      int now = ++activeCopies_[host];
-      maxCopies_[host] = std::max(maxCopies_[host], now);
+  // One package after the other, as SshWorker's stream copies them.
+  void DeliverPackages(const std::string& host, const std::vector<worker::PackagePtr>& pkgs,
+                       const worker::DeliverReport& report) override {
+    for (const worker::PackagePtr& pkg : pkgs) {
+      if (report.started) report.started(pkg);
+      auto copied = Copy(host, *pkg);
+      if (report.ended) report.ended(pkg, copied);
     }
-    if (holdCopiesUntil > 0) {
-      std::unique_lock lock(mu_);
-      copiesCv_.notify_all();
-      copiesCv_.wait_for(lock, std::chrono::minutes(1), [&] { return maxCopies_[host] >= holdCopiesUntil; });
-    }
-    std::this_thread::sleep_for(copyTime);
-    std::lock_guard lock(mu_);
-    --activeCopies_[host];
-    if (failCopy.contains(host + "/" + pkg.Name)) return kit::gerr::Fail("disk full on " + host);
-    return {};
   }
 
   worker::RunResult DeployOne(const std::string& n, const std::string& p, const std::string& t) override {
@@ -145,6 +131,20 @@ class FakeWorker : public worker::Worker {
     return {};
   }
 
+  kit::gerr::Result<void> Copy(const std::string& host, const worker::Package& pkg) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back("copy " + host + " " + pkg.Name);
+      int now = ++activeCopies_[host];
+      maxCopies_[host] = std::max(maxCopies_[host], now);
+    }
+    std::this_thread::sleep_for(copyTime);
+    std::lock_guard lock(mu_);
+    --activeCopies_[host];
+    if (failCopy.contains(host + "/" + pkg.Name)) return kit::gerr::Fail("disk full on " + host);
+    return {};
+  }
+
   worker::RunResult RunOnAll(const std::string& action, const std::string& name, const std::string& path,
                              const std::string& tar) {
     {
@@ -172,7 +172,6 @@ class FakeWorker : public worker::Worker {
   const std::vector<std::string> hosts_;
   const worker::PathConfig path_;
   mutable std::mutex mu_;
-  std::condition_variable copiesCv_;
   std::vector<std::string> calls_;
   std::map<std::string, int> activeCopies_, maxCopies_;
   int activeDeploys_ = 0, maxDeploys_ = 0;

@@ -1,5 +1,5 @@
-// The delivery phase of a run: every package copied to each of its hosts,
-// the hosts side by side and up to kCopiesPerHost copies at once on one host.
+// The delivery phase of a run: each host's packages copied to it in one
+// stream (Worker::DeliverPackages), the hosts side by side.
 #include "internal/deliver/deploy/base.h"
 
 #include "kit/task/for_each.h"
@@ -7,9 +7,6 @@
 namespace internal::deliver::deploy {
 
 namespace {
-
-// Copies running at once on one host.
-constexpr int kCopiesPerHost = 5;
 
 PackageProgress DeliverItem(const worker::Package& pkg) {
   PackageProgress item;
@@ -40,35 +37,18 @@ void base::deliverToHost(const std::shared_ptr<IProgress>& progress, const std::
     item.Msg = std::move(msg);
     (void)progress->UpdateHostDeliverProgress(host, {item});
   };
-  // A worker that copies a host's packages in one stream reports each package
-  // as it goes; at most one copy runs at a time then.
-  worker::DeliverReport report{
-      .started = [&](const worker::PackagePtr& pkg) { entry(pkg, kStatusRunning, "deliver start..."); },
-      .ended =
-          [&](const worker::PackagePtr& pkg, const kit::gerr::Result<void>& copied) {
-            if (copied)
-              entry(pkg, kStatusDone, "deliver success...");
-            else
-              entry(pkg, kStatusFailed, "deliver failed:" + copied.error().Text());
-          },
-  };
-  if (worker_->DeliverPackages(host, pkgs, report)) return;
-  auto ran = kit::task::ForEach(pkgs, kCopiesPerHost, [&](const worker::PackagePtr& pkg) {
-    PackageProgress item = DeliverItem(*pkg);
-    item.Status = kStatusRunning;
-    item.Msg = "deliver start...";
-    (void)progress->UpdateHostDeliverProgress(host, {item});
-    auto copied = worker_->DeliverPackage(host, *pkg);
-    if (copied) {
-      item.Status = kStatusDone;
-      item.Msg = "deliver success...";
-    } else {
-      item.Status = kStatusFailed;
-      item.Msg = "deliver failed:" + copied.error().Text();
-    }
-    (void)progress->UpdateHostDeliverProgress(host, {item});
-  });
-  if (!ran) RefuseCopies(*progress, host, pkgs, ran.error());
+  worker_->DeliverPackages(
+      host, pkgs,
+      worker::DeliverReport{
+          .started = [&](const worker::PackagePtr& pkg) { entry(pkg, kStatusRunning, "deliver start..."); },
+          .ended =
+              [&](const worker::PackagePtr& pkg, const kit::gerr::Result<void>& copied) {
+                if (copied)
+                  entry(pkg, kStatusDone, "deliver success...");
+                else
+                  entry(pkg, kStatusFailed, "deliver failed:" + copied.error().Text());
+              },
+      });
 }
 
 void base::deliverPhase(const std::shared_ptr<IProgress>& progress, const worker::Packages& pkgs) {

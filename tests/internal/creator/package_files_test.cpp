@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 
 #include <filesystem>
 #include <memory>
@@ -113,30 +112,6 @@ TEST_F(HandleDownloadPkgTest, NamesThatLeaveTheStaticDirectoryAreRefused) {
     EXPECT_FALSE(handleDownloadPkg(logger_, Archive(), pkg, Static())) << pkg.Name << " " << pkg.GroupName;
   }
   EXPECT_FALSE(fs::exists(dir_.path + "/x"));
-}
-
-TEST(MoveFileTest, MovesAcrossFileSystemsWhole) {
-  TempDir here;
-  struct statfs shm {};
-  if (::statfs("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0) {
-    if (std::getenv("CI")) FAIL() << "/dev/shm is needed as a second file system";
-    GTEST_SKIP() << "NO SECOND FILE SYSTEM: /dev/shm is not writable here; cross-file-system move not tested";
-  }
-  char tmpl[] = "/dev/shm/creator_move.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string there = tmpl;
-  const std::string content(1 << 20, 'z');
-  ASSERT_TRUE(kit::fsx::WriteFileAtomic(there + "/a.tar.gz", content, 0644));
-  ASSERT_TRUE(kit::fsx::WriteFileAtomic(here.path + "/a.tar.gz", "old", 0644));
-  auto moved = MoveFile(there + "/a.tar.gz", here.path + "/a.tar.gz");
-  EXPECT_TRUE(moved) << moved.error().Text();
-  EXPECT_EQ(kit::fsx::ReadFile(here.path + "/a.tar.gz").value_or(""), content);
-  EXPECT_FALSE(fs::exists(there + "/a.tar.gz"));
-  EXPECT_FALSE(fs::exists(here.path + "/a.tar.gz.part"));
-  // A missing source fails and leaves the target alone.
-  EXPECT_FALSE(MoveFile(there + "/none", here.path + "/a.tar.gz"));
-  EXPECT_EQ(kit::fsx::ReadFile(here.path + "/a.tar.gz").value_or(""), content);
-  fs::remove_all(there);
 }
 
 TEST(DepsFilesTest, OneLinePerPackageInItsGroupsFile) {

@@ -9,7 +9,6 @@
 
 #include "kit/fsx/fsx.h"
 #include "kit/gerr/api_status.h"
-#include "tests/internal/deliver/real_cp.h"
 #include "tests/testing/fake_gather.h"
 #include "tests/testing/fake_worker.h"
 #include "tests/testing/temp_dir.h"
@@ -170,7 +169,7 @@ class DeployControlReadyTest : public ::testing::Test {
           EXPECT_EQ(deps.parallelism, 2);
           return std::make_shared<FakeRun>(std::make_shared<RunProbe>());
         },
-        testing::RealCp);
+        CpCopy);
   }
 
   tests::testing::TempDir tmp_;

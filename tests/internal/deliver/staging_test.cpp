@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "internal/deliver/deploy_control.h"
 #include "kit/fsx/fsx.h"
-#include "tests/internal/deliver/real_cp.h"
 #include "tests/testing/temp_dir.h"
 
 namespace internal::deliver {
@@ -49,7 +49,7 @@ class StagingTest : public ::testing::Test {
     ASSERT_TRUE(kit::fsx::WriteFileAtomic(p, text, 0644));
   }
   static std::string Read(const fs::path& p) { return kit::fsx::ReadFile(p).value_or("<missing>"); }
-  StagingEnv Env() const { return StagingEnv{store_.get(), dirs_, testing::RealCp, "kavro"}; }
+  StagingEnv Env() const { return StagingEnv{store_.get(), dirs_, CpCopy, "kavro"}; }
 
   tests::testing::TempDir tmp_;
   const fs::path root_ = tmp_.path();

@@ -55,7 +55,7 @@ kit::gerr::Result<void> SshWorker::DeliverPackage(const std::string& ip, const P
   return result;
 }
 
-bool SshWorker::DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs,
+void SshWorker::DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs,
                                 const DeliverReport& report) {
   auto started = [&](const PackagePtr& pkg) {
     if (report.started) report.started(pkg);
@@ -156,7 +156,6 @@ bool SshWorker::DeliverPackages(const std::string& ip, const std::vector<Package
                                         });
   }
   report_local_errors_before(pkgs.size());
-  return true;
 }
 
 }  // namespace internal::deliver::deploy::worker

@@ -70,15 +70,13 @@ class SshWorker : public Worker {
   kit::gerr::Result<std::vector<message::Checker>> CheckEnv(bool isInstall, int64_t memLimit,
                                                             int64_t diskLimit) override;
   kit::gerr::Result<void> DeliverAllClientsMerxWorkerFiles() override;
-  // One remote command per package: the digest check, the group directory
-  // and the recursive SCP sink (a host named "localhost"/"127.0.0.1" takes its
-  // digest and directory locally, as the client does).
-  kit::gerr::Result<void> DeliverPackage(const std::string& ip, const Package& pkg) override;
   // Per host one command: the digests of all packages' archives, then one
   // recursive sink stream carrying the packages that differ, each into its
   // group directory; see command::Client::CopyDirs.
-  bool DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs,
+  void DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs,
                        const DeliverReport& report) override;
+  // DeliverPackages of the one package: its copy's result.
+  kit::gerr::Result<void> DeliverPackage(const std::string& ip, const Package& pkg);
   RunResult DeployOne(const std::string& name, const std::string& installPath, const std::string& tarPath) override;
   RunResult ExecInstallStartPostscriptAction(const std::string& name, const std::string& installPath,
                                              const std::string& tarPath) override;

@@ -4,10 +4,10 @@
 // Implemented by SshWorker (ssh_worker.h); tests may substitute their own.
 //
 // Thread safety: every implementation must allow every operation to be called
-// from several threads at once. The engine does: package copies run up to five
-// at a time per host with all hosts side by side, several scheduling workers
-// run DeployOne at once, and request tasks call HasReady, Ready and CheckEnv
-// while a deployment runs. GetPathConfig returns settings that never change
+// from several threads at once. The engine does: each host's packages are
+// copied by one DeliverPackages call with all hosts side by side, several
+// scheduling workers run DeployOne at once, and request tasks call HasReady,
+// Ready and CheckEnv while a deployment runs. GetPathConfig returns settings that never change
 // after construction.
 
 #include <cstdint>
@@ -64,18 +64,12 @@ class Worker {
                                                                     int64_t diskLimit) = 0;
   // Removes and refills remote_merx_dir (scripts, tools, init bundle) on every connected host.
   virtual kit::gerr::Result<void> DeliverAllClientsMerxWorkerFiles() = 0;
-  // Copies the package directory to the host unless its archive there has the same MD5.
-  virtual kit::gerr::Result<void> DeliverPackage(const std::string& ip, const Package& pkg) = 0;
-  // Copies all of `pkgs` to the host, each as DeliverPackage would, reporting
-  // every package's start and end (starts in list order, a failure never
-  // stops the others) and returning once all have ended. False, before
-  // reporting anything, when the worker has no such way of its own: the caller
-  // then copies package by package.
-  virtual bool DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs,
-                               const DeliverReport& report) {
-    (void)ip, (void)pkgs, (void)report;
-    return false;
-  }
+  // Copies each package directory of `pkgs` to the host, unless its archive
+  // there has the same MD5, one package after the other; reports every
+  // package's start and end (in list order; a failure never stops the
+  // others) and returns once all have ended.
+  virtual void DeliverPackages(const std::string& ip, const std::vector<PackagePtr>& pkgs,
+                               const DeliverReport& report) = 0;
   // deploy_one with the action "deploy", "install_start_postscript", "update_start_postscript".
   virtual RunResult DeployOne(const std::string& name, const std::string& installPath, const std::string& tarPath) = 0;
   virtual RunResult ExecInstallStartPostscriptAction(const std::string& name, const std::string& installPath,

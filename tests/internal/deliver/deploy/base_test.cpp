@@ -260,25 +260,31 @@ TEST(DeliverTest, FailingCallbackFailsTheRunAndFailedGatherDoesNot) {
   }
 }
 
-TEST(DeliverTest, AtMostFiveCopiesPerHostStartedInListOrder) {
-  Fixture f(1, {kHost1});
-  f.worker->holdCopiesUntil = 5;
+TEST(DeliverTest, EachHostsPackagesGoOneAfterAnotherInListOrderPastAFailure) {
+  Fixture f(1, {kHost1, kHost2});
+  f.worker->failCopy = {kHost1 + "/p03"};
   worker::Packages pkgs;
-  for (int i = 0; i < 12; ++i) pkgs.push_back(Pkg(fmt::format("p{:02}", i), "runtime", {kHost1}));
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back(fmt::format("p{:02}", i));
+    pkgs.push_back(Pkg(names.back(), "runtime", {kHost1, kHost2}));
+  }
   pkgs.push_back(DeployInitPackage());
   f.run->pkgs = pkgs;
   DeliverProgress p = f.run->RunAll();
-  EXPECT_EQ(p.Status, kStatusDone);
-  EXPECT_EQ(f.worker->MaxCopies(kHost1), 5);
-  auto copies = f.worker->CallsOf("copy 10.0.0.1 ");
-  ASSERT_EQ(copies.size(), 12u);
-  // The first five start together (the worker holds them until five run);
-  // a sixth could only start once one of them had finished.
-  EXPECT_EQ(std::set<std::string>(copies.begin(), copies.begin() + 5),
-            (std::set<std::string>{"p00", "p01", "p02", "p03", "p04"}));
-  std::set<std::string> all(copies.begin(), copies.end());
-  EXPECT_EQ(all.size(), 12u);
-  EXPECT_TRUE(all.contains("p11"));
+  EXPECT_EQ(p.Status, kStatusFailed);
+  EXPECT_EQ(p.Action, "deliver");
+  for (const std::string& host : {kHost1, kHost2}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(f.worker->MaxCopies(host), 1);
+    EXPECT_EQ(f.worker->CallsOf("copy " + host + " "), names);
+    for (const std::string& name : names) {
+      const PackageProgress& entry = p.HostsProgress.at(host).PackageProgresses.at(name);
+      const bool failed = host == kHost1 && name == "p03";
+      EXPECT_EQ(entry.Status, failed ? kStatusFailed : kStatusDone) << name;
+      EXPECT_EQ(entry.Msg, failed ? "deliver failed:disk full on " + host : "deliver success...") << name;
+    }
+  }
 }
 
 TEST(DeployGroupTest, SchedulingFollowsDependenciesAndParallelism) {

@@ -489,10 +489,10 @@ TEST_F(SshWorkerTest, DeliverPackagesSendsEachGroupsVersionsOnce) {
   tmp_.Write("static/logic/deps.yaml", "- {name: a, version: 1.0.0}\n- {name: b, version: 2.0.0}\n");
   Client("127.0.0.2").SetRemoteMD5(*command::MD5(path_.StaticDir + "/logic/a/a.tar.gz"));
   std::vector<std::string> ended;
-  ASSERT_TRUE(w->DeliverPackages("127.0.0.2", pkgs,
-                                 DeliverReport{nullptr, [&](const PackagePtr& pkg, const kit::gerr::Result<void>& r) {
-                                                 ended.push_back(pkg->Name + (r ? " ok" : " " + r.error().Text()));
-                                               }}));
+  w->DeliverPackages("127.0.0.2", pkgs,
+                     DeliverReport{nullptr, [&](const PackagePtr& pkg, const kit::gerr::Result<void>& r) {
+                                     ended.push_back(pkg->Name + (r ? " ok" : " " + r.error().Text()));
+                                   }});
   EXPECT_EQ(ended, (std::vector<std::string>{"a ok", "c ok", "b ok"}));
   const std::string s = path_.StaticDir;
   EXPECT_EQ(Client("127.0.0.2").Lines(), (std::vector<std::string>{
