@@ -6,13 +6,12 @@
 #include <httplib.h>
 
 #include <optional>
-#include <stdexcept>
-#include <thread>
 
 #include "creator/creator_controller.h"
 #include "feedback/feedback_controller.h"
 #include "kit/http/engine.h"
 #include "slog/context/context.h"
+#include "tests/testing/serving.h"
 
 namespace creator::testing {
 
@@ -43,18 +42,11 @@ class Server {
     });
     creator_.Register(engine_);
     feedback_.Register(engine_);
-    auto port = engine_.BindToAnyPort("127.0.0.1");
-    if (!port) throw std::runtime_error(port.error().Text());
-    port_ = *port;
-    thread_ = std::thread([this] { (void)engine_.ListenAfterBind(); });
+    serving_.emplace(engine_);
   }
-  ~Server() {
-    engine_.Stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return serving_->Port(); }
   httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", port());
     c.set_read_timeout(60, 0);
     return c;
   }
@@ -63,8 +55,7 @@ class Server {
   kit::http::Engine engine_;
   CreatorController creator_;
   feedback::FeedbackController feedback_;
-  int port_ = 0;
-  std::thread thread_;
+  std::optional<tests::testing::Serving> serving_;  // last: stopped before the controllers go
 };
 
 struct Answer {

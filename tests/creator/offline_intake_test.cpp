@@ -2,14 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +15,7 @@
 #include "kit/gerr/api_status.h"
 #include "slog/context/context.h"
 #include "tests/testing/recording_logger.h"
+#include "tests/testing/small_file_system.h"
 #include "tests/testing/tar_testing.h"
 #include "tests/testing/temp_dir.h"
 
@@ -519,43 +515,7 @@ TEST_F(IntakeTest, APackageWithTooManyEntriesIsRefused) {
   EXPECT_EQ(run_->groupsAsked, 0);
 }
 
-// A small file system of our own (tmpfs) at `dir`, in a mount namespace of
-// this test process, unmounted when the object goes. Needs root.
-class SmallFileSystem {
- public:
-  SmallFileSystem(std::string dir, const std::string& size) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~SmallFileSystem() {
-    if (error_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  // Empty when mounted.
-  const std::string& error() const { return error_; }
-  uint64_t Used() const {
-    struct statvfs v {};
-    ::statvfs(dir_.c_str(), &v);
-    return static_cast<uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
-  }
-  uint64_t Free() const {
-    struct statvfs v {};
-    ::statvfs(dir_.c_str(), &v);
-    return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
-  }
-
- private:
-  std::string dir_;
-  std::string error_;
-};
-
-#define MOUNT_OR_NOT_RUN(small)                                                                                 \
-  if (!(small).error().empty()) {                                                                               \
-    if (std::getenv("CI") != nullptr) FAIL() << "cannot mount a small tmpfs (needs root): " << (small).error(); \
-    GTEST_SKIP() << "NOT RUN: cannot mount a small tmpfs (needs root): " << (small).error();                    \
-  }
+using tests::testing::SmallFileSystem;
 
 // The disk of the working directory fills up while the package is taken in:
 // the copy fails before anything is replaced, the staged part goes, and the

@@ -4,18 +4,16 @@
 // part out of the host's report.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "internal/command/client.h"
 #include "internal/command/local.h"
 #include "internal/command/quote.h"
 #include "kit/fsx/fsx.h"
+#include "tests/testing/host_reports.h"
 #include "tools/hosts/ssh_hosts.h"
 
 namespace {
@@ -24,36 +22,6 @@ namespace fs = std::filesystem;
 using internal::command::ShellQuote;
 
 constexpr char kHome[] = "/usr/local/vantrel";
-
-// Takes the hosts' inventory reports in the service's place.
-class InventoryStub {
- public:
-  InventoryStub() {
-    server_.Post("/api/v1/deploy_version", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      reports_.push_back(nlohmann::json::parse(req.body, nullptr, false));
-      res.set_content("{\"code\":0}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~InventoryStub() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<nlohmann::json> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(reports_, {});
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<nlohmann::json> reports_;
-};
 
 class MerxWorkerScriptTest : public ::testing::Test {
  protected:
@@ -263,21 +231,21 @@ TEST_F(MerxWorkerScriptTest, CollectReportsWhatItCanRead) {
       {"one manifest corrupt", manifest_b, "{\"name\": \"b\", \"vers", {"a"}, "user: vantrel\npassword: pw\n"},
       {"one manifest not UTF-8", manifest_b, "{\"name\": \"\xff\"}", {"a"}, "user: vantrel\npassword: pw\n"},
   };
-  InventoryStub stub;
+  tests::testing::HostReports receiver;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     healthy();
     if (!c.file.empty()) Write(c.file, c.text, 0600);
-    auto r = Collect(stub.port());
+    auto r = Collect(receiver.Port());
     EXPECT_TRUE(r.ok()) << r.out;
-    auto reports = stub.Take();
+    auto reports = receiver.TakePosts();
     EXPECT_EQ(reports.size(), 1u) << r.out;
     if (reports.size() != 1) continue;
     std::vector<std::string> names;
-    for (const auto& pkg : reports[0]["data"]["all_pkg"]) names.push_back(pkg.value("name", ""));
+    for (const auto& pkg : reports[0].body["data"]["all_pkg"]) names.push_back(pkg.value("name", ""));
     EXPECT_EQ(names, c.reported);
-    EXPECT_EQ(reports[0]["data"]["vantrel_info"], c.info);
-    EXPECT_EQ(reports[0]["org"], 7);
+    EXPECT_EQ(reports[0].body["data"]["vantrel_info"], c.info);
+    EXPECT_EQ(reports[0].body["org"], 7);
     if (c.file.empty()) {
       EXPECT_EQ(r.out, "");
     } else {

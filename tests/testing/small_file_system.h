@@ -33,6 +33,11 @@ class SmallFileSystem {
 
   // Empty when mounted.
   const std::string& error() const { return error_; }
+  uint64_t Used() const {
+    struct statvfs v {};
+    ::statvfs(dir_.c_str(), &v);
+    return static_cast<uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
+  }
   uint64_t Free() const {
     struct statvfs v {};
     ::statvfs(dir_.c_str(), &v);

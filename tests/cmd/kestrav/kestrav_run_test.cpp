@@ -21,6 +21,7 @@
 #include "internal/deliver/deploy_control.h"
 #include "kit/fsx/fsx.h"
 #include "slog/context/context.h"
+#include "tests/testing/config_yaml.h"
 #include "tests/testing/loopback.h"
 #include "tests/testing/tar_testing.h"
 #include "tests/testing/temp_dir.h"
@@ -80,46 +81,19 @@ class KestravRunTest : public ::testing::Test {
   // Writes ROOT/conf/conf.default.yaml for a repository at `repoHost`
   // (check_addr too) with downloads from `downloadPrefix`.
   void WriteConfig(const std::string& repoHost, const std::string& downloadPrefix, const std::string& edition) {
-    root_.Write("conf/conf.default.yaml", R"(
-service: {ip: 127.0.0.1, port: 8080}
-log:
-  level: info
-  logfile: {filename: log/kestrav.log}
-edition: )" + edition + R"(
-path:
-  remote_merx_dir: /opt/merx
-  conf_dir: conf
-  scripts_dir: scripts
-  tools_dir: tools
-  static_dir: static
-  data_dir: data
-  time_max_diff: 30
-  org_range: {min_org: 1000, max_org: 2000}
-  resource_limit:
-    kavro: {mem_limit: 8, disk_limit: 50}
-    plenar: {mem_limit: 16, disk_limit: 100}
-download:
-  download_dir: download
-  download_max_threads: 2
-  download_url_prefix: )" + downloadPrefix + R"(
-  components_layout_uri_prefix: layouts
-cmdb:
-  access_key: )" + std::string(rt::kAccessKey) +
-                                              R"(
-  secret_key: )" + std::string(rt::kSecretKey) +
-                                              R"(
-  host: )" + repoHost + R"(
-  gateway_host: )" + std::string(rt::kGatewayHost) +
-                                              R"(
-creator:
-  offline_pkg_path: offline
-  offline_tmp: offline_tmp
-  parallelism: 1
-  check_online_timeout: 3
-  check_addr: )" + repoHost + R"(
-file_storage:
-  data_path: data
-)");
+    YAML::Node conf = tests::testing::FullConfig();
+    conf["log"]["logfile"]["filename"] = "log/kestrav.log";
+    conf["edition"] = edition;
+    conf["download"]["download_max_threads"] = 2;
+    conf["download"]["download_url_prefix"] = downloadPrefix;
+    conf["cmdb"]["access_key"] = rt::kAccessKey;
+    conf["cmdb"]["secret_key"] = rt::kSecretKey;
+    conf["cmdb"]["host"] = repoHost;
+    conf["cmdb"]["gateway_host"] = rt::kGatewayHost;
+    conf["creator"]["parallelism"] = 1;
+    conf["creator"]["check_online_timeout"] = 3;
+    conf["creator"]["check_addr"] = repoHost;
+    root_.Write("conf/conf.default.yaml", tests::testing::ConfigText(conf));
     const std::string source = std::getenv("MERIX_SOURCE_DIR") ? std::getenv("MERIX_SOURCE_DIR") : ".";
     fs::create_directories(root_.File("static"));
     fs::create_directories(root_.File("scripts"));

@@ -8,66 +8,13 @@
 #include <vector>
 
 #include "kit/fsx/fsx.h"
+#include "tests/testing/config_yaml.h"
 #include "tests/testing/temp_dir.h"
 
 namespace cmd::merixd {
 namespace {
 
-constexpr const char* kFullDefaults = R"(
-service:
-  ip: 127.0.0.1
-  port: 8080
-  mode: release
-log:
-  level: INFO
-  logfile:
-    filename: log/merixd.log
-    maxsize: 50
-    maxage: 7
-    maxbackups: 3
-    localtime: true
-    compress: true
-accesslog:
-  filename: log/access.log
-  maxsize: 10
-tracing:
-  enable: true
-  service_name: merixd
-  report_log: {log_file: log/trace.log, log_level: info, log_size: 20, log_count: 2}
-edition: plenar
-path:
-  remote_merx_dir: /opt/merx
-  conf_dir: conf
-  scripts_dir: scripts
-  tools_dir: tools
-  static_dir: static
-  data_dir: data
-  time_max_diff: 30
-  org_range: {min_org: 1000, max_org: 2000}
-  resource_limit:
-    kavro: {mem_limit: 8, disk_limit: 50}
-    plenar: {mem_limit: 16, disk_limit: 100}
-download:
-  download_dir: download
-  download_max_threads: 4
-  download_url_prefix: http://127.0.0.1:9000/dl
-  components_layout_uri_prefix: layouts
-cmdb:
-  access_key: 0123456789abcdef01234567
-  secret_key: "00112233"
-  host: 127.0.0.1:9001
-  gateway_host: openapi.example
-creator:
-  offline_pkg_path: offline
-  offline_tmp: offline_tmp
-  parallelism: 3
-  check_online_timeout: 5
-  check_addr: 127.0.0.1:9000
-file_storage:
-  data_path: data
-enable_features:
-  version_dependencies: true
-)";
+using tests::testing::kFullConfig;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -77,7 +24,7 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, EveryKeyOfTheSchemaIsRead) {
-  Write(kDefaultConfigFile, kFullDefaults);
+  Write(kDefaultConfigFile, kFullConfig);
   auto c = LoadConfigFrom(dir_);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(c->service.ip, "127.0.0.1");
@@ -123,7 +70,7 @@ TEST_F(ConfigTest, EveryKeyOfTheSchemaIsRead) {
 }
 
 TEST_F(ConfigTest, LocalFileOverridesKeyByKey) {
-  Write(kDefaultConfigFile, kFullDefaults);
+  Write(kDefaultConfigFile, kFullConfig);
   Write(kLocalConfigFile, R"(
 service: {port: 9090}
 edition: kavro
@@ -184,7 +131,7 @@ TEST_F(ConfigTest, BadValuesFailTheLoadNamingTheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local);
-    Write(kDefaultConfigFile, kFullDefaults);
+    Write(kDefaultConfigFile, kFullConfig);
     Write(kLocalConfigFile, c.local);
     auto loaded = LoadConfigFrom(dir_);
     ASSERT_FALSE(loaded.has_value());
@@ -207,7 +154,7 @@ TEST_F(ConfigTest, EditionsOutsideTheShippedOnesAreRefusedNamingThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local);
-    Write(kDefaultConfigFile, kFullDefaults);
+    Write(kDefaultConfigFile, kFullConfig);
     Write(kLocalConfigFile, c.local);
     auto loaded = LoadConfigFrom(dir_);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
@@ -268,7 +215,7 @@ TEST_F(ConfigTest, UnknownSectionsAndAReadableLocalFileAreWarnings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local + " " + std::to_string(c.local_mode));
-    Write(kDefaultConfigFile, kFullDefaults + c.defaults_extra);
+    Write(kDefaultConfigFile, kFullConfig + c.defaults_extra);
     Write(kLocalConfigFile, c.local);
     std::filesystem::permissions(temp_.File("conf.yaml"), static_cast<std::filesystem::perms>(c.local_mode));
     auto loaded = LoadConfigFrom(dir_);

@@ -19,6 +19,7 @@
 #include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 #include "tests/cmd/merixd/merixd_process.h"
+#include "tests/testing/config_yaml.h"
 #include "tests/testing/temp_dir.h"
 
 namespace tests::cmd::merixd {
@@ -27,45 +28,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Every required section, relative paths under the working directory.
+// The whole configuration on `port`, without tracing, its logs under logs/
+// and its state under work/ of the working directory.
 std::string Defaults(int port) {
-  return R"(service:
-  ip: 127.0.0.1
-  port: )" +
-         std::to_string(port) + R"(
-  mode: release
-log:
-  level: info
-  logfile: {filename: logs/merixd.log}
-accesslog: {filename: logs/access.log}
-tracing:
-  enable: false
-  service_name: merixd
-  report_log: {log_file: logs/trace.log}
-edition: plenar
-path:
-  remote_merx_dir: /opt/merx
-  conf_dir: conf
-  scripts_dir: scripts
-  tools_dir: tools
-  static_dir: static
-  data_dir: work/data
-  time_max_diff: 60
-  org_range: {min_org: 1000, max_org: 2000}
-  resource_limit:
-    plenar: {mem_limit: 1, disk_limit: 1}
-    kavro: {mem_limit: 1, disk_limit: 1}
-download:
-  download_dir: work/download
-  download_max_threads: 1
-cmdb: {access_key: "", secret_key: "", host: ""}
-creator:
-  offline_pkg_path: work/offline_pkg
-  offline_tmp: work/offline_tmp
-  parallelism: 1
-file_storage:
-  data_path: work/data
-)";
+  YAML::Node conf = tests::testing::FullConfig();
+  conf["service"]["port"] = port;
+  conf["log"]["logfile"]["filename"] = "logs/merixd.log";
+  conf["accesslog"]["filename"] = "logs/access.log";
+  conf["tracing"]["enable"] = false;
+  conf["tracing"]["report_log"]["log_file"] = "logs/trace.log";
+  conf["path"]["data_dir"] = "work/data";
+  conf["file_storage"]["data_path"] = "work/data";
+  conf["download"]["download_dir"] = "work/download";
+  conf["creator"]["offline_pkg_path"] = "work/offline_pkg";
+  conf["creator"]["offline_tmp"] = "work/offline_tmp";
+  return tests::testing::ConfigText(conf);
 }
 
 // "YYYY/MM/DD hh:mm:ss <message>\n" and nothing else.

@@ -25,6 +25,7 @@
 #include "tests/internal/creator/creator_testing.h"
 #include "tests/testing/fake_worker.h"
 #include "tests/testing/tar_testing.h"
+#include "tests/testing/wait.h"
 #include "tools/repository/samples.h"
 #include "tools/repository/testing/process.h"
 
@@ -34,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace deploy = internal::deliver::deploy;
 namespace rt = tools::repository::testing;
-using internal::creator::testing::WaitFor;
+using tests::testing::WaitUntil;
 using tools::repository::Json;
 
 constexpr char kHost[] = "10.0.0.1";
@@ -149,7 +150,7 @@ class RepositoryServiceTest : public testing::ServiceParts {
   // Polls until no package is pending or running; the last reply.
   message::GetDownloadProgressResponse PollUntilSettled(const std::string& id, const std::string& downloaderID) {
     message::GetDownloadProgressResponse last;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       last = Poll(id, downloaderID);
       for (const auto& c : last.components()) {
         if (c.status() == internal::creator::kDownloadPending || c.status() == internal::creator::kDownloadRunning) {
@@ -299,7 +300,7 @@ TEST_F(RepositoryServiceTest, AFailedDownloadIsRetriedAndTheDepsFilesAreWrittenO
   }
   ASSERT_TRUE(svc_->RetryDownloadComponent(ctx_, retry));
   // The retry works in the background: the failed entry turns pending, then done.
-  ASSERT_TRUE(WaitFor([&] { return Poll(id, started->downloaderid()).status() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return Poll(id, started->downloaderid()).status() == 0; }));
   EXPECT_EQ(Seen("GET", ".*/mysql\\.tar\\.gz"), 2u);
   EXPECT_EQ(Seen("GET", ".*/vesk\\.tar\\.gz"), 1u);  // done: not fetched again
   EXPECT_EQ(kit::fsx::ReadFile(Static() + "/runtime-db/deps.yaml").value_or(""),
@@ -350,7 +351,7 @@ TEST_F(RepositoryServiceTest, AnArchiveThatFailsItsCheckIsFetchedAnewAtTheRetry)
   // The retry has asked the repository (so its entry was reset before) and
   // ended; the entry is read only after the request was seen.
   bool asked = false;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     asked = asked || Seen("HEAD", ".*/mysql\\.tar\\.gz") + Seen("GET", ".*/mysql\\.tar\\.gz") > 0;
     if (!asked) return false;
     const int status = mysql().status();
@@ -376,7 +377,7 @@ TEST_F(RepositoryServiceTest, AnOfflineIntakeWaitsForTheDownloaderToBeCompleted)
   auto started = StartDownloads(id);
   ASSERT_TRUE(started) << started.error().Text();
   // Every package is in place; only the next poll completes the downloader.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (const auto& p : state_->GetDownloadProgress()) {
       if (p.Status != internal::creator::kDownloadDone) return false;
     }
@@ -454,7 +455,7 @@ TEST_F(RepositoryServiceTest, TheCustomerRecordOfAFinishedInstallationIsMadeOnce
     runner.set_creatorid(id);
     auto started = svc_->CreateRunner(ctx_, runner);
     EXPECT_TRUE(started) << started.error().Text();
-    EXPECT_TRUE(WaitFor([&] { return run_->runs.load() == runs + 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return run_->runs.load() == runs + 1; }));
     return id;
   };
   auto poll = [&](const std::string& id) {
@@ -505,7 +506,7 @@ TEST_F(RepositoryServiceTest, TheCustomerRecordOfAFinishedInstallationIsMadeOnce
   const std::string fourth = finishedRun();
   {
     std::jthread held([&] { poll(fourth); });
-    ASSERT_TRUE(WaitFor([&] { return Seen("POST", kCreate) == 5u; }));
+    ASSERT_TRUE(WaitUntil([&] { return Seen("POST", kCreate) == 5u; }));
     poll(fourth);
     EXPECT_EQ(Seen("POST", kCreate), 5u);
   }

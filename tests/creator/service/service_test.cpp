@@ -22,6 +22,7 @@
 #include "tests/testing/fake_worker.h"
 #include "tests/testing/loopback.h"
 #include "tests/testing/tar_testing.h"
+#include "tests/testing/wait.h"
 
 namespace creator {
 namespace {
@@ -36,7 +37,7 @@ deploy::worker::PackagePtr NamedPackage(std::string name, std::string version = 
   return pkg;
 }
 
-using internal::creator::testing::FakeRun;
+using tests::testing::FakeRun;
 
 // A loopback port on which nothing listens.
 std::string ClosedAddr() { return "127.0.0.1:" + std::to_string(tests::testing::UnusedLoopbackPort()); }
@@ -577,7 +578,7 @@ TEST_F(ServiceTest, RunnerStartsOnceRetriesOnlyAfterFailureAndReportsProgress) {
 
   message::GetRunnerProgressRequest poll;
   poll.set_creatorid(id);
-  ASSERT_TRUE(internal::creator::testing::WaitFor([&] { return run_->runs.load() == 1; }));
+  ASSERT_TRUE(tests::testing::WaitUntil([&] { return run_->runs.load() == 1; }));
   auto done = svc_->GetRunnerProgress(ctx_, poll);
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(done->progress().status(), 0);
@@ -591,9 +592,9 @@ TEST_F(ServiceTest, RunnerStartsOnceRetriesOnlyAfterFailureAndReportsProgress) {
   // A failed deployment is retried.
   run_->outcome = deploy::kStatusFailed;
   ASSERT_TRUE(control_.Run({}));
-  ASSERT_TRUE(internal::creator::testing::WaitFor([&] { return run_->runs.load() == 2; }));
+  ASSERT_TRUE(tests::testing::WaitUntil([&] { return run_->runs.load() == 2; }));
   ASSERT_TRUE(svc_->RetryRunner(ctx_, retry));
-  EXPECT_TRUE(internal::creator::testing::WaitFor([&] { return run_->runs.load() == 3; }));
+  EXPECT_TRUE(tests::testing::WaitUntil([&] { return run_->runs.load() == 3; }));
 }
 
 TEST_F(ServiceTest, UpgradeListOffersNewerAndMissingReleasesWithTheInstalledVersion) {

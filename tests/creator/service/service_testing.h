@@ -23,6 +23,7 @@
 #include "slog/logger.h"
 #include "tests/internal/creator/creator_testing.h"
 #include "tests/testing/fake_gather.h"
+#include "tests/testing/fake_run.h"
 #include "tests/testing/fake_worker.h"
 #include "tests/testing/recording_logger.h"
 
@@ -61,7 +62,7 @@ class ServiceParts : public ::testing::Test {
   std::shared_ptr<tests::testing::FakeGather> gather_ = std::make_shared<tests::testing::FakeGather>();
   std::shared_ptr<internal::storage::FileStorage> storage_ =
       std::make_shared<internal::storage::FileStorage>(internal::storage::FileStorageConfig{dir_.path + "/state"});
-  std::shared_ptr<internal::creator::testing::FakeRun> run_ = std::make_shared<internal::creator::testing::FakeRun>();
+  std::shared_ptr<tests::testing::FakeRun> run_ = std::make_shared<tests::testing::FakeRun>();
   internal::deliver::DeployControl control_{
       [this](bool, internal::deliver::deploy::BaseDeps) {
         return std::static_pointer_cast<internal::deliver::deploy::Interface>(run_);

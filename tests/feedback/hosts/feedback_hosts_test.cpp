@@ -8,8 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
-#include <thread>
 
 #include "creator/creator_controller.h"
 #include "feedback/feedback_controller.h"
@@ -22,6 +22,7 @@
 #include "tests/testing/host_configs.h"
 #include "tests/testing/hosts_test_suite.h"
 #include "tests/testing/installed_packages.h"
+#include "tests/testing/serving.h"
 #include "tests/testing/temp_dir.h"
 
 namespace feedback {
@@ -78,7 +79,8 @@ class FeedbackHostsTest : public tests::testing::HostsTestSuite<FeedbackHostsTes
     Install(0, {{"mysql", "5.7.1"}, {"python", "3.9.0"}});
     Install(1, {{"redis", "6.0.0"}});
 
-    port_ = engine_.BindToAnyPort("127.0.0.1").value();
+    serving_.emplace(engine_, tests::testing::Serving::BindOnly{});
+    port_ = serving_->Port();
     auto wrk = std::make_shared<deploy::worker::SshWorker>(
         path, port_, slog::NewNop(), storage_,
         std::make_shared<deploy::worker::InitEnv>(internal::command::ClientOptions{hosts_->KnownHostsFile()}));
@@ -93,12 +95,9 @@ class FeedbackHostsTest : public tests::testing::HostsTestSuite<FeedbackHostsTes
     });
     creator_->Register(engine_);
     feedback_->Register(engine_);
-    thread_ = std::thread([this] { (void)engine_.ListenAfterBind(); });
+    serving_->Start();
   }
-  void TearDown() override {
-    engine_.Stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  void TearDown() override { serving_.reset(); }
 
   void Install(size_t host, const std::vector<std::pair<std::string, std::string>>& pkgs) {
     ASSERT_TRUE(tests::testing::InstallPackages(hosts_->Host(host), pkgs));
@@ -112,7 +111,7 @@ class FeedbackHostsTest : public tests::testing::HostsTestSuite<FeedbackHostsTes
   std::shared_ptr<ReportingService> service_;
   std::unique_ptr<creator::CreatorController> creator_;
   std::unique_ptr<FeedbackController> feedback_;
-  std::thread thread_;
+  std::optional<tests::testing::Serving> serving_;  // bound before the worker is made: it is told the port
 };
 
 TEST_F(FeedbackHostsTest, CollectsWhatEveryHostReportsBackThroughDeployVersion) {

@@ -25,15 +25,18 @@ namespace internal::creator {}
 #include "kit/fsx/unique_fd.h"
 #include "slog/context/context.h"
 #include "tests/internal/creator/creator_testing.h"
+#include "tests/testing/fake_run.h"
 #include "tests/testing/fake_worker.h"
 #include "tests/testing/recording_logger.h"
+#include "tests/testing/wait.h"
 
 namespace internal::creator {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeRun;
 using testing::TempDir;
+using tests::testing::FakeRun;
+using tests::testing::WaitUntil;
 
 class RunStateTest : public ::testing::Test {
  protected:
@@ -207,10 +210,10 @@ TEST_F(RunStateTest, AReleaseWhileDownloadsAreSubmittedStopsTheSubmissions) {
                     dir_.path + "/download/" + name + "/" + name + ".tar.gz", "mygroup", ""});
   }
   ASSERT_TRUE(state_.RunDownloader(ctx, Static(), pkgs, 2));
-  ASSERT_TRUE(testing::WaitFor([&] { return server.Accepted() == 2; }));  // two workers, both held
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 2; }));  // two workers, both held
 
   ASSERT_TRUE(state_.CompleteCreator(*id));
-  ASSERT_TRUE(testing::WaitFor([&] { return refusals() == 8; }));
+  ASSERT_TRUE(WaitUntil([&] { return refusals() == 8; }));
   EXPECT_EQ(server.Accepted(), 2u);
   EXPECT_TRUE(state_.GetDownloadProgress().empty());
 
@@ -219,7 +222,7 @@ TEST_F(RunStateTest, AReleaseWhileDownloadsAreSubmittedStopsTheSubmissions) {
   auto d = state_.RunDownloader(ctx, Static(), {Unreachable("q")}, 2);
   ASSERT_TRUE(d) << d.error().Text();
   server.Close();  // the two held downloads fail into the retired downloader
-  ASSERT_TRUE(testing::WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto p = state_.GetDownloadProgress();
     return p.size() == 1 && p[0].Status == kDownloadFailed;
   }));
@@ -240,7 +243,7 @@ TEST_F(RunStateTest, RunnerStartsOnceAndAgainOnlyAfterAFailedStart) {
   control_.SetEntity(run);
   ASSERT_TRUE(state_.RunRunner({}, worker));
   EXPECT_EQ(state_.RunRunner({}, worker).error().Text(), "other runner is running");
-  ASSERT_TRUE(testing::WaitFor([&] { return control_.GetProgress()->Status == deliver::deploy::kStatusFailed; }));
+  ASSERT_TRUE(WaitUntil([&] { return control_.GetProgress()->Status == deliver::deploy::kStatusFailed; }));
   EXPECT_TRUE(state_.RetryRunner({}));  // the retry does not look at the runner
 }
 
@@ -254,7 +257,7 @@ TEST_F(RunStateTest, ARetryWhosePreparationFailsLeavesTheRunFailedAndRetriable) 
   run->outcome = deliver::deploy::kStatusFailed;
   control_.SetEntity(run);
   ASSERT_TRUE(state_.RunRunner({}, worker));
-  ASSERT_TRUE(testing::WaitFor([&] { return run->runs.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return run->runs.load() == 1; }));
   ASSERT_EQ(control_.GetProgress()->Status, deliver::deploy::kStatusFailed);
 
   run->initEnv = [] { return kit::gerr::Result<void>(kit::gerr::Fail("ssh: connect to 10.0.0.1:22 failed")); };
@@ -268,7 +271,7 @@ TEST_F(RunStateTest, ARetryWhosePreparationFailsLeavesTheRunFailedAndRetriable) 
   run->initEnv = [] { return kit::gerr::Result<void>{}; };
   run->outcome = deliver::deploy::kStatusDone;
   ASSERT_TRUE(state_.RetryRunner({}));
-  ASSERT_TRUE(testing::WaitFor([&] { return control_.GetProgress()->Status == deliver::deploy::kStatusDone; }));
+  ASSERT_TRUE(WaitUntil([&] { return control_.GetProgress()->Status == deliver::deploy::kStatusDone; }));
   EXPECT_EQ(run->runs.load(), 2);
   EXPECT_EQ(state_.RetryRunner({}).error().Text(), "retry fail, deliver status not equal failed");
 }
@@ -283,7 +286,7 @@ TEST_F(RunStateTest, RetriesAtOnceStartOneDeployment) {
   run->outcome = deliver::deploy::kStatusFailed;
   control_.SetEntity(run);
   ASSERT_TRUE(state_.RunRunner({}, worker));
-  ASSERT_TRUE(testing::WaitFor([&] { return control_.GetProgress()->Status == deliver::deploy::kStatusFailed; }));
+  ASSERT_TRUE(WaitUntil([&] { return control_.GetProgress()->Status == deliver::deploy::kStatusFailed; }));
 
   constexpr int kRetries = 6;
   std::mutex mu;
@@ -429,7 +432,7 @@ TEST_F(RunStateTest, FailedDownloadsAreRecordedInAscendingNameOrder) {
   ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
   auto d = state_.RunDownloader({}, Static(), {Unreachable("b"), Unreachable("a")}, 2);
   ASSERT_TRUE(d);
-  ASSERT_TRUE(testing::WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto p = state_.GetDownloadProgress();
     return std::all_of(p.begin(), p.end(), [](const DownloadProgress& e) { return e.Status == kDownloadFailed; });
   }));

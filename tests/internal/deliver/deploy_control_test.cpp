@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <latch>
 
 #include "kit/fsx/fsx.h"
 #include "kit/gerr/api_status.h"
 #include "tests/testing/fake_gather.h"
+#include "tests/testing/fake_run.h"
 #include "tests/testing/fake_worker.h"
 #include "tests/testing/temp_dir.h"
 
@@ -18,72 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using tests::testing::FakeGather;
+using tests::testing::FakeRun;
 using tests::testing::FakeWorker;
 
-// What the test sees of a run object, kept outside it so that it can be read
-// after the control has dropped the run.
-struct RunProbe {
-  std::optional<kit::gerr::Error> initEnvError, packagesError;
-  std::latch release{1};
-  std::latch entered{1};  // Deliver has started
-  std::atomic<bool> delivering{false}, delivered{false};
-  std::atomic<int> deliverCalls{0};
-};
-
-// A run object whose Deliver blocks until the test releases it, then touches
-// its own members (a run freed too early shows up under AddressSanitizer).
-class FakeRun : public deploy::Interface {
- public:
-  explicit FakeRun(std::shared_ptr<RunProbe> probe) : probe_(std::move(probe)) {}
-
-  void Deliver(const kit::ctx::Context&, const deploy::worker::Packages& pkgs, const std::vector<std::string>& groups,
-               deploy::DeliverCallbackFn callback) override {
-    ++probe_->deliverCalls;
-    probe_->delivering = true;
-    probe_->entered.count_down();
-    probe_->release.wait();
-    for (const auto& g : groups) (void)callback(g, deploy::NewIndependentDispatcher({}));
-    ownState_.assign(pkgs.size(), 'x');
-    (void)progress_->SetAction(deploy::kActionFinish);
-    probe_->delivered = true;
-  }
-  kit::gerr::Result<deploy::ExecResults> DeliverCallback(const std::string& group,
-                                                         std::shared_ptr<deploy::IDispatcher>) override {
-    callbacks_.push_back(group);
-    return deploy::ExecResults{};
-  }
-  std::vector<std::string> DeployGroupsOrders() override { return {"a", "b"}; }
-  kit::gerr::Result<void> GenerateClusterLayout(const deploy::worker::Packages&) override { return {}; }
-  kit::gerr::Result<deploy::worker::Packages> GetDeployPackages() override {
-    if (probe_->packagesError) return std::unexpected(*probe_->packagesError);
-    return deploy::worker::Packages{deploy::DeployInitPackage()};
-  }
-  kit::gerr::Result<deploy::DeliverProgress> GetProgress() override {
-    if (!progress_) return deploy::DeliverProgress{"", deploy::kStatusPending, {}, ""};
-    return progress_->GetProgress();
-  }
-  kit::gerr::Result<void> InitEnv(const kit::ctx::Context&) override {
-    if (probe_->initEnvError) return std::unexpected(*probe_->initEnvError);
-    return {};
-  }
-  kit::gerr::Result<void> InitPackagesProgress(const deploy::worker::Packages& pkgs) override {
-    return progress_->InitPackagesProgress(pkgs);
-  }
-  void InitProgress() override { progress_ = deploy::NewProgress(slog::NewNop()); }
-  void SetDeliverStatusFailed(std::string reason) override {
-    if (progress_) progress_->SetDeliverStatusFailed(std::move(reason));
-  }
-  kit::gerr::Result<void> SetProgress(const kit::ctx::Context&, const std::string&, const std::string&, int,
-                                      const std::string&) override {
-    return {};
-  }
-
- private:
-  std::shared_ptr<RunProbe> probe_;
-  std::shared_ptr<deploy::IProgress> progress_;
-  std::vector<std::string> callbacks_;
-  std::string ownState_;
-};
+// A run object whose Deliver calls back two groups, and whose every start
+// has the init package to deploy.
+std::shared_ptr<FakeRun> NewRun(std::shared_ptr<FakeRun::Gate> gate = nullptr) {
+  auto run = std::make_shared<FakeRun>();
+  run->packages = {deploy::DeployInitPackage()};
+  run->groups = {"a", "b"};
+  run->gate = std::move(gate);
+  return run;
+}
 
 TEST(DeployControlRunTest, PreparationFailuresAreApiErrorsStartNothingAndEndTheRecordFailed) {
   struct Case {
@@ -97,10 +41,14 @@ TEST(DeployControlRunTest, PreparationFailuresAreApiErrorsStartNothingAndEndTheR
       {"packages", false, 400, "获取包列表失败，错误详情:boom"},
   };
   for (const Case& c : cases) {
-    auto probe = std::make_shared<RunProbe>();
-    (c.failEnv ? probe->initEnvError : probe->packagesError) = kit::gerr::Error("boom");
+    auto fake = NewRun();
+    if (c.failEnv) {
+      fake->initEnv = [] { return kit::gerr::Result<void>(kit::gerr::Fail("boom")); };
+    } else {
+      fake->packagesError = kit::gerr::Error("boom");
+    }
     DeployControl control;
-    control.SetEntity(std::make_shared<FakeRun>(probe));
+    control.SetEntity(fake);
     auto run = control.Run({});
     ASSERT_FALSE(run) << c.name;
     ASSERT_TRUE(run.error().AsApiStatus()) << c.name;
@@ -112,23 +60,23 @@ TEST(DeployControlRunTest, PreparationFailuresAreApiErrorsStartNothingAndEndTheR
     ASSERT_TRUE(progress) << c.name;
     EXPECT_EQ(progress->Status, deploy::kStatusFailed) << c.name;
     EXPECT_EQ(progress->ToMsg(), "部署失败\n" + c.wantText) << c.name;
-    EXPECT_EQ(probe->deliverCalls, 0) << c.name;
+    EXPECT_EQ(fake->runs, 0) << c.name;
   }
 }
 
 TEST(DeployControlRunTest, RunReturnsWhileTheTaskDeploysAndTheTaskOutlivesRest) {
-  auto probe = std::make_shared<RunProbe>();
+  auto gate = std::make_shared<FakeRun::Gate>();
   DeployControl control;
-  control.SetEntity(std::make_shared<FakeRun>(probe));
+  control.SetEntity(NewRun(gate));
   ASSERT_TRUE(control.Run({}));
-  probe->entered.wait();
+  gate->entered.wait();
   EXPECT_EQ(control.GetProgress()->Status, deploy::kStatusRunning);
 
   control.Rest();  // drops the control's reference while the task still runs
   EXPECT_EQ(control.Entity(), nullptr);
-  probe->release.count_down();
+  gate->Open();
   control.Wait();  // the control still owns the task
-  EXPECT_TRUE(probe->delivered.load());
+  EXPECT_TRUE(gate->delivered.load());
 }
 
 TEST(DeployControlRunTest, WithoutRunObjectProgressIsEmptyAndReportsAreRefused) {
@@ -167,7 +115,7 @@ class DeployControlReadyTest : public ::testing::Test {
         [this](bool isInstall, deploy::BaseDeps deps) {
           made_.push_back(isInstall);
           EXPECT_EQ(deps.parallelism, 2);
-          return std::make_shared<FakeRun>(std::make_shared<RunProbe>());
+          return NewRun();
         },
         CpCopy);
   }
@@ -182,7 +130,7 @@ class DeployControlReadyTest : public ::testing::Test {
 
 TEST_F(DeployControlReadyTest, MissingLayoutStopsBeforeIdsWorkerFilesAndRunObject) {
   DeployControl control = Control();
-  auto previous = std::make_shared<FakeRun>(std::make_shared<RunProbe>());
+  auto previous = NewRun();
   control.SetEntity(previous);
   ASSERT_FALSE(Ready(control));
   EXPECT_EQ(control.Entity(), previous);
@@ -215,9 +163,9 @@ TEST_F(DeployControlReadyTest, TheControlsEditionReachesTheBundleAndTheRun) {
   DeployControl control(
       [&](bool, deploy::BaseDeps deps) {
         given.push_back(deps.edition);
-        return std::make_shared<FakeRun>(std::make_shared<RunProbe>());
+        return std::make_shared<FakeRun>();
       },
-      testing::RealCp, kavro);
+      CpCopy, kavro);
   auto ready = Ready(control);
   ASSERT_TRUE(ready) << ready.error().Text();
   ASSERT_EQ(given.size(), 1u);

@@ -8,12 +8,14 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "kit/http/engine.h"
+#include "tests/testing/serving.h"
 #include "tools/road/progress_block.h"
 #include "tools/road/road.h"
 
@@ -107,19 +109,14 @@ class ScriptedMerixd {
  public:
   ScriptedMerixd(std::vector<Json> downloads, std::vector<Json> runner)
       : downloads_(downloads.begin(), downloads.end()), runner_(runner.begin(), runner.end()) {
-    server_.Get("/creator/c1/downloader/d1",
-                [this](const httplib::Request&, httplib::Response& res) { Answer(downloads_, res); });
-    server_.Get("/creator/c1/runner/0",
-                [this](const httplib::Request&, httplib::Response& res) { Answer(runner_, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    engine_.Handle("GET", "/creator/c1/downloader/d1", "Downloader",
+                   [this](kit::http::Exchange& ex) { Answer(downloads_, ex.res); });
+    engine_.Handle("GET", "/creator/c1/runner/0", "Runner",
+                   [this](kit::http::Exchange& ex) { Answer(runner_, ex.res); });
+    serving_.emplace(engine_);
+    if (serving_->Port() <= 0) throw std::runtime_error("cannot bind a loopback port");
   }
-  ~ScriptedMerixd() {
-    server_.stop();
-    thread_.join();
-  }
-  MerixdApi Api() const { return MerixdApi("127.0.0.1", port_); }
+  MerixdApi Api() const { return MerixdApi("127.0.0.1", serving_->Port()); }
 
  private:
   void Answer(std::deque<Json>& script, httplib::Response& res) {
@@ -132,9 +129,8 @@ class ScriptedMerixd {
 
   std::mutex mu_;  // guards both scripts
   std::deque<Json> downloads_, runner_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  kit::http::Engine engine_;
+  std::optional<tests::testing::Serving> serving_;  // last: stopped first
 };
 
 Json Component(const std::string& name, int status, int percent) {

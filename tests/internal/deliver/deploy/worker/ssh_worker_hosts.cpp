@@ -1,17 +1,18 @@
 // The SSH worker on two real hosts with the shipped worker and check scripts;
-// the hosts' reports go to a small HTTP stub standing in for the service.
+// the hosts' reports go to the fake of the service's report routes.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "internal/command/local.h"
 #include "internal/command/text.h"
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "kit/fsx/fsx.h"
 #include "tests/internal/deliver/deploy/worker/worker_fakes.h"
+#include "tests/testing/host_configs.h"
+#include "tests/testing/host_reports.h"
 #include "tests/testing/hosts_test_suite.h"
 #include "tests/testing/temp_dir.h"
 
@@ -20,42 +21,6 @@ namespace {
 
 using tools::hosts::FakeHost;
 using tools::hosts::SshHosts;
-
-// Collects the hosts' POSTs.
-class ReportStub {
- public:
-  ReportStub() {
-    auto keep = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      posts_.push_back({req.path, nlohmann::json::parse(req.body, nullptr, false)});
-      res.set_content("{\"code\":0}", "application/json");
-    };
-    server_.Post("/api/v1/deploy/report", keep);
-    server_.Post("/api/v1/deploy_version", keep);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ReportStub() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<std::pair<std::string, nlohmann::json>> Posts() {
-    std::lock_guard lock(mu_);
-    return posts_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    posts_.clear();
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, nlohmann::json>> posts_;
-};
 
 class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsTest> {
  public:
@@ -81,28 +46,12 @@ class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsT
     MakePackage("logic", "vantadmin", "1.2.0");
     MakePackage("runtime", "python_linux", "3.9.0");
 
-    const FakeHost& h1 = hosts_->Host(0);
-    const FakeHost& h2 = hosts_->Host(1);
-    storage::SingleHostConfig root{.Id = "host1",
-                                   .Ip = h1.ip,
-                                   .Port = h1.port,
-                                   .Username = "root",
-                                   .Auth = "keyfile",
-                                   .Password = "",
-                                   .KeyFile = hosts_->ClientKeyFile()};
-    storage::SingleHostConfig merx{.Id = "host2",
-                                   .Ip = h2.ip,
-                                   .Port = h2.port,
-                                   .Username = "merx",
-                                   .Auth = "password",
-                                   .Password = hosts_->Password(),
-                                   .KeyFile = ""};
-    storage_.SetHosts(std::vector{root, merx});
+    storage_.SetHosts(tests::testing::KeyAndPasswordHosts(*hosts_));
     for (const auto& h : hosts_->Hosts()) {
       // Empty the mounted directories; replacing them would detach the hosts' mounts.
       (void)command::ExecShell("rm -rf " + h.SwitchDir() + "/* " + h.dir + "/vantrel/* " + h.dir + "/vantrel/.merx*");
     }
-    worker_ = std::make_unique<SshWorker>(path_, stub_.port(), logger_, storage_.store(),
+    worker_ = std::make_unique<SshWorker>(path_, reports_.Port(), logger_, storage_.store(),
                                           std::make_shared<InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
   }
 
@@ -135,7 +84,7 @@ class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsT
 
   tests::testing::TempDir tmp_;
   std::map<std::string, std::map<std::string, std::string>> versions_;  // group -> name -> version
-  ReportStub stub_;
+  tests::testing::HostReports reports_;
   PathConfig path_;
   testing::HostStore storage_;
   std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
@@ -196,17 +145,17 @@ TEST_F(SshWorkerHostsTest, VerbsRunTheScriptOnEveryHost) {
   EXPECT_EQ(nlohmann::json::parse(last),
             nlohmann::json({"-c", "deploy_one", "--pkg", "python", "--install_path", "/usr/local/vantrel/my python",
                             "--tar_path", "runtime/python_linux/python_linux.tar.gz", "--server",
-                            "127.0.0.1:" + std::to_string(stub_.port()), "--org", "12345", "--client_ip", "127.0.0.2",
-                            "--deploy_action", "deploy"}));
+                            "127.0.0.1:" + std::to_string(reports_.Port()), "--org", "12345", "--client_ip",
+                            "127.0.0.2", "--deploy_action", "deploy"}));
 
   Switch(1, "fail-vantadmin", "vantadmin 启动失败");
-  stub_.Clear();
+  reports_.Clear();
   auto failed = worker_->DeployOne("vantadmin", "/usr/local/vantrel/vantadmin", "logic/vantadmin/vantadmin.tar.gz");
   ASSERT_TRUE(failed.Err);
   EXPECT_FALSE(failed.Results.at("127.0.0.2").Err);
   EXPECT_NE(failed.Results.at("127.0.0.3").Info.find("\x1b[31mvantadmin 启动失败\x1b[0m"), std::string::npos);
   std::map<std::string, std::string> reported;
-  for (const auto& [path, body] : stub_.Posts()) reported[body["ip"]] = body["status"];
+  for (const auto& [path, body] : reports_.Posts()) reported[body["ip"]] = body["status"];
   EXPECT_EQ(reported, (std::map<std::string, std::string>{{"127.0.0.2", "ok"}, {"127.0.0.3", "failed"}}));
 
   ASSERT_FALSE(worker_->ExecInstallStartPostscriptAction("vantadmin", "/usr/local/vantrel/vantadmin", "x")
@@ -214,10 +163,10 @@ TEST_F(SshWorkerHostsTest, VerbsRunTheScriptOnEveryHost) {
                    .Err);
   EXPECT_TRUE(Exists(OnHost(0, "/usr/local/vantrel/vantadmin/.merx-install_start_postscript")));
 
-  stub_.Clear();
+  reports_.Clear();
   ASSERT_TRUE(worker_->TriggerGatherPkg());
   std::map<std::string, nlohmann::json> inventory;
-  for (const auto& [path, body] : stub_.Posts())
+  for (const auto& [path, body] : reports_.Posts())
     if (path == "/api/v1/deploy_version") inventory[body["ip"]] = body;
   ASSERT_EQ(inventory.size(), 2u);
   EXPECT_EQ(inventory["127.0.0.2"]["data"]["all_pkg"].size(), 2u);
@@ -291,7 +240,7 @@ TEST_F(SshWorkerHostsTest, AHostNamedLocalhostIsReadiedAndServed) {
                                                           .Auth = "keyfile",
                                                           .Password = "",
                                                           .KeyFile = hosts_->ClientKeyFile()}});
-  SshWorker worker(path_, stub_.port(), logger_, storage_.store(),
+  SshWorker worker(path_, reports_.Port(), logger_, storage_.store(),
                    std::make_shared<InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
   auto ready = worker.Ready();
   ASSERT_TRUE(ready) << ready.error().Text();
