@@ -113,6 +113,7 @@ class creatorService final : public CreatorServiceLogic {
  private:
   // The run check of the operations that name a run.
   Result<void> checkRun(const Context& ctx, const std::string& creatorID);
+  Context withLogger(const Context& ctx) const;
   std::shared_ptr<infoprovider::IInfoProvider> decideInfoProvider(bool isOnline) const;
   Result<std::vector<ReleasePackageInstance>> getReleasePackageInstance(const Context& ctx, bool isInstall);
 

@@ -23,7 +23,7 @@
 
 #include "bench/common/ready_worker.h"
 #include "internal/command/quote.h"
-#include "internal/deliver/deploy/base.h"
+#include "internal/deliver/deploy/deployment_run.h"
 #include "kit/task/for_each.h"
 
 namespace deploy = internal::deliver::deploy;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/deliver/deploy/base.h"
+#include "internal/deliver/deploy/deployment_run.h"
 #include "internal/deliver/deploy/gather.h"
 #include "internal/deliver/deploy/worker/new_components.h"
 #include "internal/deliver/deploy/worker/path_config.h"

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/deliver/deploy/base.h"
+#include "internal/deliver/deploy/deployment_run.h"
 #include "internal/deliver/deploy/progress.h"
 #include "slog/logger.h"
 

@@ -1,6 +1,6 @@
 // The delivery phase of a run: each host's packages copied to it in one
 // stream (Worker::DeliverPackages), the hosts side by side.
-#include "internal/deliver/deploy/base.h"
+#include "internal/deliver/deploy/deployment_run.h"
 
 #include "kit/task/for_each.h"
 

@@ -1,7 +1,7 @@
 // The deployment of one group: scheduling workers take the group's ready
 // components from the dispatcher and run an action for each; and the cut-over
 // step that runs an action once for what a group deployed.
-#include "internal/deliver/deploy/base.h"
+#include "internal/deliver/deploy/deployment_run.h"
 
 #include <fmt/format.h>
 

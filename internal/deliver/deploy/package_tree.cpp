@@ -1,6 +1,6 @@
 // Reading the package tree under the static directory into the run's packages,
 // and the init bundle that closes every run.
-#include "internal/deliver/deploy/base.h"
+#include "internal/deliver/deploy/deployment_run.h"
 
 #include <fmt/format.h>
 

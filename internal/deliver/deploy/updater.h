@@ -7,7 +7,7 @@
 //
 // Thread safety: as base.
 
-#include "internal/deliver/deploy/base.h"
+#include "internal/deliver/deploy/deployment_run.h"
 
 namespace internal::deliver::deploy {
 

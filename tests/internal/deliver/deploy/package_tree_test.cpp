@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "internal/deliver/deploy/base.h"
+#include "internal/deliver/deploy/deployment_run.h"
 #include "internal/deliver/deploy/installer.h"
 #include "kit/fsx/fsx.h"
 #include "tests/testing/fake_gather.h"

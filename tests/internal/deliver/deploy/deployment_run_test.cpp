@@ -1,4 +1,4 @@
-#include "internal/deliver/deploy/base.h"
+#include "internal/deliver/deploy/deployment_run.h"
 
 #include <gtest/gtest.h>
 

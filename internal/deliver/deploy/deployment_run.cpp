@@ -1,6 +1,6 @@
 // A run's object: its construction, the progress operations, and Deliver,
 // which runs the delivery phase, the groups in order and the final gather.
-#include "internal/deliver/deploy/base.h"
+#include "internal/deliver/deploy/deployment_run.h"
 
 #include <fmt/format.h>
 
