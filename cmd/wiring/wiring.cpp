@@ -7,6 +7,7 @@
 #include "internal/file_read_write/file_read_write.h"
 #include "internal/pkg_selector/pkg_selector.h"
 #include "internal/status/stage_machine.h"
+#include "kit/fsx/fsx.h"
 
 namespace cmd::wiring {
 
@@ -15,6 +16,10 @@ WiredService WireService(const cmd::merixd::Config& config, const internal::edit
   namespace deploy = internal::deliver::deploy;
   auto storage = std::make_shared<internal::storage::FileStorage>(config.file_storage);
   if (auto cleaned = storage->RemoveLeftovers(); !cleaned) logger->Warnf("state files: {}", cleaned.error().Text());
+  // The hosts file carries SSH passwords: a copy left by a write cut short goes too.
+  if (auto cleaned = kit::fsx::RemoveAtomicLeftovers(config.path.VantrelHostsFilePath()); !cleaned) {
+    logger->Warnf("state files: {}", cleaned.error().Text());
+  }
   auto worker = std::make_shared<deploy::worker::SshWorker>(config.path, config.service.port, logger, storage,
                                                             std::make_shared<deploy::worker::InitEnv>());
   auto cmdbClient = internal::cmdb::NewReleasePackageCmdbClient(config.cmdb);

@@ -370,7 +370,9 @@ TEST_F(StartupTest, AnOfflineIntakeCutShortIsRepairedBeforeServing) {
 // Uploads are written to the system's temporary directory: one that is
 // missing stops the start with one line, and the files of a service killed
 // during an upload go at the next start.
-TEST_F(StartupTest, TheUploadDirectoryIsCheckedAndClearedOfLeftUploads) {
+// Uploads and the copy of the hosts file (SSH passwords) that a killed run
+// left go at the next start; everything else stays.
+TEST_F(StartupTest, TheUploadDirectoryIsCheckedAndLeftoversOfAKilledRunGo) {
   root_.Write("conf/conf.default.yaml", Defaults(port_));
   const std::string missing = cwd_.File("no-such-dir");
   ExpectFatalLine(Failure(Start("./bin/merixd", "", {"TMPDIR=" + missing})),
@@ -379,10 +381,14 @@ TEST_F(StartupTest, TheUploadDirectoryIsCheckedAndClearedOfLeftUploads) {
   tests::testing::TempDir tmp;
   const std::string left = tmp.Write("merixd-upload-Xy12Zw", "part of a package");
   const std::string other = tmp.Write("merixd-notes", "not an upload");
+  const std::string hosts = root_.Write("conf/vantrel_hosts.ini", "[all]\n");
+  const std::string hostsCopy = root_.Write("conf/vantrel_hosts.ini.tmp.Q1w2E3", "password=secret\n");
   auto p = Start("./bin/merixd", "", {"TMPDIR=" + tmp.path()});
   ASSERT_TRUE(p->WaitServing("127.0.0.1", port_, 120s)) << p->Stderr();
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(other));
+  EXPECT_FALSE(fs::exists(hostsCopy));
+  EXPECT_TRUE(fs::exists(hosts));
   auto log = kit::fsx::ReadFile(root_.File("logs/merixd.log"));
   ASSERT_TRUE(log) << log.error().Text();
   EXPECT_NE(log->find("removed " + left + ", left by an earlier run"), std::string::npos) << *log;
