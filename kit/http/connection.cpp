@@ -90,12 +90,59 @@ Clock::duration BodyPace::WaitLeft(Clock::time_point now, const Limits& limits) 
 
 // ---------------------------------------------------------------- Connection
 
-Connection::Connection(kit::fsx::UniqueFd fd, Clock::time_point now) : since(now), fd_(std::move(fd)) {
+void Connection::Open(kit::fsx::UniqueFd fd, Clock::time_point now) {
+  fd_ = std::move(fd);
+  state = State::kIdle;
+  since = now;
+  served = 0;
+  keep = false;
+}
+
+void Connection::Close() {
+  fd_.Reset();
+  addresses_known_ = false;
+  remote_ip_.clear();
+  local_ip_.clear();
+  remote_port_ = local_port_ = -1;
+  std::string().swap(in_);
+  in_begin_ = 0;
+  std::string().swap(out_);
+  out_begin_ = 0;
+  body_cut.reset();
+  parser.reset();
+  decoder.reset();
+  incoming.reset();
+  pace_.Stop();
+}
+
+void Connection::LearnAddresses() {
+  if (addresses_known_) return;
+  addresses_known_ = true;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getpeername(Fd(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) Address(addr, len, remote_ip_, remote_port_);
   len = sizeof addr;
   if (::getsockname(Fd(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) Address(addr, len, local_ip_, local_port_);
+}
+
+const std::string& Connection::RemoteIp() {
+  LearnAddresses();
+  return remote_ip_;
+}
+
+int Connection::RemotePort() {
+  LearnAddresses();
+  return remote_port_;
+}
+
+const std::string& Connection::LocalIp() {
+  LearnAddresses();
+  return local_ip_;
+}
+
+int Connection::LocalPort() {
+  LearnAddresses();
+  return local_port_;
 }
 
 void Connection::Consume(size_t n) {

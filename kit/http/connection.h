@@ -1,15 +1,12 @@
 #pragma once
 // One client connection of the engine, with the request it carries.
 //
-// A connection belongs to the event loop (kit/http/event_loop.h) while it
-// waits: for its first or next request (kIdle), for the rest of a head
-// (kHead), for the body of a plain route (kBody), for a reply to leave
-// (kWriting), or for the client to go after its last reply (kLinger). While a
-// request is handled (kBusy) it belongs to one worker, which reads a
-// streaming route's body through ReadBody and leaves the reply with SendNow;
-// the loop takes it back through a queue guarded by a mutex, so each side
-// sees what the other wrote. Only the BodyPace is read by the loop while a
-// worker holds the connection.
+// The event loop (kit/http/event_loop.h) keeps a connection in one of a fixed
+// set of slots and hands it to one thread at a time: a worker that handles an
+// event on it, or the loop's own thread when it closes or refuses it. The
+// thread that holds it reads and writes everything here; the next holder
+// sees what it wrote through the slot's ownership word. Only the BodyPace is
+// read by the loop while another thread holds the connection.
 //
 // The socket is non-blocking. What a waiting connection holds is its
 // descriptor and a few hundred bytes; buffers grow while a request needs them
@@ -108,17 +105,31 @@ struct Incoming {
 
 class Connection {
  public:
-  enum class State { kIdle, kHead, kBody, kBusy, kWriting, kLinger };
+  // What the connection waits for, or what is done with it.
+  enum class State {
+    kIdle,     // the first byte of its first or next request
+    kHead,     // the rest of a head
+    kBody,     // the rest of a plain route's body
+    kBusy,     // nothing: its request is being handled
+    kWriting,  // the socket to take the rest of a reply
+    kLinger,   // the client to go after the last reply
+  };
 
-  Connection(kit::fsx::UniqueFd fd, Clock::time_point now);
+  Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Takes a newly accepted socket.
+  void Open(kit::fsx::UniqueFd fd, Clock::time_point now);
+  // Closes the socket and gives back everything the connection held.
+  void Close();
+
   int Fd() const { return fd_.get(); }
-  const std::string& RemoteIp() const { return remote_ip_; }
-  int RemotePort() const { return remote_port_; }
-  const std::string& LocalIp() const { return local_ip_; }
-  int LocalPort() const { return local_port_; }
+  // The two ends' addresses (looked up once per connection).
+  const std::string& RemoteIp();
+  int RemotePort();
+  const std::string& LocalIp();
+  int LocalPort();
 
   // Bytes read and not consumed yet (the start of the next request, or of
   // the current one's body).
@@ -136,31 +147,32 @@ class Connection {
   // Queues `bytes` after the pending output and sends what it can.
   bool SendNow(std::string_view bytes);
 
-  // On a worker: reads the current request's body to its end through
-  // `decoder` into `out`, waiting for its bytes within the limits. Bytes past
-  // the body stay in Input. `out` takes every byte: when it refuses one, the
-  // rest of the body is not read and the connection is of no further use
-  // (kMalformed).
+  // Reads the current request's body to its end through `decoder` into
+  // `out`, waiting for its bytes within the limits (the holder's thread
+  // blocks). Bytes past the body stay in Input. `out` takes every byte: when
+  // it refuses one, the rest of the body is not read and the connection is of
+  // no further use (kMalformed).
   BodyEnd ReadBody(BodyDecoder& decoder, const httplib::ContentReceiver& out, const Limits& limits);
 
   BodyPace& Pace() { return pace_; }
 
-  // ---- the loop's bookkeeping (the loop's thread only)
+  // ---- the holder's bookkeeping
   State state = State::kIdle;
-  Clock::time_point since;          // entered the state (kIdle: waiting since, for eviction)
+  Clock::time_point since;          // kIdle: waiting since (the longest waiting goes first at the cap); kLinger: since
   Clock::time_point head_started;   // kHead
-  Clock::time_point last_activity;  // kBody, kWriting, kLinger: the last byte moved
+  Clock::time_point last_activity;  // kBody, kWriting, kLinger: the last byte that moved
   size_t served = 0;                // requests so far
   bool keep = false;                // after the reply: wait for the next request
-  bool closed = false;              // closed by the loop, deleted after the current round
-  bool evicted = false;             // closed to make room while a worker held it
-  size_t slot = 0;                  // index in the loop's list
+  std::optional<BodyEnd> body_cut;  // kBody: ended by the loop (silent or too slow)
   std::unique_ptr<HeadParser> parser;
   std::unique_ptr<BodyDecoder> decoder;
   std::unique_ptr<Incoming> incoming;
 
  private:
+  void LearnAddresses();
+
   kit::fsx::UniqueFd fd_;
+  bool addresses_known_ = false;
   std::string remote_ip_, local_ip_;
   int remote_port_ = -1, local_port_ = -1;
   std::string in_;

@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP engine of merixd: routes with named path parameters, a middleware
 // chain with an explicit per-request context, and the HTTP/1.1 framing of its
-// own over an event loop (kit/http/event_loop.h): one thread holds every
-// connection that waits, and a request being handled holds a worker thread.
-// cpp-httplib supplies the Request and Response types and its codecs.
+// own over an event loop (kit/http/event_loop.h): a connection that waits
+// costs a descriptor and a few KiB, and only a request being handled holds a
+// worker thread. cpp-httplib supplies the Request and Response types and its
+// codecs.
 //
 // Every request, routed or not, runs the whole middleware chain; at its end
 // the matched route's handler runs, or "404 page not found" (text/plain) is

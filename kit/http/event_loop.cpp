@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,22 +17,41 @@
 namespace kit::http {
 namespace {
 
-constexpr size_t kScratch = size_t(64) << 10;
-constexpr int kMaxEvents = 256;
-// Connections accepted in one go before the others get their turn.
+constexpr size_t kReadPiece = size_t(64) << 10;
+// Connections accepted in one go before the timers get their turn.
 constexpr int kAcceptBatch = 256;
+// Slots beyond the cap: connections closed to make room whose worker has
+// not let go of them yet.
+constexpr size_t kSpareSlots = 256;
 // A closing connection reads what the client still sends for this long at
 // most, and gives up after this much silence.
 constexpr auto kLingerTotal = std::chrono::seconds(2);
 constexpr auto kLingerSilence = std::chrono::milliseconds(500);
 // Out of descriptors: accepting waits this long before it tries again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// A worker idle this long ends, unless it is the last one waiting.
+constexpr int kRetireMs = 30'000;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Tags of the two descriptors that are not connections.
-char listener_tag;
-char wake_tag;
+// The ownership word of a slot: generation << 3 | pending | owner. The
+// generation changes whenever the slot takes a new connection, so an event
+// meant for an earlier one is recognised and dropped.
+constexpr uint64_t kFree = 0;    // the connection waits in the epoll set
+constexpr uint64_t kHeld = 1;    // a thread acts on it
+constexpr uint64_t kVacant = 3;  // no connection
+constexpr uint64_t kOwnerBits = 3;
+constexpr uint64_t kPending = 4;  // an event came while it was held
+uint64_t Gen(uint64_t word) { return word >> 3; }
+uint64_t Word(uint64_t gen, uint64_t owner) { return gen << 3 | owner; }
+uint64_t Tag(uint32_t index, uint64_t gen) { return uint64_t(index) << 32 | (gen & 0xffffffffu); }
+constexpr uint64_t kExitTag = ~uint64_t(0);
+
+// Tags of the loop's own descriptors.
+constexpr uint64_t kListenerTag = 1;
+constexpr uint64_t kWakeTag = 2;
+
+int64_t Nanos(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 // How often the deadlines are looked at: a fraction of the shortest limit.
 Clock::duration TickOf(const Limits& limits) {
@@ -52,23 +72,95 @@ void NoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
+void SendRefused(int fd) { (void)::send(fd, kRefusedReply.data(), kRefusedReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+
+// The piece of memory a worker reads into.
+char* ReadPiece() {
+  thread_local std::unique_ptr<char[]> piece;
+  if (!piece) piece.reset(new char[kReadPiece]);
+  return piece.get();
+}
+
+// When the connection's current wait ends.
+Clock::time_point DeadlineOf(Connection& c, const Limits& limits, Clock::time_point now) {
+  switch (c.state) {
+    case Connection::State::kIdle: return c.since + limits.idle_timeout;
+    case Connection::State::kHead: return c.head_started + limits.head_timeout;
+    case Connection::State::kBody: {
+      const auto left = c.Pace().WaitLeft(now, limits);
+      const auto silent = c.last_activity + limits.silence_timeout;
+      return left >= silent - now ? silent : now + left;
+    }
+    case Connection::State::kWriting: return c.last_activity + limits.silence_timeout;
+    case Connection::State::kLinger: return std::min(c.since + kLingerTotal, c.last_activity + kLingerSilence);
+    case Connection::State::kBusy: break;
+  }
+  return Clock::time_point::max();
+}
+
 }  // namespace
+
+// A connection's place: the connection and what the loop reads of it while
+// another thread may hold it.
+struct EventLoop::Slot {
+  explicit Slot(uint32_t i) : index(i) {}
+
+  const uint32_t index;
+  std::atomic<uint64_t> word{Word(0, kVacant)};
+  // Published by the holder when it lets go.
+  std::atomic<int> state{0};
+  std::atomic<int64_t> deadline{0};
+  std::atomic<int64_t> waiting_since{0};
+  // Closed to make room while a worker held it (no longer counted).
+  std::atomic<bool> evicted{false};
+  // Held while the descriptor is closed, and while the loop shuts down the
+  // socket of a connection a worker holds.
+  std::mutex fd_mu;
+  Connection conn;
+
+  // For an event: takes the connection when it is free; when it is held,
+  // leaves the event to the holder.
+  bool TakeForEvent(uint32_t gen32) {
+    uint64_t w = word.load(std::memory_order_acquire);
+    for (;;) {
+      if ((Gen(w) & 0xffffffffu) != gen32 || (w & kOwnerBits) == kVacant) return false;
+      if ((w & kOwnerBits) == kFree) {
+        if (word.compare_exchange_weak(w, Word(Gen(w), kHeld), std::memory_order_acq_rel)) return true;
+        continue;
+      }
+      if (w & kPending) return false;
+      if (word.compare_exchange_weak(w, w | kPending, std::memory_order_acq_rel)) return false;
+    }
+  }
+
+  // For the loop: takes the connection when it waits.
+  bool TakeWaiting() {
+    uint64_t w = word.load(std::memory_order_acquire);
+    if ((w & kOwnerBits) != kFree) return false;
+    return word.compare_exchange_strong(w, Word(Gen(w), kHeld), std::memory_order_acq_rel);
+  }
+};
 
 EventLoop::EventLoop(const Limits& limits, Service& service)
     : limits_(limits),
       service_(service),
       cap_(limits.max_connections > 0 ? limits.max_connections : DefaultMaxConnections()),
       tick_(TickOf(limits)),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      loop_epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      workers_epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      scratch_(new char[kScratch]) {
+      slot_count_(cap_ + kSpareSlots),
+      slots_(new std::atomic<Slot*>[slot_count_]) {
+  for (size_t i = 0; i < slot_count_; ++i) slots_[i].store(nullptr);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = &wake_tag;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+  ev.data.u64 = kWakeTag;
+  ::epoll_ctl(loop_epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
 }
 
-EventLoop::~EventLoop() = default;
+EventLoop::~EventLoop() {
+  for (size_t i = 0; i < slots_used_; ++i) delete slots_[i].load();
+}
 
 kit::gerr::Result<int> EventLoop::Bind(const std::string& ip, int port) {
   addrinfo hints{};
@@ -109,72 +201,61 @@ kit::gerr::Result<int> EventLoop::Bind(const std::string& ip, int port) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
-void EventLoop::Wake() {
+void EventLoop::Stop() {
+  stop_.store(true);
   const uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
 }
 
-void EventLoop::Stop() {
-  stop_.store(true);
-  Wake();
-}
+// ---------------------------------------------------------------- the loop's thread
 
 kit::gerr::Result<void> EventLoop::Run() {
   if (!listener_.valid() && !stop_.load()) return kit::gerr::Fail("accept failed on the listening socket");
   running_.store(true);
-  pool_.emplace();
+  workers_ = std::make_unique<WorkerPool>();
+  StartWorker();
   if (listener_.valid()) {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &listener_tag;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &ev);
+    ev.data.u64 = kListenerTag;
+    ::epoll_ctl(loop_epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &ev);
   }
-  epoll_event events[kMaxEvents];
+  epoll_event events[16];
   auto next_sweep = Clock::now() + tick_;
   for (;;) {
-    if (stop_.load() && !stopping_) BeginStop();
-    if (stopping_ && conns_.empty()) break;
-    int timeout = -1;
-    if (!conns_.empty() || accept_paused_) {
-      timeout = static_cast<int>(
-          std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now()).count()));
-    }
-    const int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeout);
-    if (n < 0 && errno != EINTR) break;
+    if (stop_.load() && !stopping_.load()) BeginStop();
+    if (stopping_.load() && occupied_.load() == 0) break;
+    const int timeout = static_cast<int>(
+        std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now()).count()));
+    const int n = ::epoll_wait(loop_epoll_.get(), events, 16, timeout);
     auto now = Clock::now();
-    for (int i = 0; i < n; ++i) OnEvent(events[i].data.ptr, now);
-    TakeReturned(now);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kListenerTag) {
+        Accept(now);
+      } else {
+        uint64_t count;
+        (void)!::read(wake_.get(), &count, sizeof count);
+      }
+    }
     if (now >= next_sweep) {
       Sweep(now);
+      workers_->JoinEnded();
       next_sweep = now + tick_;
     }
-    closed_.clear();
   }
-  closed_.clear();
-  pool_.reset();
+  // Every worker waits on the epoll set or is on its way there: an exit
+  // event that stays readable wakes them all.
+  exiting_.store(true);
+  kit::fsx::UniqueFd exit_event(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kExitTag;
+  ::epoll_ctl(workers_epoll_.get(), EPOLL_CTL_ADD, exit_event.get(), &ev);
+  workers_.reset();
+  ::epoll_ctl(workers_epoll_.get(), EPOLL_CTL_DEL, exit_event.get(), nullptr);
   running_.store(false);
   return {};
 }
-
-void EventLoop::OnEvent(void* tag, Clock::time_point now) {
-  if (tag == &listener_tag) return Accept(now);
-  if (tag == &wake_tag) {
-    uint64_t count;
-    (void)!::read(wake_.get(), &count, sizeof count);
-    return;
-  }
-  Conn& c = *static_cast<Conn*>(tag);
-  if (c.closed) return;
-  if (c.state == State::kWriting) {
-    if (!c.Flush()) return Close(c);
-    c.last_activity = now;
-    if (c.HasOutput()) return Arm(c, EPOLLOUT);
-    return AfterReply(c, now);
-  }
-  OnReadable(c, now);
-}
-
-// ---------------------------------------------------------------- accepting
 
 void EventLoop::Accept(Clock::time_point now) {
   for (int i = 0; i < kAcceptBatch && listener_.valid(); ++i) {
@@ -186,7 +267,7 @@ void EventLoop::Accept(Clock::time_point now) {
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       // Out of descriptors: the queued connections wait until some close.
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+      ::epoll_ctl(loop_epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
       accept_paused_ = true;
       accept_resume_ = now + kAcceptPause;
     }
@@ -194,102 +275,238 @@ void EventLoop::Accept(Clock::time_point now) {
   }
 }
 
-void EventLoop::ResumeAccepting() {
-  accept_paused_ = false;
-  if (!listener_.valid()) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &listener_tag;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &ev);
-}
-
 void EventLoop::Admit(kit::fsx::UniqueFd fd, Clock::time_point now) {
-  if (conns_.size() - evicted_busy_ >= cap_ && !EvictOne(now)) {
-    (void)::send(fd.get(), kRefusedReply.data(), kRefusedReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    return;
+  if (open_.load() >= cap_ && !EvictOne(now)) return SendRefused(fd.get());
+  uint32_t index;
+  {
+    std::lock_guard lock(free_mu_);
+    if (!free_.empty()) {
+      index = free_.back();
+      free_.pop_back();
+    } else if (slots_used_ < slot_count_) {
+      index = static_cast<uint32_t>(slots_used_++);
+      slots_[index].store(new Slot(index), std::memory_order_release);
+    } else {
+      return SendRefused(fd.get());
+    }
   }
+  Slot& s = *slots_[index].load(std::memory_order_acquire);
   NoDelay(fd.get());
-  auto c = std::make_unique<Conn>(std::move(fd), now);
-  c->slot = conns_.size();
+  s.conn.Open(std::move(fd), now);
+  s.evicted.store(false);
+  open_.fetch_add(1);
+  occupied_.fetch_add(1);
+  // Held by this thread until it is armed: an event that comes in between
+  // is left pending, and Release arms it again.
+  const uint64_t gen = Gen(s.word.load());
+  s.word.store(Word(gen, kHeld), std::memory_order_release);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = c.get();
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->Fd(), &ev) != 0) return;
-  conns_.push_back(std::move(c));
+  ev.data.u64 = Tag(index, gen);
+  if (::epoll_ctl(workers_epoll_.get(), EPOLL_CTL_ADD, s.conn.Fd(), &ev) != 0) return (void)Close(s);
+  Release(s, EPOLLIN, now + limits_.idle_timeout);
 }
 
 bool EventLoop::EvictOne(Clock::time_point now) {
-  Conn* oldest = nullptr;
-  Clock::time_point oldest_since = Clock::time_point::max();
-  for (const auto& owned : conns_) {
-    Conn& c = *owned;
-    Clock::time_point since;
-    switch (c.state) {
-      case State::kIdle:
-      case State::kHead:
-      case State::kLinger: since = c.since; break;
-      case State::kBody:
-        if (!c.Pace().Behind(now, limits_)) continue;
-        since = c.Pace().Started();
-        break;
-      case State::kBusy:
-        if (c.evicted || !c.Pace().Active() || !c.Pace().Behind(now, limits_)) continue;
-        since = c.Pace().Started();
-        break;
-      case State::kWriting: continue;
+  // Another thread may take the chosen one first: look again a few times.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Slot* oldest = nullptr;
+    int64_t oldest_since = INT64_MAX;
+    uint64_t oldest_word = 0;
+    for (size_t i = 0; i < slots_used_; ++i) {
+      Slot& s = *slots_[i].load(std::memory_order_acquire);
+      const uint64_t w = s.word.load(std::memory_order_acquire);
+      const uint64_t owner = w & kOwnerBits;
+      if (owner == kVacant || s.evicted.load()) continue;
+      int64_t since = INT64_MAX;
+      if (owner == kHeld) {
+        // A body its holder reads (a streaming route's) below the minimum rate.
+        if (s.conn.Pace().Active() && s.conn.Pace().Behind(now, limits_)) since = Nanos(s.conn.Pace().Started());
+      } else {
+        switch (static_cast<State>(s.state.load())) {
+          case State::kIdle:
+          case State::kHead:
+          case State::kLinger: since = s.waiting_since.load(); break;
+          case State::kBody:
+            if (s.conn.Pace().Behind(now, limits_)) since = Nanos(s.conn.Pace().Started());
+            break;
+          case State::kBusy:
+          case State::kWriting: break;
+        }
+      }
+      if (since < oldest_since) {
+        oldest = &s;
+        oldest_since = since;
+        oldest_word = w;
+      }
     }
-    if (since < oldest_since) {
-      oldest = &c;
-      oldest_since = since;
+    if (oldest == nullptr) return false;
+    if ((oldest_word & kOwnerBits) == kFree) {
+      if (!oldest->TakeWaiting()) continue;
+      Close(*oldest);
+      return true;
     }
+    // Its holder sees the connection end, and closes it.
+    std::lock_guard lock(oldest->fd_mu);
+    if (oldest->conn.Fd() < 0 || Gen(oldest->word.load()) != Gen(oldest_word)) continue;
+    oldest->evicted.store(true);
+    open_.fetch_sub(1);
+    ::shutdown(oldest->conn.Fd(), SHUT_RDWR);
+    return true;
   }
-  if (oldest == nullptr) return false;
-  if (oldest->state == State::kBusy) {
-    // Its worker sees the connection end; the loop closes it when it is back.
-    oldest->evicted = true;
-    ++evicted_busy_;
-    ::shutdown(oldest->Fd(), SHUT_RDWR);
-  } else {
-    Close(*oldest);
-  }
-  return true;
+  return false;
 }
 
-// ---------------------------------------------------------------- reading
+void EventLoop::Sweep(Clock::time_point now) {
+  if (accept_paused_ && now >= accept_resume_ && listener_.valid()) {
+    accept_paused_ = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenerTag;
+    ::epoll_ctl(loop_epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &ev);
+  }
+  const bool stopping = stopping_.load();
+  for (size_t i = 0; i < slots_used_; ++i) {
+    Slot& s = *slots_[i].load(std::memory_order_acquire);
+    if ((s.word.load(std::memory_order_acquire) & kOwnerBits) != kFree) continue;
+    const auto state = static_cast<State>(s.state.load());
+    // Once stopping, a connection waiting for a request is closed at once.
+    const bool waits_for_request = state == State::kIdle || state == State::kHead;
+    if (!(stopping && waits_for_request) && s.deadline.load() > Nanos(now)) continue;
+    if (!s.TakeWaiting()) continue;
+    Expire(s, now);
+  }
+}
 
-ssize_t EventLoop::Receive(Conn& c) {
+void EventLoop::Expire(Slot& s, Clock::time_point now) {
+  Connection& c = s.conn;
+  switch (c.state) {
+    case State::kIdle:
+    case State::kWriting:
+    case State::kLinger: return (void)Close(s);
+    case State::kHead:
+      if (stopping_.load() && now - c.head_started <= limits_.head_timeout) return (void)Close(s);
+      return (void)Refuse(s, 408);
+    case State::kBody:
+      if (now - c.last_activity > limits_.silence_timeout) {
+        c.body_cut = BodyEnd::kTimedOut;
+      } else if (c.Pace().Ended(now, limits_)) {
+        c.body_cut = BodyEnd::kTooSlow;
+      } else {
+        return (void)Release(s, EPOLLIN, DeadlineOf(c, limits_, now));
+      }
+      // A worker runs the handler: the socket is writable, so the event comes at once.
+      return (void)Release(s, EPOLLOUT, Clock::time_point::max());
+    case State::kBusy: return;
+  }
+}
+
+void EventLoop::BeginStop() {
+  stopping_.store(true);
+  if (listener_.valid()) {
+    ::epoll_ctl(loop_epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+    listener_.Reset();
+  }
+  Sweep(Clock::now());
+}
+
+// ---------------------------------------------------------------- workers
+
+void EventLoop::StartWorker() {
+  waiting_workers_.fetch_add(1);
+  if (!workers_->Start([this] { Work(); })) waiting_workers_.fetch_sub(1);
+}
+
+bool EventLoop::Retire() {
+  int waiting = waiting_workers_.load();
+  while (waiting > 1) {
+    if (waiting_workers_.compare_exchange_weak(waiting, waiting - 1)) return true;
+  }
+  return false;
+}
+
+void EventLoop::Work() {
   for (;;) {
-    const ssize_t n = ::recv(c.Fd(), scratch_.get(), kScratch, 0);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+    epoll_event ev{};
+    const int n = ::epoll_wait(workers_epoll_.get(), &ev, 1, kRetireMs);
+    if (exiting_.load()) break;
+    if (n == 0) {
+      if (Retire()) return;
+      continue;
+    }
+    if (n < 0) continue;
+    // One worker stays waiting whatever this one's request does.
+    if (waiting_workers_.fetch_sub(1) == 1) StartWorker();
+    OnEvent(ev.data.u64);
+    waiting_workers_.fetch_add(1);
+  }
+  waiting_workers_.fetch_sub(1);
+}
+
+void EventLoop::OnEvent(uint64_t tag) {
+  const uint64_t index = tag >> 32;
+  if (index >= slot_count_) return;
+  Slot* s = slots_[index].load(std::memory_order_acquire);
+  if (s == nullptr || !s->TakeForEvent(static_cast<uint32_t>(tag & 0xffffffffu))) return;
+  Continue(*s);
+}
+
+// ---------------------------------------------------------------- the holder
+
+void EventLoop::Continue(Slot& s) {
+  while (Step(s) == Next::kAgain) {
   }
 }
 
-void EventLoop::OnReadable(Conn& c, Clock::time_point now) {
-  const ssize_t n = Receive(c);
-  if (n == -2) return Arm(c, EPOLLIN);
+EventLoop::Next EventLoop::Step(Slot& s) {
+  Connection& c = s.conn;
+  const auto now = Clock::now();
   switch (c.state) {
     case State::kIdle:
     case State::kHead:
-      if (n <= 0) return Close(c);
-      c.Append(std::string_view(scratch_.get(), static_cast<size_t>(n)));
-      return ReadHead(c, now);
+      if (c.Input().empty()) return Receive(s, now);
+      return ReadHead(s, now);
     case State::kBody:
-      if (n == 0) return EndBody(c, BodyEnd::kClosed);
-      if (n < 0) return EndBody(c, BodyEnd::kMalformed);
-      c.last_activity = now;
-      return FeedBody(c, std::string_view(scratch_.get(), static_cast<size_t>(n)), false, now);
-    case State::kLinger:
-      if (n <= 0) return Close(c);
-      c.last_activity = now;
-      return Arm(c, EPOLLIN);
-    case State::kBusy:
-    case State::kWriting: return;
+      if (c.body_cut) return EndBody(s, *c.body_cut);
+      return FeedBody(s, now);
+    case State::kWriting:
+      if (!c.Flush()) return Close(s);
+      if (c.HasOutput()) return Release(s, EPOLLOUT, DeadlineOf(c, limits_, now));
+      return AfterReply(s, now);
+    case State::kLinger: {
+      const ssize_t n = ::recv(c.Fd(), ReadPiece(), kReadPiece, 0);
+      if (n > 0) {
+        c.last_activity = now;
+        return Next::kAgain;
+      }
+      if (n < 0 && errno == EINTR) return Next::kAgain;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return Release(s, EPOLLIN, DeadlineOf(c, limits_, now));
+      }
+      return Close(s);
+    }
+    case State::kBusy: break;
   }
+  return Next::kLetGo;
 }
 
-void EventLoop::ReadHead(Conn& c, Clock::time_point now) {
+EventLoop::Next EventLoop::Receive(Slot& s, Clock::time_point now) {
+  Connection& c = s.conn;
+  ssize_t n;
+  do n = ::recv(c.Fd(), ReadPiece(), kReadPiece, 0);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    c.Append(std::string_view(ReadPiece(), static_cast<size_t>(n)));
+    if (c.state == State::kBody) c.last_activity = now;
+    return Next::kAgain;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Release(s, EPOLLIN, DeadlineOf(c, limits_, now));
+  if (c.state == State::kBody) return EndBody(s, n == 0 ? BodyEnd::kClosed : BodyEnd::kMalformed);
+  return Close(s);
+}
+
+EventLoop::Next EventLoop::ReadHead(Slot& s, Clock::time_point now) {
+  Connection& c = s.conn;
   if (c.state == State::kIdle) {
     c.state = State::kHead;
     c.head_started = now;
@@ -301,16 +518,18 @@ void EventLoop::ReadHead(Conn& c, Clock::time_point now) {
   c.Consume(consumed);
   switch (r) {
     case HeadParser::Result::kMore:
-      if (now - c.head_started > limits_.head_timeout) return Refuse(c, 408);
-      return Arm(c, EPOLLIN);
-    case HeadParser::Result::kBadRequest: return Refuse(c, 400);
-    case HeadParser::Result::kUriTooLong: return Refuse(c, 414);
-    case HeadParser::Result::kTooLarge: return Refuse(c, 431);
-    case HeadParser::Result::kDone: return HeadDone(c, now);
+      if (now - c.head_started > limits_.head_timeout) return Refuse(s, 408);
+      return Receive(s, now);
+    case HeadParser::Result::kBadRequest: return Refuse(s, 400);
+    case HeadParser::Result::kUriTooLong: return Refuse(s, 414);
+    case HeadParser::Result::kTooLarge: return Refuse(s, 431);
+    case HeadParser::Result::kDone: return HeadDone(s, now);
   }
+  return Next::kLetGo;
 }
 
-void EventLoop::HeadDone(Conn& c, Clock::time_point now) {
+EventLoop::Next EventLoop::HeadDone(Slot& s, Clock::time_point now) {
+  Connection& c = s.conn;
   Incoming& in = *c.incoming;
   httplib::Request& req = in.req;
   in.head_bytes = c.parser->Bytes();
@@ -318,7 +537,7 @@ void EventLoop::HeadDone(Conn& c, Clock::time_point now) {
   in.unknown_method = c.parser->UnknownMethod();
   c.parser.reset();
   const std::optional<Framing> framing = FramingOf(req.headers);
-  if (!framing) return Refuse(c, 400);
+  if (!framing) return Refuse(s, 400);
   in.framing = *framing;
   req.remote_addr = c.RemoteIp();
   req.remote_port = c.RemotePort();
@@ -329,29 +548,25 @@ void EventLoop::HeadDone(Conn& c, Clock::time_point now) {
   req.set_header("LOCAL_ADDR", req.local_addr);
   req.set_header("LOCAL_PORT", std::to_string(req.local_port));
   if (req.has_header("Range") && !httplib::detail::parse_range_header(req.get_header_value("Range"), req.ranges)) {
-    return Refuse(c, 416);
+    return Refuse(s, 416);
   }
   const std::string connection = req.get_header_value("Connection");
   in.client_closes = connection == "close" || (req.version == "HTTP/1.0" && connection != "Keep-Alive");
-  in.last = ++c.served >= limits_.max_requests_per_connection || stopping_;
+  in.last = ++c.served >= limits_.max_requests_per_connection || stopping_.load();
   service_.Plan(in);
-  if (in.send_continue && req.get_header_value("Expect") == "100-continue" && !c.SendNow(kContinue)) return Close(c);
-  if (in.body == BodyPlan::kRead || in.body == BodyPlan::kDrop) return StartBody(c, now);
-  Dispatch(c);
-}
-
-void EventLoop::StartBody(Conn& c, Clock::time_point now) {
-  Incoming& in = *c.incoming;
+  if (in.send_continue && req.get_header_value("Expect") == "100-continue" && !c.SendNow(kContinue)) return Close(s);
+  if (in.body != BodyPlan::kRead && in.body != BodyPlan::kDrop) return Serve(s);
   c.state = State::kBody;
   c.last_activity = now;
-  c.decoder = std::make_unique<BodyDecoder>(in.framing, in.req.get_header_value("Content-Encoding"), limits_,
+  c.decoder = std::make_unique<BodyDecoder>(in.framing, req.get_header_value("Content-Encoding"), limits_,
                                             in.head_bytes, in.head_lines);
   c.Pace().Start(now);
   c.Pace().WaitBegins(now);
-  FeedBody(c, c.Input(), true, now);
+  return Next::kAgain;
 }
 
-void EventLoop::FeedBody(Conn& c, std::string_view data, bool buffered, Clock::time_point now) {
+EventLoop::Next EventLoop::FeedBody(Slot& s, Clock::time_point now) {
+  Connection& c = s.conn;
   Incoming& in = *c.incoming;
   std::string& body = in.req.body;
   size_t dropped = 0;
@@ -372,95 +587,61 @@ void EventLoop::FeedBody(Conn& c, std::string_view data, bool buffered, Clock::t
     return true;
   };
   size_t consumed = 0;
-  const BodyDecoder::Status status = c.decoder->Feed(data, consumed, sink);
+  const BodyDecoder::Status status = c.decoder->Feed(c.Input(), consumed, sink);
   c.Pace().Received(consumed);
-  if (buffered) {
-    c.Consume(consumed);
-  } else if (status != BodyDecoder::Status::kMore) {
-    c.Append(data.substr(consumed));
-  }
-  (void)now;
+  c.Consume(consumed);
   switch (status) {
-    case BodyDecoder::Status::kMore: return Arm(c, EPOLLIN);
-    case BodyDecoder::Status::kDone: return EndBody(c, BodyEnd::kComplete);
-    case BodyDecoder::Status::kMalformed: return EndBody(c, BodyEnd::kMalformed);
-    case BodyDecoder::Status::kUndecodable: return EndBody(c, BodyEnd::kUndecodable);
-    case BodyDecoder::Status::kStopped: return EndBody(c, over ? BodyEnd::kTooLarge : BodyEnd::kMalformed);
+    case BodyDecoder::Status::kMore: return Receive(s, now);
+    case BodyDecoder::Status::kDone: return EndBody(s, BodyEnd::kComplete);
+    case BodyDecoder::Status::kMalformed: return EndBody(s, BodyEnd::kMalformed);
+    case BodyDecoder::Status::kUndecodable: return EndBody(s, BodyEnd::kUndecodable);
+    case BodyDecoder::Status::kStopped: return EndBody(s, over ? BodyEnd::kTooLarge : BodyEnd::kMalformed);
   }
+  return Next::kLetGo;
 }
 
-void EventLoop::EndBody(Conn& c, BodyEnd end) {
+EventLoop::Next EventLoop::EndBody(Slot& s, BodyEnd end) {
+  Connection& c = s.conn;
   Incoming& in = *c.incoming;
   in.body_end = end;
   if (end != BodyEnd::kComplete) {
     in.unusable = true;
     std::string().swap(in.req.body);
   }
+  c.body_cut.reset();
   c.decoder.reset();
   c.Pace().Stop();
-  Dispatch(c);
+  return Serve(s);
 }
 
-// ---------------------------------------------------------------- workers
-
-void EventLoop::Dispatch(Conn& c) {
+EventLoop::Next EventLoop::Serve(Slot& s) {
+  Connection& c = s.conn;
   c.state = State::kBusy;
-  Conn* conn = &c;
-  const bool started = pool_->Run([this, conn] {
-    service_.Serve(*conn);
-    bool wake;
-    {
-      std::lock_guard lock(returned_mu_);
-      returned_.push_back(conn);
-      wake = !wake_pending_;
-      wake_pending_ = true;
-    }
-    if (wake) Wake();
-  });
-  if (!started) {
-    // No thread for it: turned away like a connection past the cap.
-    (void)::send(c.Fd(), kRefusedReply.data(), kRefusedReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    Close(c);
-  }
-}
-
-void EventLoop::TakeReturned(Clock::time_point now) {
-  std::vector<Conn*> back;
-  {
-    std::lock_guard lock(returned_mu_);
-    back.swap(returned_);
-    wake_pending_ = false;
-  }
-  for (Conn* c : back) Returned(*c, now);
-}
-
-void EventLoop::Returned(Conn& c, Clock::time_point now) {
+  service_.Serve(c);
   c.incoming.reset();
   c.Pace().Stop();
-  if (c.evicted) {
-    --evicted_busy_;
-    return Close(c);
-  }
+  if (s.evicted.load()) return Close(s);
+  const auto now = Clock::now();
   c.last_activity = now;
   if (c.HasOutput()) {
     c.state = State::kWriting;
-    return Arm(c, EPOLLOUT);
+    return Release(s, EPOLLOUT, DeadlineOf(c, limits_, now));
   }
-  AfterReply(c, now);
+  return AfterReply(s, now);
 }
 
-void EventLoop::AfterReply(Conn& c, Clock::time_point now) {
-  if (!c.keep || stopping_) return Linger(c, now);
+EventLoop::Next EventLoop::AfterReply(Slot& s, Clock::time_point now) {
+  Connection& c = s.conn;
+  if (!c.keep || stopping_.load()) return Linger(s, now);
   c.state = State::kIdle;
   c.since = now;
   c.Trim();
-  if (!c.Input().empty()) return ReadHead(c, now);
-  Arm(c, EPOLLIN);
+  if (!c.Input().empty()) return Next::kAgain;
+  return Release(s, EPOLLIN, DeadlineOf(c, limits_, now));
 }
 
-// ---------------------------------------------------------------- ending
-
-void EventLoop::Refuse(Conn& c, int status) {
+EventLoop::Next EventLoop::Refuse(Slot& s, int status) {
+  Connection& c = s.conn;
   httplib::Response res;
   res.status = status;
   if (status == 431) res.set_content("431 Request Header Fields Too Large", "text/plain");
@@ -470,85 +651,60 @@ void EventLoop::Refuse(Conn& c, int status) {
   c.parser.reset();
   c.incoming.reset();
   c.keep = false;
-  if (!c.SendNow(bytes)) return Close(c);
-  c.last_activity = Clock::now();
+  if (!c.SendNow(bytes)) return Close(s);
+  const auto now = Clock::now();
+  c.last_activity = now;
   if (c.HasOutput()) {
     c.state = State::kWriting;
-    return Arm(c, EPOLLOUT);
+    return Release(s, EPOLLOUT, DeadlineOf(c, limits_, now));
   }
-  Linger(c, c.last_activity);
+  return Linger(s, now);
 }
 
-void EventLoop::Linger(Conn& c, Clock::time_point now) {
-  if (::shutdown(c.Fd(), SHUT_WR) != 0) return Close(c);
+EventLoop::Next EventLoop::Linger(Slot& s, Clock::time_point now) {
+  Connection& c = s.conn;
+  if (::shutdown(c.Fd(), SHUT_WR) != 0) return Close(s);
   c.state = State::kLinger;
   c.since = now;
   c.last_activity = now;
-  Arm(c, EPOLLIN);
+  return Release(s, EPOLLIN, DeadlineOf(c, limits_, now));
 }
 
-void EventLoop::Close(Conn& c) {
-  c.closed = true;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.Fd(), nullptr);
-  const size_t slot = c.slot;
-  std::unique_ptr<Conn> owned = std::move(conns_[slot]);
-  if (slot + 1 != conns_.size()) {
-    conns_[slot] = std::move(conns_.back());
-    conns_[slot]->slot = slot;
-  }
-  conns_.pop_back();
-  closed_.push_back(std::move(owned));
-}
-
-void EventLoop::Arm(Conn& c, uint32_t events) {
+EventLoop::Next EventLoop::Release(Slot& s, uint32_t events, Clock::time_point deadline) {
+  Connection& c = s.conn;
+  s.state.store(static_cast<int>(c.state));
+  s.deadline.store(deadline == Clock::time_point::max() ? INT64_MAX : Nanos(deadline));
+  s.waiting_since.store(Nanos(c.since));
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT;
-  ev.data.ptr = &c;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.Fd(), &ev) != 0) Close(c);
-}
-
-void EventLoop::Sweep(Clock::time_point now) {
-  if (accept_paused_ && now >= accept_resume_) ResumeAccepting();
-  // Closing a connection moves the last one into its slot: walk backwards.
-  for (size_t i = conns_.size(); i-- > 0;) {
-    if (i >= conns_.size()) continue;
-    Conn& c = *conns_[i];
-    switch (c.state) {
-      case State::kIdle:
-        if (now - c.since > limits_.idle_timeout) Close(c);
-        break;
-      case State::kHead:
-        if (now - c.head_started > limits_.head_timeout) Refuse(c, 408);
-        break;
-      case State::kBody:
-        if (now - c.last_activity > limits_.silence_timeout) {
-          EndBody(c, BodyEnd::kTimedOut);
-        } else if (c.Pace().Ended(now, limits_)) {
-          EndBody(c, BodyEnd::kTooSlow);
-        }
-        break;
-      case State::kWriting:
-        if (now - c.last_activity > limits_.silence_timeout) Close(c);
-        break;
-      case State::kLinger:
-        if (now - c.since > kLingerTotal || now - c.last_activity > kLingerSilence) Close(c);
-        break;
-      case State::kBusy: break;
+  for (;;) {
+    uint64_t w = s.word.load(std::memory_order_acquire);
+    ev.data.u64 = Tag(s.index, Gen(w));
+    if (::epoll_ctl(workers_epoll_.get(), EPOLL_CTL_MOD, c.Fd(), &ev) != 0) return Close(s);
+    // An event that came while the connection was held was dropped by its
+    // worker; the arming above brings it again once the connection is free.
+    if (w & kPending) {
+      s.word.compare_exchange_strong(w, w & ~kPending, std::memory_order_acq_rel);
+      continue;
     }
+    if (s.word.compare_exchange_strong(w, Word(Gen(w), kFree), std::memory_order_acq_rel)) return Next::kLetGo;
   }
 }
 
-void EventLoop::BeginStop() {
-  stopping_ = true;
-  if (listener_.valid()) {
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
-    listener_.Reset();
+EventLoop::Next EventLoop::Close(Slot& s) {
+  {
+    std::lock_guard lock(s.fd_mu);
+    ::epoll_ctl(workers_epoll_.get(), EPOLL_CTL_DEL, s.conn.Fd(), nullptr);
+    s.conn.Close();
   }
-  for (size_t i = conns_.size(); i-- > 0;) {
-    if (i >= conns_.size()) continue;
-    Conn& c = *conns_[i];
-    if (c.state == State::kIdle || c.state == State::kHead || c.state == State::kLinger) Close(c);
+  if (!s.evicted.exchange(false)) open_.fetch_sub(1);
+  s.word.store(Word(Gen(s.word.load()) + 1, kVacant), std::memory_order_release);
+  {
+    std::lock_guard lock(free_mu_);
+    free_.push_back(s.index);
   }
+  occupied_.fetch_sub(1);
+  return Next::kLetGo;
 }
 
 }  // namespace kit::http

@@ -1,14 +1,16 @@
 #pragma once
-// The engine's connections: one thread (the one that calls Run) holds every
-// connection that waits, with epoll, and a WorkerPool runs the requests.
+// The engine's connections: every connection that waits sits in one epoll
+// set, at a descriptor and a few hundred bytes; the worker threads that are
+// not handling a request wait on that set, and the one an event wakes reads
+// the request and handles it, so a request is never passed from thread to
+// thread. The thread that calls Run accepts connections and looks after the
+// time limits and the connection cap.
 //
-// The loop accepts connections, reads each request's head (HeadParser) and,
-// for a plain route, its whole body (BodyDecoder), then hands the request to
-// a worker; it takes the connection back after the reply and waits for the
-// next request, sends what the worker could not send at once, and gives a
-// closing connection a short while to read what the client still sends
-// (so that a reply is not lost to a reset). Waiting costs a descriptor and a
-// few hundred bytes, never a thread.
+// A connection waits for its first or next request, for the rest of a head
+// (HeadParser), for the rest of a plain route's body (BodyDecoder), for the
+// socket to take the rest of a reply, or, when it closes, for the client to
+// go (reading what it still sends, so that the reply is not lost to a
+// reset). A streaming route's body is read by the handler's worker.
 //
 // Bounds (Limits): a connection waits idle_timeout for a request, its head
 // must come within head_timeout (408 otherwise) and its bounds (431, 414),
@@ -19,15 +21,18 @@
 // route's included); a request in progress is never cut. When none can go,
 // the newcomer gets a bare 503.
 //
+// Each connection's slot has an ownership word: a thread acts on a
+// connection only once it has taken the word, and an event that arrives
+// while another thread holds it is left to that holder, who looks again
+// before it lets go. So one connection is never acted on by two threads at
+// once, and no event is lost.
+//
 // Thread safety: Run on one thread; Stop from any thread (also before Run).
 
-#include <sys/epoll.h>
-
 #include <atomic>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,16 +46,15 @@ namespace kit::http {
 
 class EventLoop {
  public:
-  // What the loop asks of the server above it.
+  // What the loop asks of the server above it; called on a worker.
   class Service {
    public:
     virtual ~Service() = default;
-    // On the loop's thread, once a head is in: how the body is to be read
-    // (Incoming::body, and the fields that go with it).
+    // Once a head is in: how its body is to be read (Incoming::body, and the
+    // fields that go with it).
     virtual void Plan(Incoming& incoming) = 0;
-    // On a worker: handles conn.incoming and leaves its reply with
-    // conn.SendNow, and conn.keep set when the connection may serve another
-    // request.
+    // Handles conn.incoming and leaves its reply with conn.SendNow, and
+    // conn.keep set when the connection may serve another request.
     virtual void Serve(Connection& conn) = 0;
   };
 
@@ -70,33 +74,38 @@ class EventLoop {
   bool Running() const { return running_.load(); }
 
  private:
-  using Conn = Connection;
+  struct Slot;
   using State = Connection::State;
+  // After a step on a connection: take the next one, or it has been let go.
+  enum class Next { kAgain, kLetGo };
 
-  void Wake();
-  void OnEvent(void* tag, Clock::time_point now);
+  // ---- on the loop's thread
   void Accept(Clock::time_point now);
   void Admit(kit::fsx::UniqueFd fd, Clock::time_point now);
   bool EvictOne(Clock::time_point now);
-  void OnReadable(Conn& c, Clock::time_point now);
-  // recv() into scratch_: >0 bytes, 0 at the end, -1 failed, -2 nothing yet.
-  ssize_t Receive(Conn& c);
-  void ReadHead(Conn& c, Clock::time_point now);
-  void HeadDone(Conn& c, Clock::time_point now);
-  void StartBody(Conn& c, Clock::time_point now);
-  void FeedBody(Conn& c, std::string_view data, bool buffered, Clock::time_point now);
-  void EndBody(Conn& c, BodyEnd end);
-  void Dispatch(Conn& c);
-  void Returned(Conn& c, Clock::time_point now);
-  void AfterReply(Conn& c, Clock::time_point now);
-  void Refuse(Conn& c, int status);
-  void Linger(Conn& c, Clock::time_point now);
-  void Close(Conn& c);
-  void Arm(Conn& c, uint32_t events);
   void Sweep(Clock::time_point now);
+  void Expire(Slot& s, Clock::time_point now);
   void BeginStop();
-  void TakeReturned(Clock::time_point now);
-  void ResumeAccepting();
+  // ---- on a worker
+  void StartWorker();
+  void Work();
+  bool Retire();
+  void OnEvent(uint64_t tag);
+  // ---- by the connection's holder, one step at a time
+  void Continue(Slot& s);
+  Next Step(Slot& s);
+  Next Receive(Slot& s, Clock::time_point now);
+  Next ReadHead(Slot& s, Clock::time_point now);
+  Next HeadDone(Slot& s, Clock::time_point now);
+  Next FeedBody(Slot& s, Clock::time_point now);
+  Next EndBody(Slot& s, BodyEnd end);
+  Next Serve(Slot& s);
+  Next AfterReply(Slot& s, Clock::time_point now);
+  Next Refuse(Slot& s, int status);
+  Next Linger(Slot& s, Clock::time_point now);
+  // Lets go of the connection, to wait for `events` until `deadline`.
+  Next Release(Slot& s, uint32_t events, Clock::time_point deadline);
+  Next Close(Slot& s);
 
   const Limits& limits_;
   Service& service_;
@@ -104,23 +113,28 @@ class EventLoop {
   const Clock::duration tick_;
 
   kit::fsx::UniqueFd listener_;
-  kit::fsx::UniqueFd epoll_;
-  kit::fsx::UniqueFd wake_;  // eventfd: Stop, and connections coming back from workers
+  kit::fsx::UniqueFd loop_epoll_;     // the listener and wake_
+  kit::fsx::UniqueFd workers_epoll_;  // the connections, and wake_ once stopping
+  kit::fsx::UniqueFd wake_;           // eventfd: Stop
   std::atomic<bool> stop_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> exiting_{false};
   std::atomic<bool> running_{false};
-  bool stopping_ = false;
   bool accept_paused_ = false;
   Clock::time_point accept_resume_;
 
-  std::vector<std::unique_ptr<Conn>> conns_;   // open ones
-  std::vector<std::unique_ptr<Conn>> closed_;  // deleted after the current round of events
-  size_t evicted_busy_ = 0;                    // in conns_, closed to make room, still with a worker
-  std::unique_ptr<char[]> scratch_;
-  std::optional<WorkerPool> pool_;
+  // Slots by index, allocated on first use and kept until the end; an event
+  // names its slot's index and generation.
+  const size_t slot_count_;
+  std::unique_ptr<std::atomic<Slot*>[]> slots_;
+  size_t slots_used_ = 0;  // the loop's thread only
+  std::mutex free_mu_;     // guards free_
+  std::vector<uint32_t> free_;
+  std::atomic<size_t> open_{0};      // connections counted against the cap
+  std::atomic<size_t> occupied_{0};  // slots with a connection
 
-  std::mutex returned_mu_;  // guards the two below
-  std::vector<Conn*> returned_;
-  bool wake_pending_ = false;
+  std::atomic<int> waiting_workers_{0};
+  std::unique_ptr<WorkerPool> workers_;
 };
 
 }  // namespace kit::http

@@ -1,22 +1,21 @@
 #pragma once
-// The threads that run the requests being handled.
+// The engine's worker threads: started on demand, each running a function
+// until it returns, and joined once it has (no thread is detached).
 //
-// A request never waits for a free thread: a gather or a deployment blocks its
-// request until the hosts post back to this same server, so a fixed pool
-// would starve. Run hands a task to an idle worker or starts a new one; a
-// worker idle for `retire_after` ends, and its thread is joined by a later
-// Run or by the destructor (no thread is detached). The number of threads
-// follows the number of requests in progress, never the number of open
-// connections.
+// The event loop decides when a worker starts and when it ends: it keeps one
+// waiting for the next event whatever the others are doing, so a request
+// never waits for a free thread (a gather or a deployment blocks its request
+// until the hosts post back to this same server; a fixed pool would starve),
+// and a worker left idle for a while ends. The number of threads follows the
+// number of requests in progress, never the number of open connections.
 //
-// Thread safety: Run may be called from any thread; the destructor waits for
-// every task that runs and must not be called from one.
+// Thread safety: Start, JoinEnded and Threads may be called from any thread,
+// also from a worker; the destructor waits for every worker to end and must
+// not be called from one.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -33,33 +32,25 @@ class WorkerPool {
   using Spawn = std::function<kit::gerr::Result<kit::task::Task>(std::function<void()> fn)>;
 
   // `spawn` is for tests (default: kit::task::Task::Start).
-  explicit WorkerPool(std::chrono::milliseconds retire_after = std::chrono::seconds(30), Spawn spawn = {});
+  explicit WorkerPool(Spawn spawn = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `task` on a worker. False when every worker is busy and no thread
-  // can be started: the task is not run then.
-  bool Run(std::function<void()> task);
-
-  // Worker threads alive (busy or idle).
+  // Starts a worker running `fn`; false when no thread can be started.
+  bool Start(std::function<void()> fn);
+  // Joins the workers whose function has returned.
+  void JoinEnded();
+  // Workers whose function has not returned yet.
   size_t Threads() const;
 
  private:
-  void Work(uint64_t id, std::function<void()> first);
-  void JoinRetired();
-
-  const std::chrono::milliseconds retire_after_;
   const Spawn spawn_;
   mutable std::mutex mu_;  // guards everything below
-  std::condition_variable handed_over_;
-  std::condition_variable all_gone_;
-  bool stopping_ = false;
-  size_t idle_ = 0;
-  std::deque<std::function<void()>> handed_;  // taken by idle workers; never longer than idle_
+  std::condition_variable all_ended_;
   uint64_t next_id_ = 0;
-  std::map<uint64_t, kit::task::Task> workers_;
-  std::vector<kit::task::Task> retired_;
+  std::map<uint64_t, kit::task::Task> running_;
+  std::vector<kit::task::Task> ended_;
 };
 
 }  // namespace kit::http

@@ -111,40 +111,43 @@ TEST(EngineConnectionsTest, TricklingBodiesNeitherLastNorKeepOthersOut) {
     EXPECT_LT(Clock::now() - start, 5s);
   }
 
-  // Twice the cap of trickling bodies, plain and streaming, each replaced
-  // as soon as it ends, as an attack tool keeps them.
-  std::atomic<bool> attacking{true};
-  std::thread attacker([&] {
-    std::vector<std::unique_ptr<RawConnection>> slow(32);
-    while (attacking.load()) {
-      for (size_t i = 0; i < slow.size(); ++i) {
-        if (!slow[i]) {
-          slow[i] = std::make_unique<RawConnection>(serving.Port(), 10);
-          const std::string head = BodyHead(i % 2 ? "/creator" : "/offline/upload-pkg", 100000);
-          (void)::send(slow[i]->Fd(), head.data(), head.size(), MSG_NOSIGNAL);
+  // Twice the cap of trickling bodies to one route, each replaced as soon as
+  // it ends, as an attack tool keeps them; new clients meanwhile.
+  for (const std::string path : {"/creator", "/offline/upload-pkg"}) {
+    SCOPED_TRACE(path);
+    std::atomic<bool> attacking{true};
+    std::thread attacker([&] {
+      std::vector<std::unique_ptr<RawConnection>> slow(32);
+      while (attacking.load()) {
+        for (auto& conn : slow) {
+          if (!conn) {
+            conn = std::make_unique<RawConnection>(serving.Port(), 10);
+            const std::string head = BodyHead(path, 100000);
+            (void)::send(conn->Fd(), head.data(), head.size(), MSG_NOSIGNAL);
+          }
+          if (::send(conn->Fd(), "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) conn.reset();
         }
-        if (::send(slow[i]->Fd(), "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) slow[i].reset();
+        std::this_thread::sleep_for(100ms);
       }
-      std::this_thread::sleep_for(100ms);
+    });
+    std::this_thread::sleep_for(300ms);
+    int answered = 0, refused = 0;
+    for (const auto end = Clock::now() + 1s; Clock::now() < end;) {
+      RawConnection conn(serving.Port(), 10);
+      conn.Send("GET /online HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      const std::string reply = conn.ReadAll();
+      if (reply.ends_with("\r\n\r\nok")) {
+        ++answered;
+      } else {
+        ++refused;
+      }
+      std::this_thread::sleep_for(50ms);
     }
-  });
-  std::this_thread::sleep_for(300ms);
-  int answered = 0, refused = 0;
-  for (const auto end = Clock::now() + 1500ms; Clock::now() < end;) {
-    RawConnection conn(serving.Port(), 10);
-    conn.Send("GET /online HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    const std::string reply = conn.ReadAll();
-    if (reply.ends_with("\r\n\r\nok")) {
-      ++answered;
-    } else {
-      ++refused;
-    }
-    std::this_thread::sleep_for(50ms);
+    attacking.store(false);
+    attacker.join();
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(refused, 0);
   }
-  attacking.store(false);
-  attacker.join();
-  EXPECT_GT(answered, 0);
-  EXPECT_EQ(refused, 0);
 
   // Fair bodies, side by side: 1 KiB every 50 ms (20 KiB/s) for longer than
   // the grace, and a handler that takes its time before it reads a small body.

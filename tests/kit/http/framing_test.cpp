@@ -143,16 +143,26 @@ TEST_F(FramingTest, ChunkedBodiesWithinTheBoundsAreReadWholeAndTheConnectionGoes
   Serving serving(engine_);
   RawConnection conn(serving.Port(), 10);
   const std::string body = "3;name=value;other\r\nabc\r\n000002\r\nde\r\n0;last\r\nX-Checksum: 1\r\nX-More: 2\r\n\r\n";
+  // One after the other on one connection: the bytes after each body are the
+  // next request's.
   for (const std::string path : {"/creator", "/offline/upload-pkg"}) {
-    SCOPED_TRACE(path);
     conn.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n" + body);
-    const std::string reply = conn.ReadUntil("got abcde");
-    EXPECT_NE(reply.find("got abcde"), std::string::npos) << reply;
   }
-  // The bytes after each body were the next request's: all three served on one connection.
   conn.Send("GET /online HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(conn.ReadAll().ends_with("\r\n\r\nok"));
-  EXPECT_EQ(served_.load(), 3);
+  const std::string replies = conn.ReadAll();
+  const size_t first = replies.find("\r\n\r\ngot abcdeHTTP/1.1 200 ");
+  EXPECT_NE(first, std::string::npos) << replies;
+  EXPECT_NE(replies.find("\r\n\r\ngot abcdeHTTP/1.1 200 ", first + 1), std::string::npos) << replies;
+  EXPECT_TRUE(replies.ends_with("\r\n\r\nok")) << replies;
+  // Empty bodies end at once.
+  for (const std::string framing : {"Content-Length: 0\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(framing);
+    RawConnection empty(serving.Port(), 10);
+    empty.Send("POST /creator HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + framing);
+    const std::string reply = empty.ReadAll();
+    EXPECT_TRUE(reply.ends_with("\r\n\r\ngot ")) << reply;
+  }
+  EXPECT_EQ(served_.load(), 5);
 }
 
 // Framing that a proxy in front could read another way gets a bare 400 and

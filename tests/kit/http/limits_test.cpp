@@ -475,31 +475,39 @@ TEST(EngineLimitsTest, ABurstOfConnectsFitsTheListenQueue) {
   engine.Stop();
 }
 
-TEST(WorkerPoolTest, ATaskWithoutAThreadIsNotRunAndThePoolGoesOn) {
+TEST(WorkerPoolTest, AWorkerWithoutAThreadIsRefusedAndEndedOnesAreJoined) {
   bool can_start = false;
-  int started = 0;
-  WorkerPool pool(std::chrono::minutes(1), [&](std::function<void()> fn) -> kit::gerr::Result<kit::task::Task> {
+  WorkerPool pool([&](std::function<void()> fn) -> kit::gerr::Result<kit::task::Task> {
     if (!can_start) return kit::gerr::Fail("start task: Resource temporarily unavailable");
-    ++started;
     return kit::task::Task::Start(kit::ctx::Background(), [fn = std::move(fn)](const kit::ctx::Context&) { fn(); });
   });
   std::atomic<int> ran{0};
-  EXPECT_FALSE(pool.Run([&] { ++ran; }));
+  EXPECT_FALSE(pool.Start([&] { ++ran; }));
   EXPECT_EQ(pool.Threads(), 0u);
-  // Threads can start again: the pool serves, and an idle worker takes the
-  // next task instead of a new thread.
+
   can_start = true;
-  ASSERT_TRUE(pool.Run([&] { ++ran; }));
-  for (const auto deadline = Clock::now() + 20s; ran.load() < 1 && Clock::now() < deadline;) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.Start([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      ++ran;
+    }));
+  }
+  EXPECT_EQ(pool.Threads(), 3u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (const auto deadline = Clock::now() + 20s; pool.Threads() > 0 && Clock::now() < deadline;) {
     std::this_thread::sleep_for(1ms);
   }
-  std::this_thread::sleep_for(50ms);  // the worker goes idle
-  ASSERT_TRUE(pool.Run([&] { ++ran; }));
-  for (const auto deadline = Clock::now() + 20s; ran.load() < 2 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(ran.load(), 2);
-  EXPECT_EQ(started, 1);
+  pool.JoinEnded();
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_EQ(ran.load(), 3);
 }
 
 }  // namespace
