@@ -3,9 +3,10 @@
 # merixd runs from an install root of BUILD with a minimal conf.yaml (offline,
 # 127.0.0.1, a free port), started the way a user starts it; a client opens
 # CONNS connections (default 10000), sends one GET /api/v2/statuses on each,
-# reads the reply and keeps the connection open and idle. Then it reads
-# merixd's threads and resident memory from /proc and times one more request
-# on a new connection (curl). Prints one line per build:
+# reads the reply and keeps the connection open and idle. After IDLE seconds
+# (default 3) it reads merixd's threads and resident memory from /proc and
+# times one more request on a new connection (curl). Prints one line per
+# build:
 #   idle_connections BUILD: 10000 open of 10000, threads T, rss M MiB, a request meanwhile S s
 # With OLD_BUILD (a build of another revision, e.g. the engine before), the
 # same line follows for it, measured the same way in the same run.
@@ -19,6 +20,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 OLD_BUILD=${2:-}
 CONNS=${CONNS:-10000}
+IDLE=${IDLE:-3}
 hard=$(ulimit -Hn)
 want=$((CONNS * 2 + 1024))
 if [ "$hard" != unlimited ] && [ "$hard" -lt "$want" ]; then want=$hard; fi
@@ -109,7 +111,7 @@ measure() { # measure BUILD
   local line open
   read -r line <&"${HOLD[0]}"
   open=${line#open }
-  sleep 1
+  sleep "$IDLE"
   local threads rss took
   threads=$(awk '/^Threads:/ { print $2 }' "/proc/$merixd/status")
   rss=$(awk '/^VmRSS:/ { printf "%d", $2 / 1024 }' "/proc/$merixd/status")

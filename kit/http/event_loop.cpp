@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "kit/http/reply.h"
 
@@ -29,8 +31,12 @@ constexpr auto kLingerTotal = std::chrono::seconds(2);
 constexpr auto kLingerSilence = std::chrono::milliseconds(500);
 // Out of descriptors: accepting waits this long before it tries again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// A worker idle this long ends, unless it is the last one waiting.
-constexpr int kRetireMs = 30'000;
+// After a reply, a worker waits this long for the next request on the same
+// connection before the connection goes back to the epoll set.
+constexpr int kNextRequestWaitMs = 2;
+// A worker idle this long ends, unless it is the last one waiting on its
+// epoll set: the workers a burst of requests started go soon after it.
+constexpr int kRetireMs = 2'000;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -52,6 +58,9 @@ constexpr uint64_t kListenerTag = 1;
 constexpr uint64_t kWakeTag = 2;
 
 int64_t Nanos(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// Set on the engine's workers: they may go on with a connection themselves.
+thread_local bool t_on_worker = false;
 
 // How often the deadlines are looked at: a fraction of the shortest limit.
 Clock::duration TickOf(const Limits& limits) {
@@ -100,12 +109,19 @@ Clock::time_point DeadlineOf(Connection& c, const Limits& limits, Clock::time_po
 
 }  // namespace
 
+// An epoll set of connections and the workers that wait on it.
+struct EventLoop::Shard {
+  kit::fsx::UniqueFd epoll{::epoll_create1(EPOLL_CLOEXEC)};
+  std::atomic<int> waiting{0};  // workers in (or on their way to) epoll_wait
+};
+
 // A connection's place: the connection and what the loop reads of it while
 // another thread may hold it.
 struct EventLoop::Slot {
-  explicit Slot(uint32_t i) : index(i) {}
+  Slot(uint32_t i, int epoll_fd) : index(i), epoll(epoll_fd) {}
 
   const uint32_t index;
+  const int epoll;  // of its shard
   std::atomic<uint64_t> word{Word(0, kVacant)};
   // Published by the holder when it lets go.
   std::atomic<int> state{0};
@@ -147,11 +163,12 @@ EventLoop::EventLoop(const Limits& limits, Service& service)
       cap_(limits.max_connections > 0 ? limits.max_connections : DefaultMaxConnections()),
       tick_(TickOf(limits)),
       loop_epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      workers_epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       slot_count_(cap_ + kSpareSlots),
       slots_(new std::atomic<Slot*>[slot_count_]) {
   for (size_t i = 0; i < slot_count_; ++i) slots_[i].store(nullptr);
+  const unsigned shards = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+  for (unsigned i = 0; i < shards; ++i) shards_.push_back(std::make_unique<Shard>());
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeTag;
@@ -213,7 +230,7 @@ kit::gerr::Result<void> EventLoop::Run() {
   if (!listener_.valid() && !stop_.load()) return kit::gerr::Fail("accept failed on the listening socket");
   running_.store(true);
   workers_ = std::make_unique<WorkerPool>();
-  StartWorker();
+  for (auto& shard : shards_) StartWorker(*shard);
   if (listener_.valid()) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -250,9 +267,9 @@ kit::gerr::Result<void> EventLoop::Run() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kExitTag;
-  ::epoll_ctl(workers_epoll_.get(), EPOLL_CTL_ADD, exit_event.get(), &ev);
+  for (auto& shard : shards_) ::epoll_ctl(shard->epoll.get(), EPOLL_CTL_ADD, exit_event.get(), &ev);
   workers_.reset();
-  ::epoll_ctl(workers_epoll_.get(), EPOLL_CTL_DEL, exit_event.get(), nullptr);
+  for (auto& shard : shards_) ::epoll_ctl(shard->epoll.get(), EPOLL_CTL_DEL, exit_event.get(), nullptr);
   running_.store(false);
   return {};
 }
@@ -285,7 +302,7 @@ void EventLoop::Admit(kit::fsx::UniqueFd fd, Clock::time_point now) {
       free_.pop_back();
     } else if (slots_used_ < slot_count_) {
       index = static_cast<uint32_t>(slots_used_++);
-      slots_[index].store(new Slot(index), std::memory_order_release);
+      slots_[index].store(new Slot(index, shards_[index % shards_.size()]->epoll.get()), std::memory_order_release);
     } else {
       return SendRefused(fd.get());
     }
@@ -297,13 +314,12 @@ void EventLoop::Admit(kit::fsx::UniqueFd fd, Clock::time_point now) {
   open_.fetch_add(1);
   occupied_.fetch_add(1);
   // Held by this thread until it is armed: an event that comes in between
-  // is left pending, and Release arms it again.
+  // is left pending, and Release sees it.
   const uint64_t gen = Gen(s.word.load());
   s.word.store(Word(gen, kHeld), std::memory_order_release);
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = Tag(index, gen);
-  if (::epoll_ctl(workers_epoll_.get(), EPOLL_CTL_ADD, s.conn.Fd(), &ev) != 0) return (void)Close(s);
+  if (::epoll_ctl(s.epoll, EPOLL_CTL_ADD, s.conn.Fd(), &ev) != 0) return (void)Close(s);
   Release(s, EPOLLIN, now + limits_.idle_timeout);
 }
 
@@ -412,35 +428,36 @@ void EventLoop::BeginStop() {
 
 // ---------------------------------------------------------------- workers
 
-void EventLoop::StartWorker() {
-  waiting_workers_.fetch_add(1);
-  if (!workers_->Start([this] { Work(); })) waiting_workers_.fetch_sub(1);
+void EventLoop::StartWorker(Shard& shard) {
+  shard.waiting.fetch_add(1);
+  if (!workers_->Start([this, &shard] { Work(shard); })) shard.waiting.fetch_sub(1);
 }
 
-bool EventLoop::Retire() {
-  int waiting = waiting_workers_.load();
+bool EventLoop::Retire(Shard& shard) {
+  int waiting = shard.waiting.load();
   while (waiting > 1) {
-    if (waiting_workers_.compare_exchange_weak(waiting, waiting - 1)) return true;
+    if (shard.waiting.compare_exchange_weak(waiting, waiting - 1)) return true;
   }
   return false;
 }
 
-void EventLoop::Work() {
+void EventLoop::Work(Shard& shard) {
+  t_on_worker = true;
   for (;;) {
     epoll_event ev{};
-    const int n = ::epoll_wait(workers_epoll_.get(), &ev, 1, kRetireMs);
+    const int n = ::epoll_wait(shard.epoll.get(), &ev, 1, kRetireMs);
     if (exiting_.load()) break;
     if (n == 0) {
-      if (Retire()) return;
+      if (Retire(shard)) return;
       continue;
     }
     if (n < 0) continue;
     // One worker stays waiting whatever this one's request does.
-    if (waiting_workers_.fetch_sub(1) == 1) StartWorker();
+    if (shard.waiting.fetch_sub(1) == 1) StartWorker(shard);
     OnEvent(ev.data.u64);
-    waiting_workers_.fetch_add(1);
+    shard.waiting.fetch_add(1);
   }
-  waiting_workers_.fetch_sub(1);
+  shard.waiting.fetch_sub(1);
 }
 
 void EventLoop::OnEvent(uint64_t tag) {
@@ -637,6 +654,13 @@ EventLoop::Next EventLoop::AfterReply(Slot& s, Clock::time_point now) {
   c.since = now;
   c.Trim();
   if (!c.Input().empty()) return Next::kAgain;
+  // A client that sends its next request as soon as the reply is in keeps
+  // its worker: a short wait here costs less than a round through the epoll
+  // set.
+  if (t_on_worker) {
+    pollfd p{c.Fd(), POLLIN, 0};
+    if (::poll(&p, 1, kNextRequestWaitMs) > 0) return Receive(s, now);
+  }
   return Release(s, EPOLLIN, DeadlineOf(c, limits_, now));
 }
 
@@ -679,14 +703,17 @@ EventLoop::Next EventLoop::Release(Slot& s, uint32_t events, Clock::time_point d
   ev.events = events | EPOLLONESHOT;
   for (;;) {
     uint64_t w = s.word.load(std::memory_order_acquire);
-    ev.data.u64 = Tag(s.index, Gen(w));
-    if (::epoll_ctl(workers_epoll_.get(), EPOLL_CTL_MOD, c.Fd(), &ev) != 0) return Close(s);
-    // An event that came while the connection was held was dropped by its
-    // worker; the arming above brings it again once the connection is free.
     if (w & kPending) {
+      // An event came while the connection was held and its worker left it
+      // to us; it also disarmed the connection. A worker looks again itself;
+      // the loop's thread arms it once more.
       s.word.compare_exchange_strong(w, w & ~kPending, std::memory_order_acq_rel);
+      if (t_on_worker) return Next::kAgain;
       continue;
     }
+    ev.data.u64 = Tag(s.index, Gen(w));
+    if (::epoll_ctl(s.epoll, EPOLL_CTL_MOD, c.Fd(), &ev) != 0) return Close(s);
+    // Fails when an event came since the arming: it is pending then.
     if (s.word.compare_exchange_strong(w, Word(Gen(w), kFree), std::memory_order_acq_rel)) return Next::kLetGo;
   }
 }
@@ -694,7 +721,7 @@ EventLoop::Next EventLoop::Release(Slot& s, uint32_t events, Clock::time_point d
 EventLoop::Next EventLoop::Close(Slot& s) {
   {
     std::lock_guard lock(s.fd_mu);
-    ::epoll_ctl(workers_epoll_.get(), EPOLL_CTL_DEL, s.conn.Fd(), nullptr);
+    ::epoll_ctl(s.epoll, EPOLL_CTL_DEL, s.conn.Fd(), nullptr);
     s.conn.Close();
   }
   if (!s.evicted.exchange(false)) open_.fetch_sub(1);

@@ -1,10 +1,13 @@
 #pragma once
-// The engine's connections: every connection that waits sits in one epoll
+// The engine's connections: every connection that waits sits in an epoll
 // set, at a descriptor and a few hundred bytes; the worker threads that are
 // not handling a request wait on that set, and the one an event wakes reads
 // the request and handles it, so a request is never passed from thread to
-// thread. The thread that calls Run accepts connections and looks after the
-// time limits and the connection cap.
+// thread. After a reply the worker waits up to 2 ms for the next request on
+// the same connection (a client that sends it at once keeps its worker)
+// before the connection goes back to the set. The thread that calls Run
+// accepts connections and looks after the time limits and the connection
+// cap.
 //
 // A connection waits for its first or next request, for the rest of a head
 // (HeadParser), for the rest of a plain route's body (BodyDecoder), for the
@@ -20,6 +23,9 @@
 // its head, closing, or sending a body below the minimum rate (a streaming
 // route's included); a request in progress is never cut. When none can go,
 // the newcomer gets a bare 503.
+//
+// The connections are spread over a few epoll sets (about one for two
+// processors), each waited on by its own workers.
 //
 // Each connection's slot has an ownership word: a thread acts on a
 // connection only once it has taken the word, and an event that arrives
@@ -87,9 +93,10 @@ class EventLoop {
   void Expire(Slot& s, Clock::time_point now);
   void BeginStop();
   // ---- on a worker
-  void StartWorker();
-  void Work();
-  bool Retire();
+  struct Shard;
+  void StartWorker(Shard& shard);
+  void Work(Shard& shard);
+  bool Retire(Shard& shard);
   void OnEvent(uint64_t tag);
   // ---- by the connection's holder, one step at a time
   void Continue(Slot& s);
@@ -113,9 +120,8 @@ class EventLoop {
   const Clock::duration tick_;
 
   kit::fsx::UniqueFd listener_;
-  kit::fsx::UniqueFd loop_epoll_;     // the listener and wake_
-  kit::fsx::UniqueFd workers_epoll_;  // the connections, and wake_ once stopping
-  kit::fsx::UniqueFd wake_;           // eventfd: Stop
+  kit::fsx::UniqueFd loop_epoll_;  // the listener and wake_
+  kit::fsx::UniqueFd wake_;        // eventfd: Stop
   std::atomic<bool> stop_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> exiting_{false};
@@ -133,7 +139,9 @@ class EventLoop {
   std::atomic<size_t> open_{0};      // connections counted against the cap
   std::atomic<size_t> occupied_{0};  // slots with a connection
 
-  std::atomic<int> waiting_workers_{0};
+  // The connections' epoll sets, each with its own workers: one set for all
+  // would have every worker queue for its lock.
+  std::vector<std::unique_ptr<Shard>> shards_;
   std::unique_ptr<WorkerPool> workers_;
 };
 

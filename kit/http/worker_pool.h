@@ -6,8 +6,8 @@
 // waiting for the next event whatever the others are doing, so a request
 // never waits for a free thread (a gather or a deployment blocks its request
 // until the hosts post back to this same server; a fixed pool would starve),
-// and a worker left idle for a while ends. The number of threads follows the
-// number of requests in progress, never the number of open connections.
+// and a worker left idle for two seconds ends. The number of threads follows
+// the number of requests in progress, never the number of open connections.
 //
 // Thread safety: Start, JoinEnded and Threads may be called from any thread,
 // also from a worker; the destructor waits for every worker to end and must

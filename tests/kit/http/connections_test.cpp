@@ -87,6 +87,47 @@ TEST(EngineConnectionsTest, WaitingConnectionsHoldNoThread) {
   EXPECT_LT(ThreadsOfThisProcess() - before, 30);
 }
 
+// Clients that send their next request the moment a reply arrives, on many
+// kept connections at once, race the worker that lets the connection go:
+// every request is answered, none twice.
+TEST(EngineConnectionsTest, FastClientsOnKeptConnectionsAreAllAnswered) {
+  Engine engine;
+  Routes(engine);
+  Serving serving(engine);
+  constexpr int kClients = 24, kRounds = 150;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      RawConnection conn(serving.Port(), 20);
+      const std::string request = "GET /online HTTP/1.1\r\nHost: x\r\n\r\n";
+      std::string received;
+      size_t replies = 0, expected = 0;
+      char buf[4096];
+      for (int r = 0; r < kRounds; ++r) {
+        // Every third round sends two requests at once.
+        const int n = r % 3 == 0 ? 2 : 1;
+        std::string out;
+        for (int k = 0; k < n; ++k) out += request;
+        conn.Send(out);
+        expected += n;
+        while (replies < expected) {
+          const ssize_t got = ::recv(conn.Fd(), buf, sizeof buf, 0);
+          if (got <= 0) return;
+          received.append(buf, static_cast<size_t>(got));
+          for (size_t at; (at = received.find("\r\n\r\nok")) != std::string::npos;) {
+            ++replies;
+            received.erase(0, at + 6);
+          }
+        }
+      }
+      answered += static_cast<int>(replies);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * (kRounds + (kRounds + 2) / 3));
+}
+
 // Bodies trickled a byte at a time fall below the minimum rate: they are
 // ended after the grace period, and at the connection cap they make room for
 // new clients, who are all served while the trickling goes on. A body that
