@@ -165,7 +165,8 @@ EventLoop::EventLoop(const Limits& limits, Service& service)
       loop_epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       slot_count_(cap_ + kSpareSlots),
-      slots_(new std::atomic<Slot*>[slot_count_]) {
+      slots_(new std::atomic<Slot*>[slot_count_]),
+      workers_(std::make_unique<WorkerPool>()) {
   for (size_t i = 0; i < slot_count_; ++i) slots_[i].store(nullptr);
   const unsigned shards = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
   for (unsigned i = 0; i < shards; ++i) shards_.push_back(std::make_unique<Shard>());
@@ -229,7 +230,6 @@ void EventLoop::Stop() {
 kit::gerr::Result<void> EventLoop::Run() {
   if (!listener_.valid() && !stop_.load()) return kit::gerr::Fail("accept failed on the listening socket");
   running_.store(true);
-  workers_ = std::make_unique<WorkerPool>();
   for (auto& shard : shards_) StartWorker(*shard);
   if (listener_.valid()) {
     epoll_event ev{};
@@ -268,7 +268,9 @@ kit::gerr::Result<void> EventLoop::Run() {
   ev.events = EPOLLIN;
   ev.data.u64 = kExitTag;
   for (auto& shard : shards_) ::epoll_ctl(shard->epoll.get(), EPOLL_CTL_ADD, exit_event.get(), &ev);
-  workers_.reset();
+  // A worker on its way out may still start another; that one sees the exit
+  // event too.
+  workers_->WaitAll();
   for (auto& shard : shards_) ::epoll_ctl(shard->epoll.get(), EPOLL_CTL_DEL, exit_event.get(), nullptr);
   running_.store(false);
   return {};

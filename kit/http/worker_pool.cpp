@@ -10,7 +10,9 @@ WorkerPool::WorkerPool(Spawn spawn)
         return kit::task::Task::Start(kit::ctx::Background(), [fn = std::move(fn)](const kit::ctx::Context&) { fn(); });
       })) {}
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { WaitAll(); }
+
+void WorkerPool::WaitAll() {
   {
     std::unique_lock lock(mu_);
     all_ended_.wait(lock, [this] { return running_.empty(); });

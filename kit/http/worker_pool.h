@@ -10,8 +10,8 @@
 // the number of requests in progress, never the number of open connections.
 //
 // Thread safety: Start, JoinEnded and Threads may be called from any thread,
-// also from a worker; the destructor waits for every worker to end and must
-// not be called from one.
+// also from a worker; WaitAll and the destructor wait for every worker to end
+// and must not be called from one.
 
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +41,9 @@ class WorkerPool {
   bool Start(std::function<void()> fn);
   // Joins the workers whose function has returned.
   void JoinEnded();
+  // Waits until every worker's function has returned (also those started
+  // meanwhile), and joins them.
+  void WaitAll();
   // Workers whose function has not returned yet.
   size_t Threads() const;
 
