@@ -2,6 +2,7 @@
 # Set-up and everyday commands. See README.md.
 #   ./dev.sh run     install what is missing, build the programs (not the tests), install into run/
 #                    and drive the demo installation; PORT=18091 ./dev.sh run picks merixd's port
+#                    (and the root run-18091/, so that two demos never share one)
 #   ./dev.sh test    install what is missing, build, run every test
 #   ./dev.sh asan    build with AddressSanitizer + UBSan and run the unit and integration tests
 #   ./dev.sh tsan    build the concurrency tests with ThreadSanitizer and run them
@@ -111,6 +112,20 @@ case "${1:-}" in
     ;;
   run)
     install_packages
+    port=${PORT:-18090}
+    # One install root per port (run/ for the default one, run-PORT/ for
+    # another; ignored by git), so a second demo on another port never
+    # removes the root of one that runs.
+    root=run
+    [ "$port" = 18090 ] || root="run-$port"
+    # The root is locked for as long as the demo runs: the lock passes to the
+    # driver and everything it starts. Waiting a little lets the processes of
+    # a demo just stopped end.
+    exec 9>"$root.lock"
+    if ! flock -w 5 9; then
+      echo "dev.sh: another ./dev.sh run uses $root/ (port $port); choose another port: PORT=$((port + 1)) ./dev.sh run" >&2
+      exit 1
+    fi
     # Only what the demo needs (target "demo": merixd, kestrav, vesk, the
     # driver and the repository tools); the tests are built by ./dev.sh test.
     echo "building merixd, kestrav, vesk, the demo driver and the repository tools (not the tests)"
@@ -119,12 +134,15 @@ case "${1:-}" in
       echo "merixd is not built yet" >&2
       exit 1
     fi
-    # A fresh install root each run (run/, ignored by git): the programs, the
-    # shipped configuration, the worker and check scripts. The driver adds the
-    # sample repository and conf/conf.yaml, starts everything and drives the demo.
-    rm -rf run
-    cmake --install build --prefix "$PWD/run" >/dev/null
-    exec build/tools/road/demo/merix_road --root "$PWD/run" --port "${PORT:-18090}"
+    # Nothing is touched while something listens on the port (a merixd left
+    # from an earlier run may still serve from this root).
+    build/tools/road/demo/merix_road --check-port --port "$port" || exit 1
+    # A fresh install root each run: the programs, the shipped configuration,
+    # the worker and check scripts. The driver adds the sample repository and
+    # conf/conf.yaml, starts everything and drives the demo.
+    rm -rf "$root"
+    cmake --install build --prefix "$PWD/$root" >/dev/null
+    exec build/tools/road/demo/merix_road --root "$PWD/$root" --port "$port"
     ;;
   *)
     echo "usage: $0 run|test|asan|tsan|build|format [--check]" >&2

@@ -149,6 +149,7 @@ void CreatorController::UploadOfflinePkg(Exchange& ex) {
     case PkgUpload::Failure::kWrite:
       // The engine still reads the rest of the body, so the connection stays usable.
       return ReplyError(ex.res, internal::apierrors::NewErrorInternal(upload.error()));
+    case PkgUpload::Failure::kNoRoom: return ReplyTooLarge(ex.res, upload.error());
     case PkgUpload::Failure::kBadBody: return ReplyInvalidArgument(ex.res, upload.error());
     case PkgUpload::Failure::kNotMultipart:
     case PkgUpload::Failure::kNoPkgFile: return ReplyInvalidArgument(ex.res, upload.error());

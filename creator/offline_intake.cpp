@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "creator/room.h"
 #include "creator/staged_copy.h"
 #include "internal/apierrors/apierrors.h"
 #include "internal/untar/untar.h"
@@ -76,39 +77,6 @@ class ScopeExit {
  private:
   std::function<void()> f_;
 };
-
-// The free space an intake leaves on each file system it writes: 1/20 of
-// the file system, at most 1 GiB.
-uint64_t UnpackMargin(uint64_t fileSystemBytes) {
-  constexpr uint64_t kMaxMargin = uint64_t{1} << 30;
-  return std::min(fileSystemBytes / 20, kMaxMargin);
-}
-
-// Room on the file system that holds `path` (or its nearest existing
-// parent): its free bytes less the margin.
-struct Room {
-  dev_t device = 0;
-  uint64_t bytes = 0;
-  std::string reason;
-};
-
-Result<Room> RoomAt(const fs::path& path) {
-  std::error_code ec;
-  fs::path at = fs::absolute(path, ec);
-  if (ec) return Fail("free space of " + path.string() + ": " + ec.message());
-  while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
-  struct statvfs vfs {};
-  struct stat st {};
-  if (::statvfs(at.c_str(), &vfs) != 0 || ::stat(at.c_str(), &st) != 0) {
-    return Fail(kit::fsx::PosixError("free space of", at.string(), errno));
-  }
-  const uint64_t size = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-  const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  const uint64_t margin = UnpackMargin(size);
-  return Room{st.st_dev, avail > margin ? avail - margin : 0,
-              fmt::format("the free space of the file system of {} ({} bytes) less {} bytes kept free", at.string(),
-                          avail, margin)};
-}
 
 // What one package may unpack to: the unpack area's file system takes it
 // whole, and so does the working directory's when it is another one (the

@@ -1,6 +1,5 @@
 #include "creator/service.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "creator/message/deploy_version.pb.h"
 #include "internal/apierrors/apierrors.h"
+#include "internal/command/address.h"
 #include "internal/creator/run_state.h"
 #include "internal/deliver/deploy/progress.h"
 #include "internal/edition/edition.h"
@@ -28,6 +28,7 @@ using internal::creator::kErrCreatorNotRunning;
 using internal::creator::kErrDownloaderNotRunning;
 using internal::creator::kErrOtherCreator;
 using internal::creator::kErrOtherDownloader;
+using internal::creator::kErrRetryRunner;
 using internal::deliver::deploy::worker::Packages;
 using kit::gerr::Error;
 using kit::gerr::Fail;
@@ -39,7 +40,6 @@ namespace {
 namespace worker = internal::deliver::deploy::worker;
 
 constexpr char kErrComponentsRequired[] = "params components is required";
-constexpr char kErrRetryRunner[] = "retry fail, deliver status not equal failed";
 constexpr char kErrVantrelInitNotFound[] = "vantrel_init component not found";
 constexpr char kErrNotOnline[] = "网络连接检查失败，请检查网络或换成离线模式！";
 constexpr char kErrNotOffline[] = "离线包未准备好，请到官网下载离线包安装！";
@@ -64,18 +64,6 @@ std::string StoredPackageName(const std::string& packageName) {
   return packageName;
 }
 
-// A host as a caller may submit it: an IPv4 or IPv6 address, or a host name
-// of letters, digits, '.' and '-' that does not start with '-'.
-bool ValidHost(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) return true;
-  if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
-  for (unsigned char c : host) {
-    if (!std::isalnum(c) && c != '.' && c != '-') return false;
-  }
-  return true;
-}
-
 // The checks of the submitted values that the rules of validateInstallInfo
 // do not cover; invalid arguments.
 Result<void> checkInstallInfoValues(const message::InstallInfo& info) {
@@ -84,12 +72,12 @@ Result<void> checkInstallInfoValues(const message::InstallInfo& info) {
         fmt::format("sshAuth {} is neither password (0) nor keyfile (1)", static_cast<int>(info.sshauth()))));
   }
   for (const std::string& host : info.hosts()) {
-    if (!ValidHost(host)) {
+    if (!internal::command::IsHostAddress(host)) {
       return Fail(NewErrorInvalidArgument(fmt::format("host {:?} is neither an IP address nor a host name", host)));
     }
   }
   for (const std::string& host : {info.masterhost(), info.slavehost()}) {
-    if (!host.empty() && !ValidHost(host)) {
+    if (!host.empty() && !internal::command::IsHostAddress(host)) {
       return Fail(NewErrorInvalidArgument(fmt::format("host {:?} is neither an IP address nor a host name", host)));
     }
   }
@@ -618,11 +606,13 @@ Result<message::GetRunnerProgressResponse> creatorService::GetRunnerProgress(
 
 Result<void> creatorService::RetryRunner(const Context& ctx, const message::RetryRunnerRequest& req) {
   if (auto ok = checkRun(ctx, req.creatorid()); !ok) return ok;
-  auto progress = runState_->DeployControl().GetProgress();
-  if (!progress) return std::unexpected(progress.error());
-  if (progress->Status == internal::deliver::deploy::kStatusFailed) return runState_->RetryRunner(ctx);
-  LoggerOr(ctx, deps_.logger)->Errorf("retry runner [runnerID={}] fail, {}", req.runnerid(), kErrRetryRunner);
-  return Fail(kErrRetryRunner);
+  // The runner checks that the deployment failed and starts it again in one
+  // step, so that two retries at once start one deployment.
+  auto retried = runState_->RetryRunner(ctx);
+  if (!retried && retried.error().Text() == kErrRetryRunner) {
+    LoggerOr(ctx, deps_.logger)->Errorf("retry runner [runnerID={}] fail, {}", req.runnerid(), kErrRetryRunner);
+  }
+  return retried;
 }
 
 // ---- host reports ----

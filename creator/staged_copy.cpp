@@ -12,6 +12,7 @@
 #include <map>
 #include <system_error>
 
+#include "creator/intake_journal.h"
 #include "kit/fsx/fsx.h"
 #include "kit/fsx/unique_fd.h"
 
@@ -21,14 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStagedSuffix = ".merix-intake";
-constexpr std::string_view kAsideSuffix = ".merix-intake-old";
-
-// A hidden name beside `target`, in its own directory.
-fs::path Beside(const fs::path& target, std::string_view suffix) {
-  return target.parent_path() / ("." + target.filename().string() + std::string(suffix));
-}
-
 std::string SysError(std::string_view what, const fs::path& path, int err) {
   return fmt::format("{} {}: {}", what, path.string(), std::strerror(err));
 }
@@ -36,31 +29,44 @@ std::string SysError(std::string_view what, const fs::path& path, int err) {
 // One change to the working directory. Before the swap `staged` holds the new
 // content; after it, what `target` held (nothing, for an addition).
 struct Change {
-  enum Kind {
-    kAdd,      // target is missing
-    kReplace,  // target is replaced whole
-    kRemove,   // target goes; staged is an empty directory that takes it
-  };
+  using Kind = IntakeChange::Kind;
   Kind kind;
   fs::path source;  // in the package; empty for kRemove
   fs::path target;
   fs::path staged;
+  fs::path aside;  // where an exchange by renames parks the target
+};
+
+// Runs the request's fault-injection hook, if any, before a step.
+class Steps {
+ public:
+  explicit Steps(const std::function<void()>& hook) : hook_(hook) {}
+  void operator()() const {
+    if (hook_) hook_();
+  }
+
+ private:
+  const std::function<void()>& hook_;
 };
 
 // `a` and `b` exchange places. Where the file system cannot exchange
-// atomically, by three renames through a third name beside `b`.
-std::expected<void, std::string> Exchange(const fs::path& a, const fs::path& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-    return std::unexpected(SysError("exchange " + a.string() + " and", b, errno));
+// atomically (or `byRenames` says so), by three renames through `aside`.
+std::expected<void, std::string> Exchange(const fs::path& a, const fs::path& b, const fs::path& aside,
+                                          const Steps& step, bool byRenames) {
+  if (!byRenames) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return std::unexpected(SysError("exchange " + a.string() + " and", b, errno));
+    }
   }
-  const fs::path aside = Beside(b, kAsideSuffix);
   if (::rename(b.c_str(), aside.c_str()) != 0) return std::unexpected(SysError("rename", b, errno));
+  step();
   if (::rename(a.c_str(), b.c_str()) != 0) {
     const int err = errno;
     ::rename(aside.c_str(), b.c_str());
     return std::unexpected(SysError("rename", a, err));
   }
+  step();
   if (::rename(aside.c_str(), a.c_str()) != 0) {
     const int err = errno;
     ::rename(b.c_str(), a.c_str());
@@ -75,20 +81,20 @@ std::expected<void, std::string> Rename(const fs::path& from, const fs::path& to
   return {};
 }
 
-std::expected<void, std::string> Swap(const Change& c) {
+std::expected<void, std::string> Swap(const Change& c, const Steps& step, bool byRenames) {
   switch (c.kind) {
-    case Change::kAdd: return Rename(c.staged, c.target);
-    case Change::kReplace: return Exchange(c.staged, c.target);
-    case Change::kRemove: return Rename(c.target, c.staged);  // replaces the empty directory
+    case Change::Kind::kAdd: return Rename(c.staged, c.target);
+    case Change::Kind::kReplace: return Exchange(c.staged, c.target, c.aside, step, byRenames);
+    case Change::Kind::kRemove: return Rename(c.target, c.staged);  // replaces the empty directory
   }
   return {};
 }
 
-std::expected<void, std::string> Unswap(const Change& c) {
+std::expected<void, std::string> Unswap(const Change& c, const Steps& step, bool byRenames) {
   switch (c.kind) {
-    case Change::kAdd: return Rename(c.target, c.staged);
-    case Change::kReplace: return Exchange(c.staged, c.target);
-    case Change::kRemove: return Rename(c.staged, c.target);
+    case Change::Kind::kAdd: return Rename(c.target, c.staged);
+    case Change::Kind::kReplace: return Exchange(c.staged, c.target, c.aside, step, byRenames);
+    case Change::Kind::kRemove: return Rename(c.staged, c.target);
   }
   return {};
 }
@@ -137,13 +143,28 @@ std::expected<void, std::string> CopyTree(const fs::path& from, const fs::path& 
 
 // The package's content moved (same file system) or copied to `staged`.
 std::expected<void, std::string> Stage(const Change& c) {
-  if (c.kind == Change::kRemove) {
+  if (c.kind == Change::Kind::kRemove) {
     if (::mkdir(c.staged.c_str(), 0700) != 0) return std::unexpected(SysError("mkdir", c.staged, errno));
     return {};
   }
   if (::rename(c.source.c_str(), c.staged.c_str()) == 0) return {};
   if (errno != EXDEV) return std::unexpected(SysError("rename", c.source, errno));
   return CopyTree(c.source, c.staged);
+}
+
+// A package tree may not bring a name the copy keeps for itself: it would be
+// taken for a leftover, or collide with a staged name.
+std::expected<void, std::string> RefuseIntakeNames(const fs::path& source, const std::string& rel) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(source, ec))) return {};
+  for (fs::recursive_directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    if (IsIntakeName(it->path().filename().string())) {
+      return std::unexpected(rel + "/" + it->path().lexically_relative(source).string() +
+                             ": a name the intake keeps for its staging");
+    }
+  }
+  if (ec) return std::unexpected(fmt::format("read {}: {}", source.string(), ec.message()));
+  return {};
 }
 
 class Planner {
@@ -159,7 +180,8 @@ class Planner {
       if (fs::equivalent(dir.parent_path(), wdStatic, ec)) {
         wholeGroups_[wdStatic / dir.filename()] = false;
       } else {
-        removed_.push_back(dir);
+        // Absolute, as the journal keeps every target.
+        removed_.push_back(fs::absolute(dir, ec));
       }
     }
     std::vector<std::string> names = request_.names;
@@ -170,32 +192,30 @@ class Planner {
     for (const auto& [target, taken] : wholeGroups_) {
       if (!taken) removed_.push_back(target);
     }
-    for (const fs::path& target : removed_) {
-      changes_.push_back({Change::kRemove, {}, target, Beside(target, kStagedSuffix)});
+    for (const fs::path& target : removed_) changes_.push_back({Change::Kind::kRemove, {}, target, {}, {}});
+    // Short hidden names, unique within the copy.
+    for (size_t i = 0; i < changes_.size(); ++i) {
+      changes_[i].staged = StagedName(changes_[i].target, i);
+      changes_[i].aside = AsideName(changes_[i].target, i);
     }
     return std::move(changes_);
   }
 
  private:
   std::expected<void, std::string> Entry(const fs::path& source, const fs::path& target, const std::string& rel) {
-    const std::string name = target.filename().string();
-    if (name.ends_with(kStagedSuffix) || name.ends_with(kAsideSuffix)) {
+    if (IsIntakeName(target.filename().string())) {
       return std::unexpected(rel + ": a name the intake keeps for its staging");
     }
     std::error_code ec;
     if (auto group = wholeGroups_.find(target); group != wholeGroups_.end()) {
       group->second = true;
-      Add(Change::kReplace, source, target);
-      return {};
+      return Add(Change::Kind::kReplace, source, target, rel);
     }
     const fs::file_status there = fs::symlink_status(target, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return std::unexpected(fmt::format("stat {}: {}", target.string(), ec.message()));
     }
-    if (!fs::exists(there)) {
-      Add(Change::kAdd, source, target);
-      return {};
-    }
+    if (!fs::exists(there)) return Add(Change::Kind::kAdd, source, target, rel);
     const bool packageDir = fs::is_directory(fs::symlink_status(source, ec));
     // A link to a directory in the working directory is filled like one.
     const bool targetDir = fs::is_directory(fs::status(target, ec));
@@ -203,10 +223,7 @@ class Planner {
       return std::unexpected(fmt::format("{}: a {} in the package, a {} in the working directory", rel,
                                          packageDir ? "directory" : "file", targetDir ? "directory" : "file"));
     }
-    if (!packageDir) {
-      Add(Change::kReplace, source, target);
-      return {};
-    }
+    if (!packageDir) return Add(Change::Kind::kReplace, source, target, rel);
     std::vector<std::string> children;
     for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
       children.push_back(it->path().filename().string());
@@ -219,8 +236,12 @@ class Planner {
     return {};
   }
 
-  void Add(Change::Kind kind, const fs::path& source, const fs::path& target) {
-    changes_.push_back({kind, source, target, Beside(target, kStagedSuffix)});
+  // A change that takes `source` whole: nothing below it may be a name of ours.
+  std::expected<void, std::string> Add(Change::Kind kind, const fs::path& source, const fs::path& target,
+                                       const std::string& rel) {
+    if (auto ok = RefuseIntakeNames(source, rel); !ok) return ok;
+    changes_.push_back({kind, source, target, {}, {}});
+    return {};
   }
 
   const StagedCopyRequest& request_;
@@ -229,50 +250,156 @@ class Planner {
   std::vector<Change> changes_;
 };
 
-void RemoveStaged(const std::vector<Change>& changes, size_t count, slog::Logger& logger) {
-  for (size_t i = 0; i < count; ++i) {
-    for (const fs::path& p : {changes[i].staged, Beside(changes[i].target, kAsideSuffix)}) {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-      if (ec) logger.Warnf("offline intake: cannot remove {}: {}", p.string(), ec.message());
-    }
+void RemoveStaged(const Change& c, slog::Logger& logger) {
+  for (const fs::path& p : {c.staged, c.aside}) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (ec) logger.Warnf("offline intake: cannot remove {}: {}", p.string(), ec.message());
   }
 }
+
+void RemoveStaged(const std::vector<Change>& changes, slog::Logger& logger) {
+  for (const Change& c : changes) RemoveStaged(c, logger);
+}
+
+// The journal of `changes` in its first phase.
+IntakeJournal JournalOf(const std::vector<Change>& changes) {
+  IntakeJournal journal{.phase = IntakeJournal::kStaging, .changes = {}};
+  for (const Change& c : changes) journal.changes.push_back({.kind = c.kind, .target = c.target, .dev = 0, .ino = 0});
+  return journal;
+}
+
+// The identity of each staged content, by which a repair finds it.
+std::expected<void, std::string> NoteStaged(const std::vector<Change>& changes, IntakeJournal& journal) {
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].kind == Change::Kind::kRemove) continue;
+    struct stat st {};
+    if (::lstat(changes[i].staged.c_str(), &st) != 0)
+      return std::unexpected(SysError("stat", changes[i].staged, errno));
+    journal.changes[i].dev = st.st_dev;
+    journal.changes[i].ino = st.st_ino;
+  }
+  return {};
+}
+
+constexpr char kUnchanged[] = "nothing replaced, the working directory is as it was";
+
+// One copy's steps after its plan: stage everything, swap everything in,
+// remove what was replaced; each journaled, each undone on a failure.
+class Copy {
+ public:
+  Copy(const StagedCopyRequest& request, const std::vector<Change>& changes, slog::Logger& logger)
+      : request_(request),
+        changes_(changes),
+        logger_(logger),
+        step_(request.beforeStep),
+        journal_(JournalOf(changes)) {}
+
+  // Every change's content beside its target, journaled before and after.
+  std::expected<void, StagedCopyFailure> StageAll() {
+    // Leftovers of an intake that was cut short carry our hidden names.
+    RemoveStaged(changes_, logger_);
+    step_();
+    if (auto written = WriteIntakeJournal(request_.wd, journal_); !written) return Unstage(0, written.error().Text());
+    for (size_t i = 0; i < changes_.size(); ++i) {
+      step_();
+      if (auto staged = Stage(changes_[i]); !staged) return Unstage(i + 1, staged.error());
+    }
+    if (auto noted = NoteStaged(changes_, journal_); !noted) return Unstage(changes_.size(), noted.error());
+    journal_.phase = IntakeJournal::kSwapping;
+    step_();
+    if (auto written = WriteIntakeJournal(request_.wd, journal_); !written) {
+      return Unstage(changes_.size(), written.error().Text());
+    }
+    return {};
+  }
+
+  // Every change swapped in; on a failure, those swapped are swapped back.
+  std::expected<void, StagedCopyFailure> SwapAll() {
+    for (size_t i = 0; i < changes_.size(); ++i) {
+      step_();
+      if (auto swapped = Swap(changes_[i], step_, request_.exchangeByRenames); !swapped) {
+        return SwapBack(i, swapped.error());
+      }
+    }
+    return {};
+  }
+
+  // The staged names now hold what was replaced: they go, then the journal.
+  void Finish() {
+    for (const Change& c : changes_) {
+      step_();
+      RemoveStaged(c, logger_);
+    }
+    step_();
+    if (auto removed = RemoveIntakeJournal(request_.wd); !removed) {
+      logger_.Warnf("offline intake: {}", removed.error().Text());
+    }
+  }
+
+ private:
+  // Nothing is swapped (any more): the staged names and the journal go.
+  std::unexpected<StagedCopyFailure> Unstage(size_t count, const std::string& err) {
+    for (size_t i = 0; i < count; ++i) {
+      step_();
+      RemoveStaged(changes_[i], logger_);
+    }
+    step_();
+    if (auto removed = RemoveIntakeJournal(request_.wd); !removed) {
+      logger_.Warnf("offline intake: {}", removed.error().Text());
+    }
+    return std::unexpected(StagedCopyFailure{kUnchanged, err});
+  }
+
+  // Swaps back the first `swapped` changes after the next one failed with `err`.
+  std::unexpected<StagedCopyFailure> SwapBack(size_t swapped, const std::string& err) {
+    for (size_t j = swapped; j-- > 0;) {
+      step_();
+      if (auto undone = Unswap(changes_[j], step_, request_.exchangeByRenames); !undone) {
+        // What was replaced stays under the hidden names, and the journal
+        // with it: the next start (or intake) completes the copy.
+        return std::unexpected(
+            StagedCopyFailure{fmt::format("replaced in part: putting back {} failed: {}; what it held is at {}",
+                                          changes_[j].target.string(), undone.error(), changes_[j].staged.string()),
+                              err});
+      }
+    }
+    // All swapped back: the journal must no longer send a repair forward
+    // before the staged content goes.
+    journal_.phase = IntakeJournal::kStaging;
+    step_();
+    if (auto written = WriteIntakeJournal(request_.wd, journal_); !written) {
+      logger_.Warnf("offline intake: {}", written.error().Text());
+      if (auto removed = RemoveIntakeJournal(request_.wd); !removed) {
+        return std::unexpected(StagedCopyFailure{kUnchanged, err + "; " + removed.error().Text()});
+      }
+    }
+    return Unstage(changes_.size(), err);
+  }
+
+  const StagedCopyRequest& request_;
+  const std::vector<Change>& changes_;
+  slog::Logger& logger_;
+  const Steps step_;
+  IntakeJournal journal_;
+};
 
 }  // namespace
 
 std::expected<void, StagedCopyFailure> StagedCopy(const StagedCopyRequest& request, slog::Logger& logger) {
-  constexpr char kUnchanged[] = "nothing replaced, the working directory is as it was";
+  // The journal of an earlier copy that was cut short is about to be
+  // replaced: what it describes is put right first.
+  if (auto repaired = RepairInterruptedIntake(request.wd); !repaired) {
+    return std::unexpected(StagedCopyFailure{kUnchanged, repaired.error().Text()});
+  } else if (*repaired) {
+    logger.Warnf("offline intake: {}", **repaired);
+  }
   auto plan = Planner(request).Plan();
   if (!plan) return std::unexpected(StagedCopyFailure{kUnchanged, plan.error()});
-  const std::vector<Change>& changes = *plan;
-
-  // Leftovers of an intake that was cut short carry our hidden names.
-  RemoveStaged(changes, changes.size(), logger);
-  for (size_t i = 0; i < changes.size(); ++i) {
-    if (auto staged = Stage(changes[i]); !staged) {
-      RemoveStaged(changes, i + 1, logger);
-      return std::unexpected(StagedCopyFailure{kUnchanged, staged.error()});
-    }
-  }
-
-  for (size_t i = 0; i < changes.size(); ++i) {
-    auto swapped = Swap(changes[i]);
-    if (swapped) continue;
-    for (size_t j = i; j-- > 0;) {
-      if (auto undone = Unswap(changes[j]); !undone) {
-        // What was replaced stays under the hidden names, for the operator.
-        return std::unexpected(
-            StagedCopyFailure{fmt::format("replaced in part: putting back {} failed: {}; what it held is at {}",
-                                          changes[j].target.string(), undone.error(), changes[j].staged.string()),
-                              swapped.error()});
-      }
-    }
-    RemoveStaged(changes, changes.size(), logger);
-    return std::unexpected(StagedCopyFailure{kUnchanged, swapped.error()});
-  }
-  // The staged names now hold what was replaced.
-  RemoveStaged(changes, changes.size(), logger);
+  Copy copy(request, *plan, logger);
+  if (auto staged = copy.StageAll(); !staged) return staged;
+  if (auto swapped = copy.SwapAll(); !swapped) return swapped;
+  copy.Finish();
   return {};
 }
 

@@ -6,6 +6,9 @@ the remote work directory (remote_merx_dir), which also holds tools/, the init
 bundle deploy_init/ and the package groups <group>/<name>/<name>.tar.gz.
 Reports go back to the service over HTTP (--server ip:port).
 
+A deployed package's version is the one its group's deps.yaml gives it: the
+service delivers that file beside the group's package directories.
+
 Failure switches for tests, in /etc/merx-test: "init" fails init,
 "fail-<component>" fails that component's deploy_one with the file's text.
 """
@@ -21,7 +24,7 @@ import urllib.request
 
 try:
     import yaml
-except ImportError:  # only needed for YAML layouts and package.conf.yaml
+except ImportError:  # only needed for YAML files; JSON ones are read without it
     yaml = None
 
 HOME = "/usr/local/vantrel"
@@ -45,14 +48,23 @@ def switch(name):
 
 
 def read_json_or_yaml(path):
-    with open(path) as f:
+    with open(path, encoding="utf-8") as f:
         text = f.read()
     try:
         return json.loads(text)
     except ValueError:
         if yaml is None:
-            raise
+            raise RuntimeError("%s 不是 JSON, 读取 YAML 需要 Python 模块 yaml (PyYAML)" % path)
         return yaml.safe_load(text)
+
+
+def read_yaml_text(path):
+    """A YAML file with every scalar as the text written (a version written
+    1.10 stays "1.10")."""
+    if yaml is None:
+        raise RuntimeError("读取 %s 需要 Python 模块 yaml (PyYAML)" % path)
+    with open(path, encoding="utf-8") as f:
+        return yaml.load(f, Loader=yaml.BaseLoader)
 
 
 def write_json(path, value):
@@ -166,11 +178,31 @@ def placed_here(component, client_ip):
     return PACKAGE_OF.get(component, component) in (layout.get(hid) or [])
 
 
-def manifest(component, install_path, conf):
+def package_version(archive):
+    """The version of the package of `archive` (<group>/<name>/<name>.tar.gz)
+    in its group's deps.yaml; "" when the group has no such file or its list
+    lacks the package. The last entry of a name counts, as on the service."""
+    pkg_dir = os.path.dirname(archive)
+    deps = os.path.join(os.path.dirname(pkg_dir), "deps.yaml")
+    if not os.path.exists(deps):
+        return ""
+    entries = read_yaml_text(deps)
+    if entries is None or entries == "":
+        return ""
+    if not isinstance(entries, list):
+        raise ValueError("%s: expected a list" % deps)
+    version = ""
+    for entry in entries:
+        if isinstance(entry, dict) and entry.get("name") == os.path.basename(pkg_dir):
+            version = entry.get("version", "")
+    return version if isinstance(version, str) else ""
+
+
+def manifest(component, install_path, conf, version):
     return {
         "name": component,
         "install_path": install_path,
-        "version": str(conf.get("test_version", "")),
+        "version": version,
         "is_started": True,
         "service_list": [{"name": s.get("name", ""), "port": int(s.get("port", 0))} for s in conf.get("service_list") or []],
         "dependencies": [{"name": d.get("name", ""), "version": str(d.get("version", "") or ""),
@@ -192,7 +224,8 @@ def deploy(args):
             tar.extractall(args.install_path)
     conf_path = os.path.join(os.path.dirname(archive), "package.conf.yaml")
     conf = read_json_or_yaml(conf_path) if os.path.exists(conf_path) else {}
-    write_json(os.path.join(args.install_path, ".merx-manifest.json"), manifest(args.pkg, args.install_path, conf or {}))
+    mf = manifest(args.pkg, args.install_path, conf or {}, package_version(archive))
+    write_json(os.path.join(args.install_path, ".merx-manifest.json"), mf)
     note_installed(args.pkg, args.install_path)
     if args.pkg == "vantadmin":
         write_secret(os.path.join(HOME, "vantrel_info.txt"), b"user: vantrel\npassword: test pw 1\n")
@@ -235,15 +268,59 @@ def cmd_deploy_one(args):
     return 0
 
 
-def cmd_collect(args):
-    installed = read_json_or_yaml(INSTALLED) if os.path.exists(INSTALLED) else {}
+def installed_manifests(skipped):
+    """The manifests of the installed components that can be read; each file
+    that cannot is added to `skipped` with the reason."""
+    if not os.path.exists(INSTALLED):
+        return []
+    try:
+        installed = read_json_or_yaml(INSTALLED)
+        if not isinstance(installed, dict):
+            raise ValueError("not a mapping of components to their install paths")
+    except Exception as e:
+        skipped.append((INSTALLED, e))
+        return []
     pkgs = []
-    for path in installed.values():
+    for component, path in installed.items():
+        if not isinstance(path, str):
+            skipped.append((INSTALLED, "the install path of %s is not a text" % component))
+            continue
         mf = os.path.join(path, ".merx-manifest.json")
-        if os.path.exists(mf):
-            pkgs.append(read_json_or_yaml(mf))
-    info_path = os.path.join(HOME, "vantrel_info.txt")
-    info = open(info_path).read() if os.path.exists(info_path) else ""
+        if not os.path.exists(mf):
+            continue
+        try:
+            pkg = read_json_or_yaml(mf)
+            if not isinstance(pkg, dict) or not isinstance(pkg.get("name"), str):
+                raise ValueError("not a package description")
+        except Exception as e:
+            skipped.append((mf, e))
+            continue
+        pkgs.append(pkg)
+    return pkgs
+
+
+def platform_info(skipped):
+    """The platform's login information, or "" when there is none or it cannot
+    be read (then named in `skipped`)."""
+    path = os.path.join(HOME, "vantrel_info.txt")
+    if not os.path.exists(path):
+        return ""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except Exception as e:
+        skipped.append((path, e))
+        return ""
+
+
+def cmd_collect(args):
+    # A file that cannot be read leaves its part out of the report, and the
+    # output (which the service logs) names it: the rest is still reported.
+    skipped = []
+    pkgs = installed_manifests(skipped)
+    info = platform_info(skipped)
+    for path, why in skipped:
+        print("跳过无法读取的文件 %s: %s" % (path, " ".join(str(why).split())), flush=True)
     body = {"org": args.org, "ip": args.client_ip,
             "data": {"all_pkg": pkgs, "vantrel_info": info, "org": args.org}}
     try:

@@ -93,9 +93,14 @@ cmd::merixd::Config ReadConfig() {
   return std::move(*config);
 }
 
-// 4-7. Edition, logging (the configuration's warnings go to the log), data
-// directory, the HTTP library.
+// 4-7. Edition, logging (the configuration's warnings go to standard error
+// and to the log), data directory, the HTTP library.
 slog::LoggerPtr SetUp(const cmd::merixd::Config& config) {
+  for (const std::string& warning : config.warnings) {
+    std::string line = internal::pkgbuilder::DatedLine("warning: " + warning) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  std::fflush(stderr);
   internal::edition::SetCurrentEdition(config.edition);
   auto logger = slog::corelog::SetupLogging(config.log);
   if (!logger) Stop("main: setup logging: " + logger.error().Text());

@@ -184,6 +184,12 @@ Result<void> CheckEdition(const Config& config) {
                                  " and " + std::string(internal::edition::kKavro)));
 }
 
+Result<void> CheckServicePort(const Config& config) {
+  if (config.service.port >= 1 && config.service.port <= 65535) return {};
+  return std::unexpected(
+      Invalid("service.port: " + std::to_string(config.service.port) + " is not a port from 1 to 65535"));
+}
+
 Result<void> CheckWorkDirs(const Config& config) {
   const std::tuple<std::string_view, const std::string*, std::string_view> dirs[] = {
       {"path.static_dir", &config.path.StaticDir, "a run replaces the package groups in it"},

@@ -11,7 +11,7 @@
 // resource limit for an edition, an edition that is none of the shipped ones,
 // a missing required section. What works but is likely a mistake (a top-level
 // section no key belongs to, a conf.yaml that others can read) is collected in
-// `warnings` for the application log.
+// `warnings` for the terminal and the application log.
 
 #include <map>
 #include <set>
@@ -55,7 +55,7 @@ struct Config {
   std::set<std::string> sections_given;
   // The configuration files that were read, in the order they were read.
   std::vector<std::string> files_read;
-  // Lines for the application log, once it exists: settings that were read
+  // Lines for the terminal and the application log: settings that were read
   // but are likely mistakes.
   std::vector<std::string> warnings;
 };
@@ -87,6 +87,12 @@ bool IsShippedEdition(const std::string& edition);
 // edition "x"; the editions are plenar and kavro". Not part of the load:
 // kestrav answers an unknown edition in words and with a status of its own.
 kit::gerr::Result<void> CheckEdition(const Config& config);
+
+// merixd's start-up check of `service.port`: a port from 1 to 65535 ("invalid
+// config: service.port: 0 is not a port from 1 to 65535"). 0 would listen on
+// a port chosen by the system, which the hosts' worker script cannot report
+// to. Not part of the load: kestrav listens on nothing.
+kit::gerr::Result<void> CheckServicePort(const Config& config);
 
 // The directories a run removes things from, checked against the working
 // directory as CheckRemovableDir does (kit/fsx): path.static_dir (a run

@@ -1,14 +1,20 @@
 // merixd: the installation service. Start-up, in this order: configuration
 // (found beside the program), feature switches, repository settings, edition,
-// application logger, tracer, HTTP engine with its middlewares, data
-// directory, the long-lived objects and the 22 routes, then serving on
+// application logger, the repair of an offline intake cut short, tracer, HTTP
+// engine with its middlewares, data directory, the uploads' directory (the
+// system's temporary one, cleared of the uploads of a service that was
+// killed), the long-lived objects and the 22 routes, then serving on
 // service.ip:port until the listener fails. Once the socket listens, one line
 // on standard output and in the application log says where it listens, the
 // working directory, the edition and the configuration files read; it is the
-// only line a successful start prints.
+// only line a successful start prints, after the configuration's warnings (a
+// misspelt section, a conf.yaml others can read), which go to standard error
+// as "YYYY/MM/DD hh:mm:ss warning: <text>" (and to the log) once the settings
+// are accepted.
 //
 // A start-up failure writes one line "YYYY/MM/DD hh:mm:ss <message>" to
 // standard error (not the application log) and ends the process with status 1.
+// The settings are checked before anything is created (logs/, data/).
 
 #include <unistd.h>
 #include "kit/clock/local_time.h"
@@ -18,14 +24,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "cmd/merixd/config.h"
 #include "cmd/merixd/wiring.h"
 #include "creator/creator_controller.h"
+#include "creator/intake_journal.h"
 #include "creator/offline_intake.h"
+#include "creator/upload.h"
 #include "feedback/feedback_controller.h"
 #include "feedback/feedback_service.h"
 #include "internal/creator/run_state.h"
@@ -37,6 +48,7 @@
 #include "kit/http/request_id.h"
 #include "kit/http/zipkin.h"
 #include "kit/rotating/rotating_file.h"
+#include "kit/task/thread_stack.h"
 #include "kit/tracing/tracer.h"
 #include "kit/tracing/writer_reporter.h"
 #include "slog/context/reqctx/reqctx.h"
@@ -74,9 +86,40 @@ std::string StartLine(const cmd::merixd::Config& config) {
 
 bool ValidMode(std::string_view mode) { return mode.empty() || mode == "debug" || mode == "release" || mode == "test"; }
 
+// Relative paths of the configuration count from the working directory: a
+// start from a directory that was removed (a shell left in a deleted root)
+// says so, instead of failing later at the first file it makes.
+void CheckWorkingDirectory() {
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) != nullptr || errno != ENOENT) return;
+  char link[PATH_MAX];
+  std::string was;
+  if (ssize_t n = ::readlink("/proc/self/cwd", link, sizeof link - 1); n > 0) was.assign(link, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (was.ends_with(kDeleted)) was.resize(was.size() - kDeleted.size());
+  Fatal("main: the working directory " + (was.empty() ? std::string("") : was + " ") +
+        "was removed; start merixd from its root");
+}
+
+// Each warning once on the terminal, before the start line (the log gets
+// them once it exists).
+void PrintWarnings(const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings)
+    std::fprintf(stderr, "%s warning: %s\n", kit::clock::DatedStamp().c_str(), warning.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts. The engine reads a Range header with
+  // cpp-httplib's parser, which matches it with std::regex, whose backtracking
+  // recurses once per character; a header line is bounded at 8 KiB, which
+  // takes about 3 MiB of a worker's stack. Threads get no less than the usual
+  // 8 MiB, also under a small or unlimited stack limit (glibc then gives
+  // 2 MiB).
+  if (auto stack = kit::task::EnsureThreadStack(size_t(8) << 20); !stack) Fatal("main: " + stack.error().Text());
+  CheckWorkingDirectory();
   // 1. Configuration.
   auto loaded = cmd::merixd::LoadConfig(ProgramPath(argc > 0 ? argv[0] : ""));
   if (!loaded) Fatal("main: loadConfig(): " + loaded.error().Text());
@@ -89,6 +132,10 @@ int main(int argc, char** argv) {
   if (auto dirs = cmd::merixd::CheckWorkDirs(config); !dirs) Fatal("main: loadConfig(): " + dirs.error().Text());
   if (auto edition = cmd::merixd::CheckEdition(config); !edition)
     Fatal("main: loadConfig(): " + edition.error().Text());
+  if (auto port = cmd::merixd::CheckServicePort(config); !port) Fatal("main: loadConfig(): " + port.error().Text());
+  // The settings are accepted: what in them is likely a mistake is said now,
+  // so it stands before a later failure or the start line.
+  PrintWarnings(config.warnings);
   // 2. Feature switches. 3. Repository client settings (config.cmdb, taken
   // by the wiring at 10). 4. Edition.
   internal::edition::SetCurrentFeatures(config.enable_features);
@@ -97,6 +144,16 @@ int main(int argc, char** argv) {
   auto logger = slog::corelog::SetupLogging(config.log);
   if (!logger) Fatal("main: setupLogging(): " + logger.error().Text());
   for (const std::string& warning : config.warnings) (*logger)->Warn(warning);
+  // An offline intake that a kill cut short is completed (or, when it had
+  // not changed anything yet, undone) before anything reads what it copies.
+  std::error_code cwd_error;
+  const std::filesystem::path wd = std::filesystem::current_path(cwd_error);
+  if (cwd_error) Fatal("main: working directory: " + cwd_error.message());
+  if (auto repaired = creator::RepairInterruptedIntake(wd); !repaired) {
+    Fatal("main: " + repaired.error().Text());
+  } else if (*repaired) {
+    (*logger)->Warn(**repaired);
+  }
 
   // 6. Tracer over the rotating trace file (30 days, gzip, UTC names).
   auto reporter = std::make_shared<kit::tracing::WriterReporter>(
@@ -119,12 +176,20 @@ int main(int argc, char** argv) {
   engine.Use(kit::auth::naive::Middleware());
   engine.Use(kit::http::ZipkinMiddleware(tracer));
 
-  // 9. Data directory.
+  // 9. Data directory; the uploads' directory without the files of a
+  // service that was killed mid-upload.
   if (auto made = config.path.MakeDirs(); !made) Fatal("main: make dirs failed: " + made.error().Text());
+  auto uploadDir = creator::UploadDir();
+  if (!uploadDir) Fatal("main: upload directory: " + uploadDir.error().Text());
+  if (auto removed = creator::RemoveLeftUploads(*uploadDir); !removed) {
+    (*logger)->Warnf("upload files left by an earlier run not removed: {}", removed.error().Text());
+  } else {
+    for (const std::string& path : *removed) (*logger)->Infof("removed {}, left by an earlier run", path);
+  }
 
   // 10. The long-lived objects, each once.
   const cmd::merixd::WiredService wired = cmd::merixd::WireService(config, *logger);
-  creator::CreatorController creatorController(*logger, wired.service);
+  creator::CreatorController creatorController(*logger, wired.service, *uploadDir);
   creatorController.Register(engine);
   auto feedbackSvc = std::make_shared<feedback::feedbackService>(
       wired.gather, *logger, wired.storage, [] { return internal::creator::DefaultRunState()->Info().action; });

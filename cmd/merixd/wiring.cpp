@@ -12,6 +12,7 @@ namespace cmd::merixd {
 WiredService WireService(const Config& config, const slog::LoggerPtr& logger) {
   namespace deploy = internal::deliver::deploy;
   auto storage = std::make_shared<internal::storage::FileStorage>(config.file_storage);
+  if (auto cleaned = storage->RemoveLeftovers(); !cleaned) logger->Warnf("state files: {}", cleaned.error().Text());
   auto worker = std::make_shared<deploy::worker::SshWorker>(config.path, config.service.port, logger, storage,
                                                             std::make_shared<deploy::worker::InitEnv>());
   auto cmdbClient = internal::cmdb::NewReleasePackageCmdbClient(config.cmdb);

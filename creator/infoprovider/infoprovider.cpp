@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "internal/download/download.h"
@@ -72,14 +75,28 @@ Result<bool> CheckOnline(const std::string& addr, int timeoutSec) {
     return Fail("connect to " + addr + ": look up " + host + ": " + gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-  const int timeoutMs = timeoutSec > 0 ? timeoutSec * 1000 : -1;
+  std::optional<std::chrono::milliseconds> limit;
+  if (timeoutSec > 0) limit = std::chrono::seconds(timeoutSec);
+  if (auto ok = ConnectAny(found, limit); !ok) return Fail("connect to " + addr + ": " + ok.error().Text());
+  return true;
+}
+
+Result<void> ConnectAny(const addrinfo* addresses, std::optional<std::chrono::milliseconds> limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
   std::string last = "no address";
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = addresses; ai != nullptr; ai = ai->ai_next) {
+    int timeoutMs = -1;
+    if (limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Fail("i/o timeout");
+      timeoutMs = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+    }
     auto err = Connect(ai, timeoutMs);
-    if (!err) return true;
+    if (!err) return {};
     last = *err;
   }
-  return Fail("connect to " + addr + ": " + last);
+  return Fail(last);
 }
 
 bool CheckOfflineInstallMode(const std::string& staticDir) {
@@ -102,17 +119,18 @@ Result<void> OnlineInfoProvider::downloadFile(const std::string& name) const {
   // Fetched to a name of its own: a failed fetch must not cost the layout in
   // place, and a stale part is never continued.
   const std::string part = path + ".part";
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return Fail(kit::fsx::PosixError("remove", part, errno));
+  if (auto removed = internal::download::RemoveDownload(part); !removed) return removed;
   std::optional<Error> failure;
   internal::download::Downloader().Download(
       part, downloadUri_ + "/" + name, nullptr,
       [&](const std::string&, int64_t, int64_t, const std::optional<Error>& err) { failure = err; });
   if (failure) {
-    ::unlink(part.c_str());
+    (void)internal::download::RemoveDownload(part);
     return Fail(*failure);
   }
   if (::rename(part.c_str(), path.c_str()) != 0) return Fail(kit::fsx::PosixError("rename", part, errno));
-  return {};
+  // The part's validator record has nothing left to describe.
+  return internal::download::RemoveDownload(part);
 }
 
 Result<void> OnlineInfoProvider::DownloadComponentsLayout() {

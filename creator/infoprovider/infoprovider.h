@@ -4,8 +4,12 @@
 // unpacked offline package, and the two IInfoProvider implementations.
 // Providers hold no mutable state; concurrent calls on one provider are safe.
 
+#include <netdb.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/cmdb/client.h"
@@ -28,8 +32,14 @@ class IInfoProvider {
 
 // Opens a TCP connection to `addr` (host:port) within `timeoutSec` seconds (0:
 // no limit of its own; name resolution is not bounded) and closes it at once.
+// A name with several addresses tries them in turn within that one limit.
 // True when it was made; otherwise the connection error.
 kit::gerr::Result<bool> CheckOnline(const std::string& addr, int timeoutSec);
+
+// CheckOnline's connection attempts over resolved addresses, in list order,
+// all within `limit` together (none: no limit of its own). The last
+// attempt's error ("i/o timeout" once the limit is spent).
+kit::gerr::Result<void> ConnectAny(const addrinfo* addresses, std::optional<std::chrono::milliseconds> limit);
 
 // True when "logic" exists under the static directory.
 bool CheckOfflineInstallMode(const std::string& staticDir);

@@ -16,9 +16,6 @@ using kit::gerr::Error;
 using kit::gerr::Fail;
 using kit::gerr::Result;
 
-// A repository that never reports an end is not paged past this.
-constexpr int kMaxPages = 10000;
-
 internal::http::Endpoint EndpointOf(const CmdbClientConfig& c) {
   return {c.access_key, c.secret_key, c.host, c.gateway_host};
 }
@@ -111,6 +108,24 @@ bool Newer(const ReleasePackageInstance& a, const ReleasePackageInstance& b) {
   return va->Compare(*vb) > 0;
 }
 
+// Whether a release search goes on after `page` (answered by `list`, with
+// `received` releases in all so far): while page times page size is below
+// the total, whether the page held anything or not. A reply that is not the
+// page asked for, or has no page size, cannot be paged on: unless the
+// releases received already make the total, the search fails, naming it.
+Result<bool> MorePages(int page, const ReleasePackageInstanceList& list, int64_t received) {
+  if (received >= list.Total) return false;
+  if (list.Page != page || list.PageSize <= 0) {
+    return Fail(fmt::format(
+        "packages: the repository answered page {} of the release search as page {} of size {} with a total of {}; "
+        "it does not page",
+        page, list.Page, list.PageSize, list.Total));
+  }
+  int64_t seen = 0;
+  if (__builtin_mul_overflow(list.Page, list.PageSize, &seen)) return false;
+  return seen < list.Total;
+}
+
 }  // namespace
 
 Result<void> cmdbClient::ListInstance(const std::string& object, const ListOptions& options,
@@ -189,18 +204,26 @@ Result<std::vector<ReleasePackageInstance>> releasePackageCmdbClient::queryRelea
   std::map<std::string, std::vector<ReleasePackageInstance>> groups;
   for (const std::string& name : names) groups[name];
 
+  int64_t received = 0;
   for (int page = 1;; ++page) {
     ReleasePackageInstanceList list;
     ListOptions options{.page = page, .page_size = kReleasePageSize, .query = query, .fields = fields, .sort = {}};
     if (auto r = client_->ListReleases(options, &list); !r) return std::unexpected(r.error());
+    received += static_cast<int64_t>(list.List.size());
     for (ReleasePackageInstance& item : list.List) {
       if (auto g = groups.find(item.PackageName); g != groups.end()) g->second.push_back(std::move(item));
     }
-    // Guards against a reply that would keep the paging going for ever: one
-    // that is not the page asked for, or whose numbers are out of range.
-    if (list.Page != page || list.PageSize <= 0 || list.List.empty() || page >= kMaxPages) break;
-    int64_t seen = 0;
-    if (__builtin_mul_overflow(list.Page, list.PageSize, &seen) || seen >= list.Total) break;
+    if (auto more = MorePages(page, list, received); !more) {
+      return std::unexpected(more.error());
+    } else if (!*more) {
+      break;
+    }
+    if (page >= maxPages_) {
+      return Fail(fmt::format(
+          "packages: the release search still reports more after {} pages (page size {}, total {}); the repository "
+          "does not advance",
+          page, list.PageSize, list.Total));
+    }
   }
 
   std::vector<std::string> missing;

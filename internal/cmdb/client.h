@@ -10,6 +10,12 @@
 // anything else fails with "<Op> failed: code C, message M, error E <cause>",
 // the cause being the transport or decoding error or "<nil>". The HTTP status
 // is not examined.
+//
+// The release questions page through the search while page times page size
+// is below the reply's total, empty pages included; a reply that is not the
+// page asked for (or has no page size) before the total is reached, or a
+// search still short of its total after kMaxReleasePages pages, fails naming
+// it rather than choosing from part of the releases.
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +33,9 @@ namespace internal::cmdb {
 
 // Release pages are asked for this many at a time.
 inline constexpr int kReleasePageSize = 3000;
+// A release search that still reports more after this many pages fails: the
+// repository does not advance (30 million releases at the full page size).
+inline constexpr int kMaxReleasePages = 10000;
 
 class ReleasePackageCmdbInterface {
  public:
@@ -76,7 +85,9 @@ class cmdbClient {
 
 class releasePackageCmdbClient final : public ReleasePackageCmdbInterface {
  public:
-  explicit releasePackageCmdbClient(std::shared_ptr<const cmdbClient> client) : client_(std::move(client)) {}
+  // `maxPages`: the page cap of a release search (tests lower it).
+  explicit releasePackageCmdbClient(std::shared_ptr<const cmdbClient> client, int maxPages = kMaxReleasePages)
+      : client_(std::move(client)), maxPages_(maxPages) {}
 
   kit::gerr::Result<void> CreateInstance(const kit::ctx::Context& ctx, const std::string& object,
                                          const nlohmann::ordered_json& record, nlohmann::json* target) override;
@@ -98,6 +109,7 @@ class releasePackageCmdbClient final : public ReleasePackageCmdbInterface {
                                                                               const std::vector<std::string>& names);
 
   std::shared_ptr<const cmdbClient> client_;
+  int maxPages_;
 };
 
 std::shared_ptr<ReleasePackageCmdbInterface> NewReleasePackageCmdbClient(const CmdbClientConfig& config);

@@ -12,7 +12,7 @@ bool IsHostAddress(std::string_view host) {
   const std::string text(host);
   unsigned char buf[sizeof(in6_addr)];
   if (::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1) return true;
-  if (host.front() == '-') return false;
+  if (host.front() == '-' || host.front() == '.') return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
   });

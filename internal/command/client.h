@@ -2,6 +2,7 @@
 // A connected host. Operations may be called from several threads at once;
 // each one uses its own channel on the shared connection.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,12 @@ struct ClientOptions {
   // Known host keys to check the host's key against; empty: the user's
   // ~/.ssh/known_hosts and /etc/ssh/ssh_known_hosts.
   std::string known_hosts_file;
+  // How long an operation waits for one of the connection's channels while
+  // all are taken; then it fails with an error naming the host. Long enough
+  // for the slow operations of a healthy host (a large package copy holds its
+  // channel for minutes): slots taken longer are held by commands that do not
+  // end, which would otherwise hold every later operation on the host.
+  std::chrono::milliseconds channel_wait = std::chrono::minutes(10);
 };
 
 // Connects to host:port as `username`, trying the password (when not empty)

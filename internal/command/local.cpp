@@ -41,12 +41,14 @@ kit::gerr::Error StartError(const std::string& program, int err) {
   return kit::gerr::Error("fork/exec " + program + ": " + std::strerror(err));
 }
 
-std::optional<kit::gerr::Error> WaitError(pid_t pid) {
+// Waits for the child; `exit_status` receives its exit status when it exited.
+std::optional<kit::gerr::Error> WaitError(pid_t pid, int& exit_status) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return kit::gerr::Error(std::string("wait: ") + std::strerror(errno));
   }
   if (WIFEXITED(status)) {
+    exit_status = WEXITSTATUS(status);
     if (WEXITSTATUS(status) == 0) return std::nullopt;
     return kit::gerr::Error("exit status " + std::to_string(WEXITSTATUS(status)));
   }
@@ -102,7 +104,7 @@ CmdResult Execute(const std::string& program, const std::vector<std::string>& ar
     if (!n || *n == 0) break;
     result.out.append(buf, *n);
   }
-  result.err = WaitError(pid);
+  result.err = WaitError(pid, result.exit_status);
   return result;
 }
 
@@ -113,7 +115,7 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-kit::gerr::Result<void> CreatePath(const std::string& path) { return kit::fsx::MakeDirs(path, 0755); }
+kit::gerr::Result<void> CreatePath(const std::string& path) { return kit::fsx::MakeDirsMasked(path, 0755); }
 
 kit::gerr::Result<std::string> MD5(const std::string& path) {
   kit::fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -15,6 +15,9 @@ namespace internal::command {
 struct CmdResult {
   std::string out;
   std::optional<kit::gerr::Error> err;
+  // The exit status when the command ran to its end; -1 when it did not (it
+  // could not start, a signal ended it, the connection was lost).
+  int exit_status = -1;
 
   bool ok() const { return !err.has_value(); }
 };
@@ -31,8 +34,8 @@ CmdResult ExecShell(const std::string& line);
 // True exactly when stat() of the path (links followed) succeeds.
 bool PathExists(const std::string& path);
 
-// mkdir -p with mode 0755 for every directory created. An existing directory is
-// no error; an existing file of another kind is.
+// mkdir -p: every directory created gets 0755 less the process's umask. An
+// existing directory is no error; an existing file of another kind is.
 kit::gerr::Result<void> CreatePath(const std::string& path);
 
 // MD5 of the whole file as 32 lower-case hex digits.

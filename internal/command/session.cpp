@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -21,6 +22,26 @@ constexpr size_t kWriteChunk = 256 * 1024;
 constexpr int kOpenAttempts = 10;
 
 std::string Where(const SessionParams& p) { return p.host + ":" + std::to_string(p.port); }
+
+std::string WaitText(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 != 0) return std::to_string(wait.count()) + " ms";
+  return std::to_string(wait.count() / 1000) + " s";
+}
+
+// What a command ended by a signal gives: the status a shell would show
+// (128 plus the signal's number, where the name is a known one) and the signal.
+std::string SignalExitText(const std::string& signal, const std::string& reason) {
+  static constexpr std::pair<std::string_view, int> kNumbers[] = {
+      {"HUP", 1},   {"INT", 2},   {"QUIT", 3},  {"ILL", 4},   {"ABRT", 6},  {"FPE", 8},  {"KILL", 9},
+      {"USR1", 10}, {"SEGV", 11}, {"USR2", 12}, {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15}};
+  int status = 128;
+  for (const auto& [name, number] : kNumbers) {
+    if (name == signal) status += number;
+  }
+  std::string text = "Process exited with status " + std::to_string(status) + " from signal " + signal;
+  if (!reason.empty()) text += ". Reason was: " + reason;
+  return text;
+}
 
 kit::gerr::Result<void> CheckHostKey(ssh_session s, const SessionParams& p) {
   std::string file = p.known_hosts_file.empty() ? "~/.ssh/known_hosts" : p.known_hosts_file;
@@ -75,8 +96,13 @@ kit::gerr::Result<void> Authenticate(ssh_session s, const SessionParams& p) {
 
 }  // namespace
 
-Session::Session(ssh_session s, int max_channels)
-    : session_(s), fd_(ssh_get_fd(s)), free_slots_(std::max(1, max_channels)) {}
+Session::Session(ssh_session s, const SessionParams& p)
+    : session_(s),
+      fd_(ssh_get_fd(s)),
+      where_(Where(p)),
+      max_channels_(std::max(1, p.max_channels)),
+      channel_wait_(p.channel_wait),
+      free_slots_(max_channels_) {}
 
 Session::~Session() {
   std::lock_guard lock(mu_);
@@ -109,7 +135,7 @@ kit::gerr::Result<std::shared_ptr<Session>> Session::Connect(const SessionParams
   if (ssh_connect(s) != SSH_OK) return Fail("ssh: connect to " + Where(p) + " failed: " + ssh_get_error(s));
   if (auto ok = CheckHostKey(s, p); !ok) return std::unexpected(ok.error());
   if (auto ok = Authenticate(s, p); !ok) return std::unexpected(ok.error());
-  return std::shared_ptr<Session>(new Session(owner.release(), p.max_channels));
+  return std::shared_ptr<Session>(new Session(owner.release(), p));
 }
 
 void Session::WaitForTraffic(int millis) {
@@ -130,7 +156,11 @@ void Session::ReleaseSlot() {
 kit::gerr::Result<std::unique_ptr<Channel>> Session::OpenChannel() {
   {
     std::unique_lock lock(slots_mu_);
-    slots_cv_.wait(lock, [this] { return free_slots_ > 0; });
+    if (!slots_cv_.wait_for(lock, channel_wait_, [this] { return free_slots_ > 0; })) {
+      return Fail("ssh: no free channel on " + where_ + " after waiting " + WaitText(channel_wait_) + ": all " +
+                  std::to_string(max_channels_) +
+                  " channels of the connection are held by commands that have not ended");
+    }
     --free_slots_;
   }
   // The server counts a channel until it has processed our close, which can
@@ -148,6 +178,27 @@ kit::gerr::Result<std::unique_ptr<Channel>> Session::OpenChannel() {
   }
   ReleaseSlot();
   return Fail("ssh: open channel failed: " + why);
+}
+
+bool Session::Closed() {
+  std::lock_guard lock(mu_);
+  return (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
+Channel::Channel(std::shared_ptr<Session> session, ssh_channel channel)
+    : session_(std::move(session)), channel_(channel) {
+  // Made by OpenChannel with the session's mutex held.
+  ssh_callbacks_init(&callbacks_);
+  callbacks_.userdata = this;
+  callbacks_.channel_exit_signal_function = &Channel::OnExitSignal;
+  ssh_add_channel_callbacks(channel_, &callbacks_);
+}
+
+void Channel::OnExitSignal(ssh_session, ssh_channel, const char* signal, int, const char* errmsg, const char*,
+                           void* self) {
+  auto* channel = static_cast<Channel*>(self);
+  channel->exit_signal_ = signal != nullptr ? signal : "";
+  channel->exit_signal_message_ = errmsg != nullptr ? errmsg : "";
 }
 
 Channel::~Channel() {
@@ -279,6 +330,7 @@ kit::gerr::Result<int> Channel::Wait(std::string* out) {
   for (;;) {
     int status = -1;
     bool closed = false;
+    std::string signal, reason;
     {
       std::lock_guard lock(session_->mu_);
       (void)ReadAvailable(s, channel_, out);
@@ -287,8 +339,11 @@ kit::gerr::Result<int> Channel::Wait(std::string* out) {
       status = ssh_channel_get_exit_status(channel_);
       ssh_set_blocking(s, 1);
       closed = ssh_channel_is_closed(channel_);
+      signal = exit_signal_;
+      reason = exit_signal_message_;
     }
     if (status >= 0) return status;
+    if (closed && !signal.empty()) return Fail(SignalExitText(signal, reason));
     if (closed) return Fail("wait: remote command exited without exit status or exit signal");
     session_->WaitForTraffic(pause);
     pause = std::min(pause * 2, kMaxPollMillis);

@@ -6,10 +6,14 @@
 // non-blocking and the mutex is released between polls, so a command that
 // runs for a long time does not stall the other channels of the connection.
 // The number of channels open at once is bounded (OpenSSH's servers allow 10
-// per connection by default); further openings wait for a free slot.
+// per connection by default); further openings wait for a free slot, for a
+// bounded time: commands that never end hold their slots, and every later
+// operation on the host would otherwise wait for them too.
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,6 +35,9 @@ struct SessionParams {
   std::string known_hosts_file;  // empty: libssh's defaults (~/.ssh/known_hosts, /etc/ssh/ssh_known_hosts)
   // Below OpenSSH's default MaxSessions (10), leaving room for closes in flight.
   int max_channels = 8;
+  // How long an opening waits for a free slot before it fails, naming the host
+  // (NewSSHClient passes ClientOptions::channel_wait).
+  std::chrono::milliseconds channel_wait{0};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -41,12 +48,16 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // A new session channel (waits while all channel slots are taken).
+  // A new session channel. Waits while all channel slots are taken, at most
+  // the session's channel wait; then fails with an error naming the host.
   kit::gerr::Result<std::unique_ptr<Channel>> OpenChannel();
+  // True once the connection is closed (the host ended it or it broke); a
+  // closed session stays closed.
+  bool Closed();
 
  private:
   friend class Channel;
-  Session(ssh_session s, int max_channels);
+  Session(ssh_session s, const SessionParams& params);
   // Waits (without the lock) until the socket may have news, or `millis`.
   void WaitForTraffic(int millis);
   void ReleaseSlot();
@@ -55,6 +66,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ssh_session session_;
   int fd_ = -1;
 
+  const std::string where_;  // "host:port", for errors
+  const int max_channels_;
+  const std::chrono::milliseconds channel_wait_;
   std::mutex slots_mu_;
   std::condition_variable slots_cv_;
   int free_slots_;  // guarded by slots_mu_
@@ -80,15 +94,24 @@ class Channel {
   std::string TakeStderr();
   // Reads standard output and standard error until the command's end, appending
   // both to `out` in arrival order (discarded when `out` is null), and returns
-  // its exit status. A command that ended without a status is an error.
+  // its exit status. A command that ended without a status is an error, which
+  // names the signal when one ended it ("Process exited with status 143 from
+  // signal TERM").
   kit::gerr::Result<int> Wait(std::string* out);
 
  private:
   friend class Session;
-  Channel(std::shared_ptr<Session> session, ssh_channel channel) : session_(std::move(session)), channel_(channel) {}
+  Channel(std::shared_ptr<Session> session, ssh_channel channel);
+  static void OnExitSignal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg, const char* lang,
+                           void* self);
+
   std::shared_ptr<Session> session_;
   ssh_channel channel_;
   std::string stderr_;
+  // Set by libssh while the session's mutex is held; read under it too.
+  ssh_channel_callbacks_struct callbacks_{};
+  std::string exit_signal_;  // without "SIG"; empty when none arrived
+  std::string exit_signal_message_;
 };
 
 }  // namespace internal::command

@@ -79,10 +79,6 @@ size_t FilesPerDigestProcess(std::span<const DirCopy> copies, std::span<const si
   return std::max<size_t>(1, kOutputBytes / std::max<size_t>(1, longest));
 }
 
-struct KeyFree {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-
 // Tells the observer about the copies of one stream.
 struct CopyReport {
   const DirCopyObserver& observer;
@@ -196,7 +192,7 @@ std::optional<SinkError> SendCopy(SinkStream& sink, std::optional<std::string>& 
 kit::gerr::Result<std::shared_ptr<Client>> NewSSHClient(const std::string& host, int port, const std::string& username,
                                                         const std::string& password, const std::string& keyfile,
                                                         const ClientOptions& options) {
-  std::unique_ptr<ssh_key_struct, KeyFree> key;
+  SshClient::Key key;
   if (!keyfile.empty()) {
     // Read it ourselves first so that an unreadable file says why.
     auto content = kit::fsx::ReadFile(keyfile);
@@ -212,16 +208,52 @@ kit::gerr::Result<std::shared_ptr<Client>> NewSSHClient(const std::string& host,
                        .username = username,
                        .password = password,
                        .key = key.get(),
-                       .known_hosts_file = options.known_hosts_file};
+                       .known_hosts_file = options.known_hosts_file,
+                       .channel_wait = options.channel_wait};
   auto session = Session::Connect(params);
   if (!session) return std::unexpected(session.error());
-  return std::make_shared<SshClient>(host, std::move(*session));
+  return std::make_shared<SshClient>(host, std::move(params), std::move(key), std::move(*session));
+}
+
+SshClient::SshClient(std::string host, SessionParams params, Key key, std::shared_ptr<Session> session)
+    : host_(std::move(host)), key_(std::move(key)), params_(std::move(params)), session_(std::move(session)) {}
+
+kit::gerr::Result<std::unique_ptr<Channel>> SshClient::OpenChannel() {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(session_mu_);
+    session = session_;
+  }
+  auto channel = session->OpenChannel();
+  if (channel || !session->Closed()) return channel;
+  auto fresh = Reconnect(session);
+  if (!fresh) return std::unexpected(fresh.error());
+  return (*fresh)->OpenChannel();
+}
+
+kit::gerr::Result<std::shared_ptr<Session>> SshClient::Reconnect(const std::shared_ptr<Session>& closed) {
+  {
+    std::lock_guard lock(session_mu_);
+    if (session_ != closed) return session_;
+  }
+  // No lock is held while connecting: threads that found the connection
+  // closed at the same time may each connect, and the first one kept serves
+  // them all (the others' connections are closed again at once).
+  auto fresh = Session::Connect(params_);
+  if (!fresh) {
+    return kit::gerr::Wrapped(
+        "ssh: the connection to " + params_.host + ":" + std::to_string(params_.port) + " was lost; connecting again",
+        fresh.error());
+  }
+  std::lock_guard lock(session_mu_);
+  if (session_ == closed) session_ = std::move(*fresh);
+  return session_;
 }
 
 CmdResult SshClient::Execute(const std::string& line) {
   if (IsLocal()) return ExecShell(line);
   CmdResult result;
-  auto channel = session_->OpenChannel();
+  auto channel = OpenChannel();
   if (!channel) {
     result.err = channel.error();
     return result;
@@ -233,10 +265,12 @@ CmdResult SshClient::Execute(const std::string& line) {
   }
   (void)(*channel)->SendEof();
   auto status = (*channel)->Wait(&result.out);
-  if (!status)
+  if (!status) {
     result.err = status.error();
-  else
+  } else {
+    result.exit_status = *status;
     result.err = ExitError(*status);
+  }
   return result;
 }
 
@@ -264,7 +298,7 @@ kit::gerr::Result<void> SshClient::Scp(const std::string& src, const std::string
 }
 
 kit::gerr::Result<void> SshClient::ScpFile(const std::string& src, const std::string& target) {
-  auto channel = session_->OpenChannel();
+  auto channel = OpenChannel();
   if (!channel) return std::unexpected(channel.error());
   return CopyPath(src, target, **channel);
 }
@@ -284,7 +318,7 @@ kit::gerr::Result<void> SshClient::SendDir(const std::string& src, const std::st
   } else {
     items.emplace_back(src, kit::path::Base(src));
   }
-  auto channel = session_->OpenChannel();
+  auto channel = OpenChannel();
   if (!channel) return std::unexpected(channel.error());
   std::string line = std::string(kSinkCommand) + ShellQuote(target);
   if (make_target) line = "mkdir -p -m 755 -- " + ShellQuote(target) + " && exec " + line;
@@ -318,7 +352,7 @@ std::vector<size_t> SshClient::CopyStream(std::span<const DirCopy> copies, std::
   const CopyReport report{observer};
   std::vector<size_t> checked;
   const std::string line = CopyStreamCommand(copies, order, checked);
-  auto channel = session_->OpenChannel();
+  auto channel = OpenChannel();
   if (!channel) return report.FailAll(order, channel.error());
   if (auto started = (*channel)->Exec(line); !started) return report.FailAll(order, started.error());
   SinkStream sink(**channel);

@@ -5,6 +5,7 @@
 // connection (see session.h) and each uses channels of its own.
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,12 +16,23 @@
 namespace internal::command {
 
 // The SSH implementation of Client (made by NewSSHClient). Thread-safe; the
-// connection stays open for the object's life.
+// connection stays open for the object's life. A connection found closed (the
+// host went down, or dropped it) is opened again, with the same parameters and
+// host-key check, when the next operation needs a channel; an operation that
+// was under way when it broke is not repeated: it fails with the connection's
+// error. Threads that find it closed at the same time may each connect again;
+// one connection is kept.
 class SshClient : public Client {
  public:
+  struct KeyFree {
+    void operator()(ssh_key k) const { ssh_key_free(k); }
+  };
+  using Key = std::unique_ptr<ssh_key_struct, KeyFree>;
+
   // `host` as it was dialled: "localhost" and "127.0.0.1" run commands here.
-  SshClient(std::string host, std::shared_ptr<Session> session)
-      : host_(std::move(host)), session_(std::move(session)) {}
+  // `params` made `session`; its key, when set, is `key`, kept for connecting
+  // again.
+  SshClient(std::string host, SessionParams params, Key key, std::shared_ptr<Session> session);
 
   CmdResult Execute(const std::string& line) override;
   kit::gerr::Result<void> FileExists(const std::string& path) override;
@@ -47,9 +59,18 @@ class SshClient : public Client {
   std::vector<size_t> CopyStream(std::span<const DirCopy> copies, std::span<const size_t> order,
                                  const DirCopyObserver& observer);
   bool IsLocal() const { return host_ == "localhost" || host_ == "127.0.0.1"; }
+  // A channel on the connection; a connection found closed is opened again
+  // first.
+  kit::gerr::Result<std::unique_ptr<Channel>> OpenChannel();
+  // The connection that replaces `closed` (made now, or by another thread
+  // meanwhile).
+  kit::gerr::Result<std::shared_ptr<Session>> Reconnect(const std::shared_ptr<Session>& closed);
 
   const std::string host_;
-  const std::shared_ptr<Session> session_;
+  const Key key_;
+  const SessionParams params_;
+  mutable std::mutex session_mu_;  // guards session_
+  std::shared_ptr<Session> session_;
 };
 
 // The file half of an SCP transfer on `channel`: starts "scp -t -- <target>",

@@ -85,6 +85,12 @@ void DownloadTask(const TaskEnv& env, const std::string& name) {
         failure = err->Text();
       } else {
         auto placed = handleDownloadPkg(env.logger, path, pkg, env.staticDir);
+        // A placed archive leaves nothing in the download directory; one
+        // that failed its check goes too, so a retry fetches it anew instead
+        // of taking the same bytes again.
+        if (auto removed = internal::download::RemoveDownload(path); !removed) {
+          env.logger->Warnf("downloader id: {}, msg: {}", env.downloaderID, removed.error().Text());
+        }
         if (!placed) {
           failure = placed.error().Text();
         } else {

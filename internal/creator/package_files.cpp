@@ -134,7 +134,8 @@ Result<std::string> handleDownloadPkg(const slog::LoggerPtr& logger, const std::
     return std::unexpected(extracted.error());
   }
   const std::string target = kit::path::Join({staticDir, pkg.GroupName, pkg.Name});
-  if (auto made = kit::fsx::MakeDirs(target, kDirMode); !made) return std::unexpected(made.error());
+  // 0755 less the umask, as mkdir -p makes it.
+  if (auto made = kit::fsx::MakeDirsMasked(target, kDirMode); !made) return std::unexpected(made.error());
   const std::string packageFilePath = kit::path::Join({target, kit::path::Base(file)});
   const std::string confPath = kit::path::Join({target, "package.conf.yaml"});
   std::error_code ec;

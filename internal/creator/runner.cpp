@@ -11,8 +11,7 @@ constexpr char kRunnerID[] = "0";
 
 struct Runner::State {
   std::string runnerID = kRunnerID;
-  int32_t status = 0;     // 1 once its deployment was started
-  bool starting = false;  // a start is under way
+  int32_t status = 0;  // 1 once its deployment was started
 };
 
 Runner::Runner(deliver::DeployControl& deployControl) : deployControl_(deployControl) {}
@@ -22,19 +21,35 @@ Result<std::string> Runner::Run(const kit::ctx::Context& ctx, deliver::deploy::w
   auto r = std::make_shared<State>();
   {
     std::lock_guard lock(mu_);
-    if (current_ && (current_->status == 1 || current_->starting)) return Fail(kErrOtherRunner);
-    r->starting = true;
+    if (starting_ || (current_ && current_->status == 1)) return Fail(kErrOtherRunner);
+    starting_ = true;
     current_ = r;
   }
   auto started = deployControl_.Run(ctx);
   std::lock_guard lock(mu_);
-  r->starting = false;
+  starting_ = false;
   if (!started) return std::unexpected(started.error());
   r->status = 1;
   return std::string(kRunnerID);
 }
 
-Result<void> Runner::Retry(const kit::ctx::Context& ctx) { return deployControl_.Run(ctx); }
+Result<void> Runner::Retry(const kit::ctx::Context& ctx) {
+  {
+    // The check and the claim are one step: a second retry that comes
+    // meanwhile finds the start under way, and after it the new record
+    // (running) or, when the start failed, the failed record it may retry.
+    std::lock_guard lock(mu_);
+    if (starting_) return Fail(kErrRetryRunner);
+    auto progress = deployControl_.GetProgress();
+    if (!progress) return std::unexpected(progress.error());
+    if (progress->Status != deliver::deploy::kStatusFailed) return Fail(kErrRetryRunner);
+    starting_ = true;
+  }
+  auto started = deployControl_.Run(ctx);
+  std::lock_guard lock(mu_);
+  starting_ = false;
+  return started;
+}
 
 void Runner::Release() {
   std::lock_guard lock(mu_);

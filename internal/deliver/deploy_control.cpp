@@ -84,21 +84,26 @@ Result<void> DeployControl::Run(const kit::ctx::Context& ctx) {
   if (!entity) return ApiFail(apierrors::NewErrorFailedPreCondition("deploy control is not ready"));
 
   entity->InitProgress();
+  // A preparation that fails ends the new record as failed with the same
+  // text, so the run reads failed (and may be retried), never running.
+  using MakeError = apierrors::ApiError (*)(std::string);
+  auto fail = [&](MakeError make, std::string message) {
+    entity->SetDeliverStatusFailed(message);
+    return ApiFail(make(std::move(message)));
+  };
   if (auto env = entity->InitEnv(ctx); !env) {
-    return ApiFail(apierrors::NewErrorInternal(fmt::format("环境检查失败，错误详情:{}", env.error().Text())));
+    return fail(apierrors::NewErrorInternal, fmt::format("环境检查失败，错误详情:{}", env.error().Text()));
   }
   auto pkgs = entity->GetDeployPackages();
   if (!pkgs) {
-    return ApiFail(
-        apierrors::NewErrorFailedPreCondition(fmt::format("获取包列表失败，错误详情:{}", pkgs.error().Text())));
+    return fail(apierrors::NewErrorFailedPreCondition, fmt::format("获取包列表失败，错误详情:{}", pkgs.error().Text()));
   }
   if (auto layout = entity->GenerateClusterLayout(*pkgs); !layout) {
-    return ApiFail(
-        apierrors::NewErrorInternal(fmt::format("生成集群组件布局失败，错误详情:{}", layout.error().Text())));
+    return fail(apierrors::NewErrorInternal, fmt::format("生成集群组件布局失败，错误详情:{}", layout.error().Text()));
   }
   if (auto init = entity->InitPackagesProgress(*pkgs); !init) {
-    return ApiFail(
-        apierrors::NewErrorFailedPreCondition(fmt::format("初始化部署进度失败, 错误详情：{}", init.error().Text())));
+    return fail(apierrors::NewErrorFailedPreCondition,
+                fmt::format("初始化部署进度失败, 错误详情：{}", init.error().Text()));
   }
   std::vector<std::string> groups = entity->DeployGroupsOrders();
 
@@ -112,7 +117,7 @@ Result<void> DeployControl::Run(const kit::ctx::Context& ctx) {
       return entity->DeliverCallback(group, std::move(d));
     });
   });
-  if (!task) return ApiFail(apierrors::NewErrorInternal(task.error().Text()));
+  if (!task) return fail(apierrors::NewErrorInternal, task.error().Text());
   std::vector<kit::task::Task> ended;
   {
     std::lock_guard lock(mu_);

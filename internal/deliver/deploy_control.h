@@ -53,8 +53,10 @@ class DeployControl {
                                 std::shared_ptr<deploy::Gather> gatherer, deploy::worker::PathConfig pathConfig);
 
   // Prepares the current run and starts its deployment in the background.
-  // Failures are API errors; then no task is started. The deployment does not
-  // end with the request: it runs until done, or until the control ends.
+  // Failures are API errors; then no task is started, and the new progress
+  // record ends failed with the error's message as its reason. The
+  // deployment does not end with the request: it runs until done, or until
+  // the control ends. One Run at a time: the runner sees to that.
   kit::gerr::Result<void> Run(const kit::ctx::Context& ctx);
 
   // Waits until every deployment started so far has ended.

@@ -101,17 +101,24 @@ class Transfer {
     int64_t resume_from = 0;
     if (::stat(dest_.c_str(), &st) == 0) {
       auto head = Head();
-      if (!head.ok) return head.err;
-      const int64_t local = st.st_size;
-      if (local == head.size) {
-        total = head.size;
-        completed = head.size;
-        return std::nullopt;
+      if (head.err) return head.err;
+      // A refused HEAD tells nothing about the file: it is fetched whole.
+      if (!head.refused) {
+        if (head.size >= 0) total = head.size;
+        const int64_t local = st.st_size;
+        // Only bytes of the version the server has now are kept; a file
+        // longer than the server's is not a prefix of it.
+        if (head.size >= 0 && !head.validator.empty() && KeptValidator() == head.validator) {
+          if (local == head.size) {
+            completed = local;
+            return std::nullopt;
+          }
+          if (local < head.size && head.ranges) {
+            resume_from = local;
+            validator_ = head.validator;
+          }
+        }
       }
-      // A local file longer than the server's is not a prefix of it: start over.
-      if (local < head.size && head.ranges) resume_from = local;
-      total = head.size;
-      validator_ = head.validator;
     }
     auto got = Get(resume_from);
     // A 206 that is not the range asked for: its bytes are not appended;
@@ -125,12 +132,18 @@ class Transfer {
 
  private:
   struct HeadResult {
-    bool ok = false;
-    std::optional<Error> err;
-    int64_t size = 0;
+    std::optional<Error> err;  // the request failed
+    bool refused = false;      // answered with a status other than a success
+    int64_t size = -1;         // -1: not announced
     bool ranges = false;
     std::string validator;
   };
+
+  // The validator kept beside the file; empty when there is none.
+  std::string KeptValidator() const {
+    auto kept = kit::fsx::ReadFile(ValidatorPath(dest_));
+    return kept ? *kept : std::string();
+  }
 
   CurlPtr NewRequest(Headers* headers, char* errbuf) {
     CurlPtr curl = internal::http::NewHandle();
@@ -175,13 +188,12 @@ class Transfer {
     long code = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
     if (!IsSuccess(code)) {
-      out.err = StatusError(code);
+      out.refused = true;
       return out;
     }
     curl_off_t length = -1;
     curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    out.ok = true;
-    out.size = length < 0 ? 0 : length;
+    out.size = length;
     out.ranges = headers.accept_ranges;
     out.validator = headers.Validator();
     return out;
@@ -196,9 +208,19 @@ class Transfer {
                    ") than the one asked for (from " + std::to_string(resume_from_) + ")");
     }
     const bool append = resume_from_ > 0 && code == 206;
+    // Starting anew, the record of the earlier version goes before the file
+    // is emptied, and the new one is written once it is: a record never
+    // stands beside bytes of another version.
+    const std::string record = ValidatorPath(dest_);
+    if (!append && ::unlink(record.c_str()) != 0 && errno != ENOENT) {
+      return kit::fsx::PosixError("remove", record, errno);
+    }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     fd_.Reset(::open(dest_.c_str(), flags, 0644));
     if (!fd_.valid()) return kit::fsx::PosixError("open", dest_, errno);
+    if (!append && !headers.Validator().empty()) {
+      if (auto kept = kit::fsx::WriteFileAtomic(record, headers.Validator(), 0644); !kept) return kept.error();
+    }
     const int64_t base = append ? resume_from_ : 0;
     completed = base;
     if (append && headers.range_total >= 0) {
@@ -307,6 +329,16 @@ std::optional<Error> CheckAddress(const std::string& url) {
 }
 
 }  // namespace
+
+std::string ValidatorPath(const std::string& dest) { return dest + ".validator"; }
+
+kit::gerr::Result<void> RemoveDownload(const std::string& dest) {
+  for (const std::string& path : {ValidatorPath(dest), dest}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return kit::gerr::Fail(kit::fsx::PosixError("remove", path, errno));
+  }
+  return {};
+}
 
 void Downloader::Download(const std::string& dest, const std::string& url, const ProgressFunc& progress,
                           const DoneFunc& done) {

@@ -13,15 +13,20 @@
 // A transfer whose task cannot start completes at once with that error.
 // Any number of downloads may run at once, each on its own Downloader.
 //
-// An existing file at `dest` is continued with a byte range when the server
-// accepts ranges (and counted complete when it already has the server's size);
-// otherwise, and when it is longer than the server's file, it is fetched anew.
-// A server that answers a range request with the whole file restarts the file.
-// The range request carries the file's validator from the server's first
-// answer (If-Range), so a file that changed in between comes whole; a 206
-// answer that does not start where the file ends is not appended (the whole
-// file is fetched instead); and a file whose final size is not the announced
-// one is an error.
+// Each download keeps the server's validator of the version it writes (the
+// ETag, else Last-Modified) beside `dest`, in ValidatorPath(dest). An existing
+// file at `dest` is used only when that record matches what the server
+// announces now (a HEAD request): then it counts as complete when it has the
+// server's size, and is continued with a byte range when it is shorter and the
+// server accepts ranges. Otherwise it is fetched anew: a file without a
+// record (or the server gives no validator), of another version, longer than
+// the server's, or of a size the server does not announce. A HEAD that the
+// server refuses (405, or any other failure status) falls back to fetching the
+// whole file. A server that answers a range request with the whole file
+// restarts the file. The range request carries the validator (If-Range), so a
+// file that changed in between comes whole; a 206 answer that does not start
+// where the file ends is not appended (the whole file is fetched instead);
+// and a file whose final size is not the announced one is an error.
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +44,14 @@ using DoneFunc = std::function<void(const std::string& path, int64_t total, int6
 
 // The User-Agent of every download request.
 inline constexpr char kUserAgent[] = "merix-download/1.0";
+
+// Where the validator of the file at `dest` is kept.
+std::string ValidatorPath(const std::string& dest);
+
+// Removes the file at `dest` and its validator, so that the next download to
+// `dest` starts anew (a file that failed its check must not be taken again).
+// Missing files are no error.
+kit::gerr::Result<void> RemoveDownload(const std::string& dest);
 
 class Downloader {
  public:

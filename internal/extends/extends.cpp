@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <cmath>
+
 namespace internal::extends {
 namespace {
 
@@ -17,6 +19,24 @@ size_t Utf8Length(std::string_view text, size_t pos) {
 }
 
 }  // namespace
+
+kit::gerr::Result<void> CheckEncodable(const nlohmann::json& j) {
+  // Iterative: a document nested deeper than the stack allows is still checked.
+  std::vector<const nlohmann::json*> pending{&j};
+  while (!pending.empty()) {
+    const nlohmann::json* node = pending.back();
+    pending.pop_back();
+    if (node->is_number_float()) {
+      const double v = node->get<double>();
+      if (std::isnan(v)) return kit::gerr::Fail("json: unsupported value: NaN");
+      if (std::isinf(v))
+        return kit::gerr::Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+    } else if (node->is_structured()) {
+      for (const auto& child : *node) pending.push_back(&child);
+    }
+  }
+  return {};
+}
 
 std::string String::Join(const std::vector<std::string>& list) const {
   std::string out;

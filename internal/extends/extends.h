@@ -47,12 +47,18 @@ std::vector<typename Map::mapped_type> MapToArray(const Map& map) {
   return out;
 }
 
+// JSON has no NaN or infinity (nlohmann would write null and succeed): the
+// first such number in `j` fails with "json: unsupported value: NaN" (or +Inf,
+// -Inf).
+kit::gerr::Result<void> CheckEncodable(const nlohmann::json& j);
+
 // The value's compact JSON text (through its nlohmann to_json). Text that is not
-// UTF-8 is written with U+FFFD in its place.
+// UTF-8 is written with U+FFFD in its place; NaN and infinities are refused.
 template <class T>
 kit::gerr::Result<std::string> StructToJson(const T& value) {
   try {
     nlohmann::json j = value;
+    if (auto ok = CheckEncodable(j); !ok) return std::unexpected(ok.error());
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
     return kit::gerr::Fail(e.what());
@@ -60,11 +66,14 @@ kit::gerr::Result<std::string> StructToJson(const T& value) {
 }
 
 // Encodes `src` as JSON and decodes that onto `dst`: only what the JSON form
-// carries is copied. The first encoding or decoding error is returned.
+// carries is copied. The first encoding or decoding error is returned (NaN and
+// infinities, which JSON cannot carry, among them); `dst` is then unchanged or
+// partly decoded.
 template <class S, class D>
 kit::gerr::Result<void> DeepCopy(const S& src, D& dst) {
   try {
     nlohmann::json j = src;
+    if (auto ok = CheckEncodable(j); !ok) return ok;
     j.get_to(dst);
     return {};
   } catch (const nlohmann::json::exception& e) {

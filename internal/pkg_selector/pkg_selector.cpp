@@ -6,31 +6,29 @@
 
 #include "internal/edition/edition.h"
 #include "internal/version/semver.h"
+#include "kit/config/config.h"
 #include "kit/path/path.h"
 
 namespace internal::pkg_selector {
 namespace {
 
 // The names of a layout text; nothing for a text that is not a mapping of
-// host keys to lists of names (no partial list either).
+// host keys to lists of names, or gives a host key twice (no partial list
+// either).
 std::vector<std::string> LayoutNames(const std::string& text) {
+  auto root = kit::config::ParseYaml(text);
+  if (!root || !root->IsMap()) return {};
   std::vector<std::string> names;
-  try {
-    YAML::Node root = YAML::Load(text);
-    if (!root.IsMap()) return {};
-    std::set<std::string> seen;
-    for (const auto& host : root) {
-      const YAML::Node& list = host.second;
-      if (list.IsNull()) continue;
-      if (!list.IsSequence()) return {};
-      for (const auto& item : list) {
-        if (!item.IsScalar()) return {};
-        std::string name = item.as<std::string>();
-        if (seen.insert(name).second) names.push_back(std::move(name));
-      }
+  std::set<std::string> seen;
+  for (const auto& host : *root) {
+    const YAML::Node& list = host.second;
+    if (list.IsNull()) continue;
+    if (!list.IsSequence()) return {};
+    for (const auto& item : list) {
+      if (!item.IsScalar()) return {};
+      std::string name = item.Scalar();
+      if (seen.insert(name).second) names.push_back(std::move(name));
     }
-  } catch (const YAML::Exception&) {
-    return {};
   }
   return names;
 }

@@ -94,6 +94,14 @@ Result<int64_t> FileStorage::GetOrg() const {
   return org;
 }
 
+Result<void> FileStorage::RemoveLeftovers() const {
+  std::lock_guard lock(dirMutex_);
+  for (std::string_view name : {kHostConfigFile, kOrgFile, kInstallDoneFile}) {
+    if (auto ok = kit::fsx::RemoveAtomicLeftovers(File(name)); !ok) return ok;
+  }
+  return {};
+}
+
 Result<void> FileStorage::SaveHostConfig(const HostConfig& config) const {
   std::lock_guard lock(dirMutex_);
   // SSH passwords live in this file: owner-only, also when an older copy was wider.

@@ -7,7 +7,9 @@
 // serialised by one mutex per data directory (shared by every FileStorage on
 // that directory in the process), so a reader never sees a file that another
 // thread is rewriting. Every write goes to a temporary file that is renamed
-// into place, so a crash leaves the old or the new content.
+// into place, so a crash leaves the old or the new content (and the temporary
+// file, which RemoveLeftovers takes away at the next start). A rewrite keeps
+// a file's narrower mode: an org.json an operator made 0600 stays 0600.
 
 #include <cstdint>
 #include <mutex>
@@ -48,6 +50,11 @@ class FileStorage : public IStorage {
   kit::gerr::Result<void> SaveHostConfig(const HostConfig& config) const override;
   kit::gerr::Result<void> SetInstallDone() const override;
   kit::gerr::Result<void> SetOrg(int64_t org) const override;
+
+  // Removes the temporary files of writes that a crash interrupted (a copy of
+  // hostConfig.json among them holds SSH passwords). For the start-up, before
+  // any other call; the first failure is returned.
+  kit::gerr::Result<void> RemoveLeftovers() const;
 
  private:
   std::string File(std::string_view name) const;

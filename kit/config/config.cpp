@@ -3,20 +3,69 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "kit/fsx/fsx.h"
+#include "kit/path/path.h"
 
 namespace kit::config {
 
 using kit::gerr::Error;
 using kit::gerr::Result;
 
-Result<YAML::Node> ParseYaml(const std::string& text) {
-  try {
-    return YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(Error(e.what()));
+namespace {
+
+std::string Line(const YAML::Node& node) { return std::to_string(node.Mark().line + 1); }
+
+// A repetition of a scalar key in any mapping of the document, outer mappings
+// first. The walk keeps its own stack (a deeply nested document cannot exhaust the
+// process's) and visits a node reached again through an alias once.
+std::optional<std::string> RepeatedKey(const YAML::Node& document) {
+  std::vector<std::pair<YAML::Node, std::string>> pending{{document, ""}};
+  std::set<int> visited;  // start offsets of the collections walked
+  while (!pending.empty()) {
+    auto [node, path] = std::move(pending.back());
+    pending.pop_back();
+    if (!node.IsMap() && !node.IsSequence()) continue;
+    if (const int pos = node.Mark().pos; pos >= 0 && !visited.insert(pos).second) continue;
+    std::vector<std::pair<YAML::Node, std::string>> children;
+    if (node.IsSequence()) {
+      for (std::size_t i = 0; i < node.size(); ++i)
+        children.emplace_back(node[i], path + "[" + std::to_string(i) + "]");
+    } else {
+      std::map<std::string, YAML::Node> keys;
+      for (const auto& entry : node) {
+        if (!entry.first.IsScalar()) continue;
+        const std::string& key = entry.first.Scalar();
+        const std::string keyPath = path.empty() ? key : path + "." + key;
+        if (auto [first, added] = keys.emplace(key, entry.first); !added) {
+          return "line " + Line(entry.first) + ": key \"" + keyPath + "\" given twice (first at line " +
+                 Line(first->second) + ")";
+        }
+        children.emplace_back(entry.second, keyPath);
+      }
+    }
+    // Reversed onto the stack: siblings are walked in the order of the text.
+    pending.insert(pending.end(), std::make_move_iterator(children.rbegin()), std::make_move_iterator(children.rend()));
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<YAML::Node> ParseYaml(const std::string& text, std::string_view source) {
+  const std::string prefix = source.empty() ? "" : std::string(source) + ": ";
+  YAML::Node document;
+  try {
+    document = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(Error(prefix + e.what()));
+  }
+  if (auto repeated = RepeatedKey(document)) return std::unexpected(Error(prefix + *repeated));
+  return document;
 }
 
 Result<void> LoadYamlFiles(const std::vector<std::string>& paths, const ApplyDocument& apply) {
@@ -31,7 +80,7 @@ Result<void> LoadYamlFiles(const std::vector<std::string>& paths, const ApplyFil
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
     auto text = kit::fsx::ReadFile(path);
     if (!text) return kit::gerr::Wrapped("read config file failed", text.error());
-    auto document = ParseYaml(*text);
+    auto document = ParseYaml(*text, kit::path::Clean(path));
     if (!document) return kit::gerr::Wrapped("unmarshal failed", document.error());
     if (auto ok = apply(*document, path); !ok) return kit::gerr::Wrapped("unmarshal failed", ok.error());
     ++decoded;

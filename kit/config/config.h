@@ -12,8 +12,9 @@
 //
 // A missing file is skipped silently; a file that cannot be read fails with
 // "read config file failed: <reason>", one that cannot be decoded with
-// "unmarshal failed: <reason>", and nothing after it is read (the record keeps
-// what was set so far). When no file was decoded the result is
+// "unmarshal failed: <reason>" (a file that is not YAML, or gives a key twice:
+// "unmarshal failed: <file>: <reason>"), and nothing after it is read (the
+// record keeps what was set so far). When no file was decoded the result is
 // "config files not found: [<path> <path>]". An empty file counts as found.
 // The loader never writes, creates or logs anything.
 
@@ -21,6 +22,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/config/fields.h"
@@ -49,8 +51,12 @@ kit::gerr::Result<void> LoadYamlConfig(Rec& rec, const std::vector<std::string>&
   return LoadYamlFiles(paths, [&rec](const YAML::Node& document) { return DecodeYaml(document, rec); });
 }
 
-// Parses YAML text into a document; a syntax error is returned with the
-// parser's message ("yaml-cpp: error at line 2, column 3: ...").
-kit::gerr::Result<YAML::Node> ParseYaml(const std::string& text);
+// Parses YAML text into a document. A syntax error is returned with the
+// parser's message ("yaml-cpp: error at line 2, column 3: ..."). A mapping that
+// gives a key twice is not valid YAML and is refused ("line 9: key
+// \"service.port\" given twice (first at line 2)"): yaml-cpp would keep one of
+// the two silently (a lookup finds the first, a walk sees both). `source`, when
+// given, names the file and starts every error ("conf/conf.yaml: line 9: ...").
+kit::gerr::Result<YAML::Node> ParseYaml(const std::string& text, std::string_view source = {});
 
 }  // namespace kit::config

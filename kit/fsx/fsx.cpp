@@ -64,27 +64,20 @@ kit::gerr::Result<std::string> ReadFile(const std::string& path) {
   return ReadAll(fd.get(), path);
 }
 
-kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-  std::string tmpl = path + ".tmp.XXXXXX";
-  UniqueFd fd(::mkstemp(tmpl.data()));
-  if (fd.get() < 0) return std::unexpected(PosixError("create", tmpl, errno));
-  auto fail = [&](std::string_view what) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(PosixError(what, tmpl, err));
-  };
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
-  if (auto written = WriteAll(fd.get(), content, tmpl); !written) {
-    ::unlink(tmpl.c_str());
-    return written;
-  }
-  if (::fsync(fd.get()) != 0) return fail("sync");
-  if (fd.Close() != 0) return fail("close");
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename");
-  return {};
+namespace {
+
+constexpr std::string_view kTempInfix = ".tmp.";
+constexpr size_t kTempSuffixSize = 6;  // mkstemp's XXXXXX
+
+// The mode a rewrite of `path` gets: `mode`, less the group and other bits
+// that the file in place does not have.
+mode_t ReplacementMode(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return mode;
+  return mode & (0700 | (st.st_mode & 077) | (mode & ~0777));
 }
 
-kit::gerr::Result<void> MakeDirs(const std::string& path, mode_t mode) {
+kit::gerr::Result<void> MakeDirsWith(const std::string& path, mode_t mode, bool masked) {
   // An empty name is a missing setting, not the working directory.
   if (path.empty()) return std::unexpected(PosixError("mkdir", path, ENOENT));
   std::string clean = kit::path::Clean(path);
@@ -97,7 +90,7 @@ kit::gerr::Result<void> MakeDirs(const std::string& path, mode_t mode) {
     pos = slash + 1;
     if (prefix.empty()) continue;
     if (::mkdir(prefix.c_str(), mode) == 0) {
-      ::chmod(prefix.c_str(), mode);
+      if (!masked) ::chmod(prefix.c_str(), mode);
     } else if (errno != EEXIST) {
       return std::unexpected(PosixError("mkdir", prefix, errno));
     } else {
@@ -108,6 +101,60 @@ kit::gerr::Result<void> MakeDirs(const std::string& path, mode_t mode) {
   }
   return {};
 }
+
+}  // namespace
+
+// File systems that cannot sync a directory (EINVAL) have nothing to make
+// durable this way.
+kit::gerr::Result<void> SyncDir(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(PosixError("open", path, errno));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(PosixError("sync", path, errno));
+  return {};
+}
+
+kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  std::string tmpl = path + std::string(kTempInfix) + std::string(kTempSuffixSize, 'X');
+  UniqueFd fd(::mkstemp(tmpl.data()));
+  if (fd.get() < 0) return std::unexpected(PosixError("create", tmpl, errno));
+  auto fail = [&](std::string_view what) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(PosixError(what, tmpl, err));
+  };
+  if (::fchmod(fd.get(), ReplacementMode(path, mode)) != 0) return fail("chmod");
+  if (auto written = WriteAll(fd.get(), content, tmpl); !written) {
+    ::unlink(tmpl.c_str());
+    return written;
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync");
+  if (fd.Close() != 0) return fail("close");
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename");
+  return SyncDir(kit::path::Dir(path));
+}
+
+kit::gerr::Result<void> RemoveAtomicLeftovers(const std::string& path) {
+  namespace fs = std::filesystem;
+  const std::string dir = kit::path::Dir(path);
+  const std::string prefix = kit::path::Base(path) + std::string(kTempInfix);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return std::unexpected(PosixError("open", dir, ec.value()));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffixSize) continue;
+    const std::string leftover = kit::path::Join({dir, name});
+    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(PosixError("remove", leftover, errno));
+  }
+  if (ec) return std::unexpected(PosixError("read", dir, ec.value()));
+  return {};
+}
+
+kit::gerr::Result<void> MakeDirs(const std::string& path, mode_t mode) { return MakeDirsWith(path, mode, false); }
+
+kit::gerr::Result<void> MakeDirsMasked(const std::string& path, mode_t mode) { return MakeDirsWith(path, mode, true); }
 
 std::string ResolvedPath(const std::string& path) {
   namespace fs = std::filesystem;

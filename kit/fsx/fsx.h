@@ -29,13 +29,29 @@ kit::gerr::Result<std::string> ReadAll(int fd, std::string_view path);
 // "write <path>: …" on failure (errno is left as the failed write set it).
 kit::gerr::Result<void> WriteAll(int fd, std::string_view data, std::string_view path);
 
-// Writes `content` to a temporary file beside `path`, sets `mode` (umask does
-// not apply), syncs it and renames it over `path`: readers see the old or the
-// new content, never a part, and a wider mode of an earlier file never survives.
+// Writes `content` to a temporary file beside `path` ("<path>.tmp.XXXXXX"),
+// sets its mode, syncs it, renames it over `path` and syncs the directory:
+// readers see the old or the new content, never a part, and once it returns
+// the new content survives a crash. The mode is `mode` (umask does not apply)
+// for a new file; over an existing one, group and others keep no more than
+// they had: a wider mode of an earlier file never survives, a narrower one
+// (an operator's chmod 600) is kept.
 kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
+
+// Removes the temporary files that WriteFileAtomic(path, ...) calls ended by a
+// crash left beside `path`. The first failure to remove one is returned.
+kit::gerr::Result<void> RemoveAtomicLeftovers(const std::string& path);
+
+// Syncs the directory `path`, so that the names created, renamed or removed
+// in it last through a crash: "sync <path>: …" on failure.
+kit::gerr::Result<void> SyncDir(const std::string& path);
 
 // Creates the directory and its parents; each directory created gets `mode`.
 kit::gerr::Result<void> MakeDirs(const std::string& path, mode_t mode);
+
+// The same, each directory created with `mode` less the process's
+// file-creation mask (umask), as mkdir(2) and `mkdir -p` give it.
+kit::gerr::Result<void> MakeDirsMasked(const std::string& path, mode_t mode);
 
 // `path` made absolute against the working directory and cleaned, symbolic
 // links resolved as far as it exists.

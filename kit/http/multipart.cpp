@@ -73,7 +73,7 @@ std::optional<std::string> Param(std::string_view header_value, std::string_view
 
 std::optional<std::string> MultipartBoundary(std::string_view content_type) {
   auto boundary = Param(content_type, "multipart/form-data", "boundary");
-  if (!boundary || boundary->empty()) return std::nullopt;
+  if (!boundary || boundary->empty() || boundary->size() > MultipartParser::kMaxBoundaryBytes) return std::nullopt;
   return boundary;
 }
 
@@ -142,8 +142,15 @@ bool MultipartParser::SkipPreamble(bool at_end) {
 
 bool MultipartParser::AfterDelimiter(bool at_end) {
   std::string_view pending = Pending();
-  // Blanks may pad a delimiter before its line end.
+  // Blanks may pad a delimiter before its line end. They are consumed as
+  // they are seen, so none is looked at twice, and only so many are taken.
   const size_t blanks = std::min(pending.find_first_not_of(" \t"), pending.size());
+  padding_bytes_ += blanks;
+  start_ += blanks;
+  if (padding_bytes_ > kMaxPaddingBytes) {
+    Fail();
+    return false;
+  }
   pending.remove_prefix(blanks);
   if (pending.size() < 2) {
     if (at_end) Fail();
@@ -157,7 +164,7 @@ bool MultipartParser::AfterDelimiter(bool at_end) {
     Fail();
     return false;
   }
-  start_ += blanks + kCrlf.size();
+  start_ += kCrlf.size();
   part_ = httplib::MultipartFormData();
   header_bytes_ = 0;
   state_ = State::kHeaders;
@@ -227,6 +234,7 @@ bool MultipartParser::ReadContent(bool at_end) {
     return false;
   }
   start_ += pos + delimiter_.size();
+  padding_bytes_ = 0;
   state_ = State::kAfterDelimiter;
   return true;
 }

@@ -11,9 +11,12 @@
 // Accepted: a preamble before the first delimiter and an epilogue after the
 // closing one (both skipped), any part headers (Content-Disposition and
 // Content-Type are read, others skipped), quoted or bare parameter values.
-// Refused as malformed: a delimiter followed by anything but CRLF or "--", a
-// part header line without ':', a part header block over 16 KiB, or a body
-// that ends before the closing delimiter.
+// Refused as malformed: a delimiter followed by anything but CRLF or "--", more
+// than 4 KiB of blanks padding a delimiter, a part header line without ':', a
+// part header block over 16 KiB, or a body that ends before the closing
+// delimiter. What waits to be looked at again is small and bounded (the start
+// of a delimiter, a header line in the making), and so is a delimiter's
+// length, so the work is linear in the body's size whatever its shape.
 //
 // One parser belongs to one body; it is not shared between threads.
 
@@ -28,7 +31,7 @@ namespace kit::http {
 
 // The boundary parameter of a multipart/form-data Content-Type value, with
 // its quotes removed; nothing when the value is not multipart/form-data or
-// has no usable boundary.
+// has no usable boundary (an empty one, or one over kMaxBoundaryBytes).
 std::optional<std::string> MultipartBoundary(std::string_view content_type);
 
 class MultipartParser {
@@ -39,6 +42,12 @@ class MultipartParser {
   // 64 KiB to 1 MiB: a megabyte made the copy into the page cache slower).
   static constexpr size_t kBufferSize = size_t{128} << 10;
   static constexpr size_t kMaxPartHeaderBytes = 16 << 10;
+  // Blanks between a delimiter and its line end (senders put none).
+  static constexpr size_t kMaxPaddingBytes = 4 << 10;
+  // The longest boundary the multipart format allows. Searching a body for
+  // its delimiter may compare a boundary's length at each byte, so a longer
+  // one would make the work grow with it.
+  static constexpr size_t kMaxBoundaryBytes = 70;
 
   // `boundary` as MultipartBoundary gives it. `on_header` is called with the
   // name, filename and content type of each part (content left empty) before
@@ -54,6 +63,11 @@ class MultipartParser {
   // The end of the body: handles what is still buffered. True when the
   // closing delimiter was reached and nothing failed.
   bool Finish();
+
+  // The bytes fed and kept to be looked at again: below `buffer_size`, at
+  // most the start of a delimiter or a header line in the making once they
+  // were looked at.
+  size_t Held() const { return buf_.size() - start_; }
 
  private:
   enum class State { kPreamble, kAfterDelimiter, kHeaders, kContent, kDone, kFailed };
@@ -77,7 +91,8 @@ class MultipartParser {
   std::string buf_;
   size_t start_ = 0;  // bytes of buf_ already handled
   httplib::MultipartFormData part_;
-  size_t header_bytes_ = 0;  // of the current part's header block
+  size_t header_bytes_ = 0;   // of the current part's header block
+  size_t padding_bytes_ = 0;  // blanks after the last delimiter
 };
 
 }  // namespace kit::http

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+
+#include "slog/escape.h"
 
 namespace kit::tracing {
 namespace {
@@ -45,8 +48,11 @@ std::string SpanJSON(const SpanModel& span) {
   if (span.remote_endpoint) j["remoteEndpoint"] = EndpointJSON(*span.remote_endpoint);
   if (span.shared) j["shared"] = true;
   if (!span.tags.empty()) j["tags"] = span.tags;
-  // Tag values come from request headers: invalid UTF-8 is replaced, never thrown on.
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Tag values come from request headers: invalid UTF-8 is replaced, never
+  // thrown on, and hostile characters are escaped as in every log.
+  std::string out;
+  slog::AppendEscapedJson(out, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return out;
 }
 
 }  // namespace kit::tracing

@@ -87,7 +87,7 @@ std::string FormatLine(system_clock::time_point when, Level level, const std::so
   AppendEscaped(line, message);
   if (fields.is_object() && !fields.empty()) {
     line += '\t';
-    line += fields.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    AppendEscapedJson(line, fields.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
   line += '\n';
   return line;

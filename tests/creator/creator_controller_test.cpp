@@ -273,6 +273,17 @@ TEST_F(RoutesTest, UploadWithoutMultipartOrWithoutPkgFileIsRefused) {
   expect400(client_.Post("/offline/upload-pkg", cut, "multipart/form-data; boundary=xyz"),
             "the multipart body could not be read");
   expect400(client_.Post("/offline/upload-pkg", cut, "multipart/form-data"), "the multipart body could not be read");
+  // Padding past its bound after a delimiter: a megabyte of blanks, a few KiB
+  // on the wire with a gzip coding; a boundary longer than the format allows.
+  const std::string padded = "--xyz" + std::string(1 << 20, ' ') + cut.substr(5) + "\r\n--xyz--\r\n";
+  httplib::Client gzipping = server_.Client();
+  gzipping.set_compress(true);
+  expect400(gzipping.Post("/offline/upload-pkg", padded, "multipart/form-data; boundary=xyz"),
+            "the multipart body could not be read");
+  const std::string boundary(71, 'b');
+  expect400(client_.Post("/offline/upload-pkg", "--" + boundary + cut.substr(5) + "\r\n--" + boundary + "--\r\n",
+                         "multipart/form-data; boundary=" + boundary),
+            "the multipart body could not be read");
   EXPECT_TRUE(service_->Calls().empty());
 }
 

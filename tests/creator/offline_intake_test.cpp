@@ -444,6 +444,56 @@ TEST_F(IntakeTest, ATypeClashLeavesTheWorkingDirectoryAsItWas) {
   }
 }
 
+// A package may not bring the intake's own staging names, not even inside a
+// package group that is replaced whole; a file name as long as the file system
+// allows is taken in (it is staged under a short name).
+TEST_F(IntakeTest, StagingNamesAreRefusedAndNamesOfAnyLengthTakenIn) {
+  const std::string longName(250, 'n');
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> more;
+    std::string refusal;  // empty: taken in
+  } cases[] = {
+      {"a staging name in a group",
+       {{"top/static/logic/.deps.yaml.merix-intake", TarEntry::kFile, "x"}},
+       "static/logic/.deps.yaml.merix-intake: a name the intake keeps for its staging"},
+      {"a staging name in a new directory",
+       {{"top/tools/.merix-intake.0", TarEntry::kFile, "x"}},
+       "tools/.merix-intake.0: a name the intake keeps for its staging"},
+      {"a name of 250 bytes",
+       {{"top/static/logic/" + longName, TarEntry::kFile, "long"}, {"top/conf/" + longName, TarEntry::kFile, "long"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(wd_);
+    fs::create_directories(wd_ + "/static/logic");
+    fs::create_directories(wd_ + "/conf");
+    kit::fsx::WriteFileAtomic(wd_ + "/static/logic/old.tar.gz", "old", 0644);
+    ASSERT_EQ(::chdir(wd_.c_str()), 0);
+    fs::create_directories(config_.offline_pkg_path);
+    auto entries = Package("top", R"({"is_install":true})");
+    entries.insert(entries.end(), c.more.begin(), c.more.end());
+    Place(entries);
+    auto reply = Extract();
+    EXPECT_TRUE(Leftovers().empty());
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(reply) << reply.error().Text();
+      EXPECT_EQ(Read("static/logic/" + longName), "long");
+      EXPECT_EQ(Read("conf/" + longName), "long");
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(
+        reply.error().Text(),
+        "[100011]ERR_INTERNAL: 拷贝解压后文件失败，out=nothing replaced, the working directory is as it was, err=" +
+            c.refusal);
+    EXPECT_EQ(Read("static/logic/old.tar.gz"), "old");
+    EXPECT_FALSE(fs::exists(wd_ + "/merx_file"));
+    fs::remove_all(config_.offline_pkg_path);
+  }
+}
+
 // While the run's downloader fills the static directory, an intake is refused
 // before it touches anything.
 TEST_F(IntakeTest, AnIntakeThatMayNotBeginTouchesNothing) {

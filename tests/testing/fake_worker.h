@@ -34,8 +34,10 @@ class FakeWorker : public worker::Worker {
       : hosts_(std::move(hosts)), path_(std::move(path)) {}
 
   // Switches, set before the run.
-  std::set<std::string> failCopy;                 // "host/package"
-  std::map<std::string, std::string> failDeploy;  // "host/component" -> the host's output
+  std::set<std::string> failCopy;  // "host/package"
+  // "host/component" -> the host's output (empty: it failed silently); the
+  // command exits with status 1.
+  std::map<std::string, std::string> failDeploy;
   std::chrono::milliseconds copyTime{0};
   // When above 0, copies to a host wait until that many run there at once
   // (or a minute passes), then none waits again: shows the engine's limit
@@ -155,10 +157,11 @@ class FakeWorker : public worker::Worker {
     std::lock_guard lock(mu_);
     --activeDeploys_;
     for (const std::string& host : hosts_) {
-      worker::ExecResult r{host, action + " ok", std::nullopt};
+      worker::ExecResult r{host, action + " ok", std::nullopt, 0};
       if (auto f = failDeploy.find(host + "/" + name); f != failDeploy.end()) {
         r.Info = f->second;
         r.Err = kit::gerr::Error("exit status 1");
+        r.ExitStatus = 1;
         out.Err = r.Err;
       }
       out.Results[host] = r;

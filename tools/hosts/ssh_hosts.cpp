@@ -110,6 +110,14 @@ void SshHosts::Stop() {
   (void)RunScript("stop " + Quote(dir_));
 }
 
+kit::gerr::Result<void> SshHosts::StopHost(size_t i) {
+  return RunScript("stop-host " + Quote(dir_) + " " + Quote(hosts_.at(i).ip));
+}
+
+kit::gerr::Result<void> SshHosts::StartHost(size_t i) {
+  return RunScript("start-host " + Quote(dir_) + " " + Quote(hosts_.at(i).ip));
+}
+
 SshHosts::~SshHosts() {
   Stop();
   std::error_code ec;

@@ -77,6 +77,12 @@ class SshHosts {
 
   // Stops the servers (also done by the destructor).
   void Stop();
+  // Host `i` goes down: its server stops and every connection to it ends;
+  // until StartHost its port refuses connections.
+  kit::gerr::Result<void> StopHost(size_t i);
+  // Host `i` comes back: its server starts again on the same address and
+  // port, with the same host key and directories.
+  kit::gerr::Result<void> StartHost(size_t i);
 
  private:
   SshHosts() = default;

@@ -6,6 +6,10 @@
 #   ssh_hosts.sh start DIR [--remote-parent PATH] [--owner PID] [--same-port] IP...
 #                                                          start one host per IP
 #   ssh_hosts.sh stop DIR                                  stop what DIR's start began
+#   ssh_hosts.sh stop-host DIR IP                          one host goes down: its server and
+#                                                          every connection to it end
+#   ssh_hosts.sh start-host DIR IP                         that host comes back (same port, key
+#                                                          and directories)
 #
 # DIR must be a fresh, empty directory (the caller makes it with mkdtemp), so
 # several test binaries can run this at once. Each host listens on a free high
@@ -141,7 +145,9 @@ start_host() { # start_host DIR INDEX IP REMOTE_PARENT [PORT] -> prints "PORT PI
   { cat /etc/hosts; echo "$ip $name"; } >"$hd/hosts"
   write_date_wrapper "$hd"
   make_homes "$hd"
-  local attempt port pid
+  local attempt port pid listening
+  # The log is appended to across restarts: count the starts already in it.
+  listening=$(grep -c "Server listening on" "$hd/sshd.log" 2>/dev/null || true)
   for attempt in 1 2 3 4 5; do
     if [ -n "$fixed" ]; then port=$fixed; else port=$(free_port "$ip"); fi
     cat >"$hd/sshd_config" <<EOF
@@ -166,7 +172,7 @@ EOF
     local waited
     for waited in $(seq 1 100); do
       if ! kill -0 "$pid" 2>/dev/null; then break; fi
-      if grep -q "Server listening on" "$hd/sshd.log" 2>/dev/null; then
+      if [ "$(grep -c "Server listening on" "$hd/sshd.log" 2>/dev/null || true)" -gt "${listening:-0}" ]; then
         echo "$port $pid"
         return 0
       fi
@@ -242,6 +248,7 @@ cmd_start() {
     i=$((i + 1))
     read -r port pid < <(start_host "$dir" "$i" "$ip" "$parent" "$common")
     echo "$pid" >>"$dir/pids"
+    echo "$pid" >"$dir/host$i/pid"
     echo "[$ip]:$port $hostkey" >>"$dir/known_hosts"
     if [ "$ip" = "127.0.0.1" ]; then echo "[localhost]:$port $hostkey" >>"$dir/known_hosts"; fi
     echo "host=$ip $port fake-host$i $dir/host$i $pid" >>"$conf"
@@ -302,10 +309,56 @@ cmd_stop() {
   rm -f "$dir/pids"
 }
 
+host_line() { # host_line DIR IP: "IP PORT HOSTNAME HOSTDIR PID" of that host, from hosts.conf
+  local line
+  line=$(grep "^host=$2 " "$1/hosts.conf") || die "no host $2 in $1"
+  echo "${line#host=}"
+}
+
+stop_pid() { # stop_pid PID: ends a host's server and its connections, and waits until they are gone
+  local pid=$1 child waited
+  for child in $(children_of "$pid"); do kill "$child" 2>/dev/null || true; done
+  kill "$pid" 2>/dev/null || true
+  for waited in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  die "the server $pid did not stop"
+}
+
+cmd_stop_host() { # cmd_stop_host DIR IP
+  local dir=$1 ip=$2 line port name hd pid
+  line=$(host_line "$dir" "$ip")
+  read -r _ port name hd _ <<<"$line"
+  [ -s "$hd/pid" ] || return 0
+  pid=$(cat "$hd/pid")
+  stop_pid "$pid"
+  rm -f "$hd/pid"
+  # The pids file lists the servers that run; sed -i would swap its inode
+  # under a concurrent reader, so it is rewritten in place.
+  local rest
+  rest=$(grep -vx "$pid" "$dir/pids" || true)
+  printf '%s\n' "$rest" | sed '/^$/d' >"$dir/pids"
+}
+
+cmd_start_host() { # cmd_start_host DIR IP
+  local dir=$1 ip=$2 line port name hd pid i parent
+  line=$(host_line "$dir" "$ip")
+  read -r _ port name hd _ <<<"$line"
+  if [ -s "$hd/pid" ]; then die "host $ip runs already"; fi
+  i=${name#fake-host}
+  parent=$(sed -n 's/^remote_parent=//p' "$dir/hosts.conf")
+  read -r port pid < <(start_host "$dir" "$i" "$ip" "$parent" "$port")
+  echo "$pid" >>"$dir/pids"
+  echo "$pid" >"$hd/pid"
+}
+
 case "${1:-}" in
   start) shift; cmd_start "$@" ;;
   stop) shift; cmd_stop "$@" ;;
+  stop-host) shift; cmd_stop_host "$@" ;;
+  start-host) shift; cmd_start_host "$@" ;;
   __ns) shift; namespace_main "$@" ;;
   __watch) shift; cmd_watch "$@" ;;
-  *) echo "usage: $0 start DIR [--remote-parent PATH] [--owner PID] [--same-port] IP... | stop DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start DIR [--remote-parent PATH] [--owner PID] [--same-port] IP... | stop DIR | stop-host DIR IP | start-host DIR IP" >&2; exit 2 ;;
 esac

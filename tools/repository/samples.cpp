@@ -50,10 +50,9 @@ kit::gerr::Result<void> AddDir(archive* a, const std::string& name) {
 }
 
 std::string PackageConf(const SamplePackage& pkg) {
-  // test_version is what the hosts' worker script reports as the installed
-  // version (the sample archives carry no other version of their own).
-  std::string conf = "service_list:\n  - name: " + pkg.StoredName() + "\n    port: 0\ninstall_path: \"\"\n" +
-                     "test_version: \"" + pkg.version + "\"\n";
+  // Only the keys a real package's description has: its version is the
+  // release's, which the downloader writes to the group's deps.yaml.
+  std::string conf = "service_list:\n  - name: " + pkg.StoredName() + "\n    port: 0\ninstall_path: \"\"\n";
   if (pkg.name == "logic-core") {
     conf += "dependencies:\n  - {name: mysql, local_deploy: true, version: \">=5.0.0\", editions: [plenar, kavro]}\n";
   } else {

@@ -37,6 +37,8 @@ struct Fault {
   bool no_ranges = false;
   bool range_from_zero = false;     // a range is answered 206 with the whole file, from byte 0
   std::optional<std::string> etag;  // announced instead of the file's own
+  bool no_length = false;           // the file is sent chunked, its length unannounced
+  bool corrupt = false;             // every byte of the file is sent inverted
   int delay_ms = 0;
   long long throttle = 0;  // bytes per second
   int times = -1;
@@ -335,26 +337,44 @@ struct Server::State {
     }
     const long long cut = fault ? fault->cut_after : -1;
     const long long throttle = fault ? fault->throttle : 0;
+    const bool corrupt = fault && fault->corrupt;
     auto sent = std::make_shared<long long>(0);
-    res.set_content_provider(
-        static_cast<size_t>(length), "application/octet-stream",
-        [file, offset, cut, throttle, sent](size_t at, size_t want, httplib::DataSink& sink) {
-          size_t n = std::min(want, kChunk);
-          if (throttle > 0) {
-            n = std::min<size_t>(n, std::max<long long>(throttle / 10, 1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          }
-          if (cut >= 0) {
-            if (*sent >= cut) return false;
-            n = std::min<size_t>(n, static_cast<size_t>(cut - *sent));
-          }
-          std::vector<char> buf(n);
-          ssize_t got = ::pread(file->get(), buf.data(), n, static_cast<off_t>(offset + at));
-          if (got <= 0) return false;
-          *sent += got;
-          return sink.write(buf.data(), static_cast<size_t>(got));
-        },
-        [counted](bool) {});
+    // Writes the next piece from `at` of the reply's bytes; false once none is left.
+    auto provide = [file, offset, length, cut, throttle, corrupt, sent](size_t at, size_t want,
+                                                                        httplib::DataSink& sink) {
+      size_t n = std::min({want, kChunk, static_cast<size_t>(length) - std::min(at, static_cast<size_t>(length))});
+      if (n == 0) return false;
+      if (throttle > 0) {
+        n = std::min<size_t>(n, std::max<long long>(throttle / 10, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (cut >= 0) {
+        if (*sent >= cut) return false;
+        n = std::min<size_t>(n, static_cast<size_t>(cut - *sent));
+      }
+      std::vector<char> buf(n);
+      ssize_t got = ::pread(file->get(), buf.data(), n, static_cast<off_t>(offset + at));
+      if (got <= 0) return false;
+      if (corrupt) {
+        for (ssize_t i = 0; i < got; ++i) buf[i] = static_cast<char>(~buf[i]);
+      }
+      *sent += got;
+      return sink.write(buf.data(), static_cast<size_t>(got));
+    };
+    if (fault && fault->no_length) {
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [provide, sent, length](size_t, httplib::DataSink& sink) {
+            if (*sent >= length) {
+              sink.done();
+              return true;
+            }
+            return provide(static_cast<size_t>(*sent), kChunk, sink);
+          },
+          [counted](bool) {});
+      return;
+    }
+    res.set_content_provider(static_cast<size_t>(length), "application/octet-stream", provide, [counted](bool) {});
   }
 
   void Control(const httplib::Request& req, httplib::Response& res) {
@@ -373,6 +393,8 @@ struct Server::State {
       f.no_ranges = in.value("no_ranges", false);
       f.range_from_zero = in.value("range_from_zero", false);
       if (in.contains("etag")) f.etag = in["etag"].get<std::string>();
+      f.no_length = in.value("no_length", false);
+      f.corrupt = in.value("corrupt", false);
       f.delay_ms = in.value("delay_ms", 0);
       f.throttle = in.value("throttle", 0LL);
       f.times = in.value("times", -1);

@@ -12,7 +12,10 @@
 // Control routes:
 //   POST /_fault  {"path": "<regex>", "method": "GET", "status": 500,
 //                  "body": "<raw reply>", "drop_code": true, "cut_after": 1000,
-//                  "no_ranges": true, "delay_ms": 10, "throttle": <bytes/s>,
+//                  "no_ranges": true, "range_from_zero": true, "etag": "\"v\"",
+//                  "no_length": true (a download sent chunked, its length
+//                  unannounced), "corrupt": true (a download's bytes sent
+//                  inverted), "delay_ms": 10, "throttle": <bytes/s>,
 //                  "times": 1}   (times < 0 or absent: for ever)
 //                 {"clear": true} removes every fault.
 //   GET /_log     the requests seen: [{"method","path","query","headers","body"}]

@@ -95,6 +95,7 @@ class Environment {
   const SampleRepository& Samples() const { return samples_; }
   tools::repository::testing::RepositoryProcess* Repository() { return repository_.get(); }
   const tools::hosts::SshHosts* Hosts() const { return hosts_.get(); }
+  tools::hosts::SshHosts* Hosts() { return hosts_.get(); }
   MerixdProcess* Merixd() { return merixd_.get(); }
   const ServiceSettings& Settings() const { return settings_; }
   MerixdApi Api() const { return MerixdApi(settings_.ip, settings_.port); }

@@ -22,6 +22,30 @@ std::string JoinNames(const ComponentMap& components) {
   return out + "]";
 }
 
+// What an error says to the user: an API error's text leads with its code
+// ("[100006]ERR_ABORTED: ..."), which the run's text leaves out.
+std::string Message(const kit::gerr::Error& err) {
+  const std::string& text = err.Text();
+  if (!err.AsApiStatus()) return text;
+  const size_t colon = text.find(": ");
+  return colon == std::string::npos ? text : text.substr(colon + 2);
+}
+
+// Ends the run as failed. When a host's entry already shows a failure (a
+// component that failed where it is placed), that is the reason the text
+// gives; otherwise (a group that can never finish, a failure that no entry
+// shows) `why` becomes the run's reason.
+void FailRun(IProgress& progress, const std::string& why) {
+  auto snapshot = progress.GetProgress();
+  bool hostShowsIt = false;
+  if (snapshot) {
+    for (const auto& [ip, host] : snapshot->HostsProgress) {
+      if (host.GetStatus() == kStatusFailed) hostShowsIt = true;
+    }
+  }
+  progress.SetDeliverStatusFailed(hostShowsIt ? std::string() : std::string(kRunFailedReason) + why);
+}
+
 }  // namespace
 
 void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
@@ -54,6 +78,10 @@ void base::InitProgress() {
   auto fresh = NewProgress(logger_);
   std::lock_guard lock(mu_);
   progressControl_ = std::move(fresh);
+}
+
+void base::SetDeliverStatusFailed(std::string reason) {
+  if (auto p = progress()) p->SetDeliverStatusFailed(std::move(reason));
 }
 
 Result<DeliverProgress> base::GetProgress() {
@@ -100,16 +128,21 @@ void base::Deliver(const kit::ctx::Context& ctx, const worker::Packages& pkgs, c
       if (host.GetStatus() == kStatusFailed) copyFailed = true;
     }
   }
-  if (copyFailed || !dispatcher) {
-    progress->SetDeliverStatusFailed();
+  if (copyFailed) {
+    progress->SetDeliverStatusFailed();  // the failed copies say why
+    return;
+  }
+  if (!dispatcher) {
+    FailRun(*progress, "no dispatcher was prepared for the deployment");
     return;
   }
 
   (void)progress->SetAction(kActionDeploy);
   for (const std::string& group : groups) {
     if (ctx.StopRequested()) {
-      logger_->Errorf("deployment stopped before group {}", group);
-      progress->SetDeliverStatusFailed();
+      const std::string why = fmt::format("deployment stopped before group {}", group);
+      logger_->Error(why);
+      FailRun(*progress, why);
       return;
     }
     GroupOutcome outcome = deployGroup(group, dispatcher, DeployOneAction());
@@ -119,7 +152,7 @@ void base::Deliver(const kit::ctx::Context& ctx, const worker::Packages& pkgs, c
       if (!done) outcome.err = done.error();
     }
     if (outcome.err) {
-      progress->SetDeliverStatusFailed();
+      FailRun(*progress, Message(*outcome.err));
       return;
     }
   }

@@ -63,6 +63,10 @@ class Interface {
   virtual kit::gerr::Result<void> InitEnv(const kit::ctx::Context& ctx) = 0;
   virtual kit::gerr::Result<void> InitPackagesProgress(const worker::Packages& pkgs) = 0;
   virtual void InitProgress() = 0;
+  // Ends the current progress record as failed with `reason` as the line that
+  // says why (the deploy control's preparation failures). Nothing before the
+  // first InitProgress.
+  virtual void SetDeliverStatusFailed(std::string reason) = 0;
   // A host's report on one package. Before the first run: an error.
   virtual kit::gerr::Result<void> SetProgress(const kit::ctx::Context& ctx, const std::string& host,
                                               const std::string& pkg, int status, const std::string& msg) = 0;
@@ -104,6 +108,7 @@ class base : public Interface {
   kit::gerr::Result<DeliverProgress> GetProgress() override;
   kit::gerr::Result<void> InitPackagesProgress(const worker::Packages& pkgs) override;
   void InitProgress() override;
+  void SetDeliverStatusFailed(std::string reason) override;
   kit::gerr::Result<void> SetProgress(const kit::ctx::Context& ctx, const std::string& host, const std::string& pkg,
                                       int status, const std::string& msg) override;
 

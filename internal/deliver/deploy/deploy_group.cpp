@@ -24,6 +24,23 @@ namespace {
 // and asks again after this long in any case.
 constexpr auto kIdleWait = std::chrono::seconds(1);
 
+// The failure of a component's action: each failed host with the reason it
+// failed ("<component> <host>: <reason>", one a line), so that the run can
+// say why also where no package entry of a host shows it (the init bundle
+// has none); the action's own error when no host failed.
+Error HostsFailure(const Component& comp, const worker::RunResult& outcome) {
+  std::string text;
+  for (const auto& [host, result] : outcome.Results) {
+    if (!result.Err) continue;
+    if (!text.empty()) text += '\n';
+    std::string reason = worker::FailureReason(result);
+    reason.erase(reason.find_last_not_of(" \t\r\n") + 1);
+    text += fmt::format("{} {}: {}", comp.ComponentName, host, reason);
+  }
+  if (text.empty() && outcome.Err) return *outcome.Err;
+  return Error(std::move(text));
+}
+
 // One group's deployment, shared by its scheduling workers: each takes the
 // group's ready components from the dispatcher and runs the action for each,
 // until the group is finished or stopped by the first failure.
@@ -101,13 +118,13 @@ class GroupRun {
       if (!result.Err) continue;
       if (auto updated = markFailed(host, *comp, result); !updated) {
         logger_->Errorf("{} cancel", outcome.Err ? outcome.Err->Text() : updated.error().Text());
-        End(updated.error());
+        End(outcome.Err ? HostsFailure(*comp, outcome) : updated.error());
         return false;
       }
     }
     if (outcome.Err) {
       logger_->Errorf("{} cancel", outcome.Err->Text());
-      End(*outcome.Err);
+      End(HostsFailure(*comp, outcome));
       return false;
     }
     logger_->Debugf("{} set done", comp->ComponentName);
@@ -121,7 +138,7 @@ class GroupRun {
     PackageProgress item;
     item.Name = worker::PackageName(comp.ComponentName);
     item.Status = kStatusFailed;
-    item.Msg = result.Info;
+    item.Msg = worker::FailureReason(result);
     item.Action = std::string(kActionDeploy);
     return progress_->UpdateHostDeliverProgress(host, {item});
   }

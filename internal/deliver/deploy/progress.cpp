@@ -95,15 +95,20 @@ class ProgressControl final : public IProgress {
         if (host.GetStatus() == kStatusFailed) deliverProgress_.Status = kStatusFailed;
       }
     }
+    // A run that ends failed keeps the failures that say why.
+    const bool keepFailures = action == kActionFinish && deliverProgress_.Status == kStatusFailed;
     for (auto& [ip, host] : deliverProgress_.HostsProgress) {
-      for (auto& [name, entry] : host.PackageProgresses) entry.Status = kStatusPending;
+      for (auto& [name, entry] : host.PackageProgresses) {
+        if (!(keepFailures && entry.Status == kStatusFailed)) entry.Status = kStatusPending;
+      }
     }
     return {};
   }
 
-  void SetDeliverStatusFailed() override {
+  void SetDeliverStatusFailed(std::string reason) override {
     std::lock_guard lock(progressMutex_);
     deliverProgress_.Status = kStatusFailed;
+    deliverProgress_.Reason = std::move(reason);
   }
 
   kit::gerr::Result<void> UpdateHostDeliverProgress(std::string_view host,
@@ -142,8 +147,15 @@ class ProgressControl final : public IProgress {
     if (item.Status == kStatusFailed && item.EndTime == 0) stored.EndTime = now_();
     if (item.StartTime != 0) stored.StartTime = item.StartTime;
     if (item.EndTime != 0) stored.EndTime = item.EndTime;
+    const bool wasFailed = stored.Status == kStatusFailed;
     stored.Status = item.Status;
-    if (!item.Msg.empty()) stored.Msg = item.Msg;
+    if (!item.Msg.empty()) {
+      stored.Msg = item.Msg;
+    } else if (item.Status == kStatusFailed && !wasFailed) {
+      // The stored message belongs to an earlier state ("deliver
+      // success...", say): it must not read as the reason.
+      stored.Msg = std::string(kFailedWithoutMessage);
+    }
   }
 
   const slog::LoggerPtr logger_;
@@ -165,7 +177,11 @@ int HostDeliverProgress::GetStatus() const {
 }
 
 std::string DeliverProgress::ToMsg() const {
+  const bool failed = Status == kStatusFailed;
+  std::string_view header = ActionLine(Action);
+  if (failed && (Action.empty() || Action == kActionFinish)) header = kRunFailedLine;
   std::vector<std::string> parts;
+  if (failed && !Reason.empty()) parts.push_back(Reason);
   for (const auto& [ip, host] : HostsProgress) {
     if (host.GetStatus() == kStatusFailed) {
       parts.push_back(FailureBlock(host));
@@ -175,7 +191,7 @@ std::string DeliverProgress::ToMsg() const {
       parts.push_back(fmt::format("{} - {}%", host.Host, percent));
     }
   }
-  return fmt::format("{}\n{}", ActionLine(Action), JoinLines(parts, "\n"));
+  return fmt::format("{}\n{}", header, JoinLines(parts, "\n"));
 }
 
 std::shared_ptr<IProgress> NewProgress(slog::LoggerPtr logger, Clock now) {

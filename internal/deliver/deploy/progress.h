@@ -35,6 +35,14 @@ inline constexpr std::string_view kActionInstallStartPostScript = "installStartP
 inline constexpr std::string_view kActionUpdateStartPostScript = "updateStartPostScript";
 inline constexpr std::string_view kActionFinish = "finish";
 
+// The action line of a run that failed before its first action or at its end.
+inline constexpr std::string_view kRunFailedLine = "部署失败";
+// A failed run's Reason when the failure is the deployment's own: this,
+// then why.
+inline constexpr std::string_view kRunFailedReason = "部署失败，错误详情：";
+// The message of an entry that a report failed without saying why.
+inline constexpr std::string_view kFailedWithoutMessage = "failed without a message";
+
 // One package on one host. Times are Unix seconds (0: none); they are kept in
 // 64 bits so that they survive 2038.
 struct PackageProgress {
@@ -64,9 +72,16 @@ struct DeliverProgress {
   std::string Action;
   int Status = kStatusRunning;
   std::map<std::string, HostDeliverProgress> HostsProgress;  // by host IP
+  // Why the run failed, as one line of its text, when no host's entry says
+  // it (a failed preparation, a group that can never finish, a host failure
+  // that has no entry of its own); empty otherwise.
+  std::string Reason;
 
   // The progress text shown to the user: the action line, then one part per
-  // host (a failure block, or the share of done packages).
+  // host (a failure block, or the share of done packages). A failed run
+  // shows its reason below the action line, and its action line never says
+  // it is done: "部署失败" stands in for "部署完成" and for a run that failed
+  // before its first action.
   std::string ToMsg() const;
 };
 
@@ -78,13 +93,18 @@ class IProgress {
   // Replaces every host's entries with one pending "deliver" entry per package
   // and host. Always succeeds.
   virtual kit::gerr::Result<void> InitPackagesProgress(const worker::Packages& pkgs) = 0;
-  // Moves the run to another action; every entry becomes pending again.
-  // An action outside the five is an internal error and changes nothing.
+  // Moves the run to another action; every entry becomes pending again,
+  // except that a "finish" that ends the run failed (a host failed: overall
+  // status 2, else 0) leaves the failed entries failed, so that the text says
+  // why. An action outside the five is an internal error and changes nothing.
   virtual kit::gerr::Result<void> SetAction(std::string_view action) = 0;
-  virtual void SetDeliverStatusFailed() = 0;
+  // Ends the run as failed; `reason` (may be empty) becomes its Reason.
+  virtual void SetDeliverStatusFailed(std::string reason) = 0;
+  void SetDeliverStatusFailed() { SetDeliverStatusFailed(std::string()); }
   // Merges the items into the host's entries (matched by Name); items naming a
   // package the host does not have are logged and skipped. An unknown host is
-  // an error.
+  // an error. An item that fails an entry without a message of its own never
+  // leaves the entry's earlier message (a success's) as its reason.
   virtual kit::gerr::Result<void> UpdateHostDeliverProgress(std::string_view host,
                                                             const std::vector<PackageProgress>& items) = 0;
 };

@@ -221,6 +221,23 @@ TEST_F(KestravRunTest, ConfigurationComesFromBesideTheProgramAndFeedbackFromTheS
   }
 }
 
+// What works but is likely a mistake reaches the console too, once, before the
+// build's own output.
+TEST_F(KestravRunTest, LikelyMistakesAreWarnedOnStandardError) {
+  WriteConfig("127.0.0.1:" + std::to_string(RefusedPort()), "http://127.0.0.1:1/download", "plenar");
+  root_.Write("conf/conf.yaml", "servce: {port: 1}\n");
+  fs::permissions(root_.File("conf/conf.yaml"), static_cast<fs::perms>(0644));
+  auto r = Kestrav({"-f", "sub/feedback.json"});
+  EXPECT_EQ(r.status, 1);
+  const std::string conf = root_.path() + "/conf/conf.yaml";
+  const std::regex warnings(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} warning: )" + std::string(".*unknown section \"servce\" ignored.*\n") +
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} warning: .* can be read by group or others \(mode 0644\).*\n)" +
+      "get feedback error, err=[^]*");
+  EXPECT_TRUE(std::regex_match(r.err, warnings)) << r.err;
+  EXPECT_NE(r.err.find("warning: " + conf + ": unknown section \"servce\""), std::string::npos) << r.err;
+}
+
 // Entries in the order of a lexical depth-first walk: compared element by element.
 bool InWalkOrder(const std::vector<std::string>& names) {
   auto elements = [](const std::string& name) {

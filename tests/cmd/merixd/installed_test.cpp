@@ -48,6 +48,7 @@ TEST(InstalledMerixdTest, TheInstallRootServesTheStatusesWithTheShippedConfigura
   const int port = FreePort();
   ASSERT_GT(port, 0);
   root.Write("conf/conf.yaml", "service:\n  port: " + std::to_string(port) + "\n");
+  fs::permissions(root.File("conf/conf.yaml"), fs::perms::owner_read | fs::perms::owner_write);  // as the README says
   auto started = MerixdProcess::Start(
       {.program = root.File("bin/merixd"), .argv0 = "./bin/merixd", .cwd = root.path(), .env = {}});
   ASSERT_TRUE(started) << started.error().Text();

@@ -56,6 +56,10 @@ kit::gerr::Result<std::unique_ptr<MerixdProcess>> MerixdProcess::Start(const Opt
       const rlimit limit{rlim_t(options.max_open_files), rlim_t(options.max_open_files)};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
     }
+    if (options.stack_limit > 0) {
+      const rlimit limit{rlim_t(options.stack_limit), rlim_t(options.stack_limit)};
+      if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(125);
+    }
     if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execve(options.program.c_str(), argv, envp.data());
     ::_exit(127);

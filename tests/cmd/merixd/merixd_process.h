@@ -18,11 +18,12 @@ namespace tests::cmd::merixd {
 class MerixdProcess {
  public:
   struct Options {
-    std::string program;           // the file executed
-    std::string argv0;             // what the program sees as argv[0]
-    std::string cwd;               // its working directory
-    std::vector<std::string> env;  // "NAME=value" added to the environment
-    int max_open_files = 0;        // the child's descriptor limit; 0 keeps the test's
+    std::string program;            // the file executed
+    std::string argv0;              // what the program sees as argv[0]
+    std::string cwd;                // its working directory
+    std::vector<std::string> env;   // "NAME=value" added to the environment
+    int max_open_files = 0;         // the child's descriptor limit; 0 keeps the test's
+    unsigned long stack_limit = 0;  // the child's stack limit (RLIM_INFINITY: none); 0 keeps the test's
   };
 
   static kit::gerr::Result<std::unique_ptr<MerixdProcess>> Start(const Options& options);

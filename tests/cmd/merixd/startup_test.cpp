@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
+#include <string>
+#include <vector>
 
+#include "creator/intake_journal.h"
 #include "kit/fsx/fsx.h"
 #include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
@@ -90,6 +95,13 @@ class StartupTest : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
+  // conf/conf.yaml as the README asks for it: mode 0600, so that no warning
+  // about it is printed.
+  void WriteLocal(const std::string& text) {
+    root_.Write("conf/conf.yaml", text);
+    fs::permissions(root_.File("conf/conf.yaml"), fs::perms::owner_read | fs::perms::owner_write);
+  }
+
   // Runs a start-up that must fail and returns its stderr.
   std::string Failure(std::unique_ptr<MerixdProcess> p) {
     auto status = p->WaitExit(120s);
@@ -105,7 +117,7 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, FindsItsConfigurationBesideTheProgramAndLayersTheTwoFiles) {
   root_.Write("conf/conf.default.yaml", Defaults(1));
   const int port = port_;
-  root_.Write("conf/conf.yaml", "service: {port: " + std::to_string(port) + "}\n");
+  WriteLocal("service: {port: " + std::to_string(port) + "}\n");
   // A configuration in the working directory's ../conf is not read.
   cwd_.Write("sub/x", "");
   cwd_.Write("conf/conf.default.yaml", "service: {port: 1}\n");
@@ -124,7 +136,7 @@ TEST_F(StartupTest, FindsItsConfigurationBesideTheProgramAndLayersTheTwoFiles) {
 
 TEST_F(StartupTest, SaysOnceWhereItListensAndOnWhatConfiguration) {
   root_.Write("conf/conf.default.yaml", Defaults(port_));
-  root_.Write("conf/conf.yaml", "edition: kavro\n");
+  WriteLocal("edition: kavro\n");
   auto p = Start();
   ASSERT_TRUE(p->WaitServing("127.0.0.1", port_, 120s)) << p->Stderr();
   const std::string root = fs::canonical(root_.path()).string();
@@ -174,6 +186,36 @@ TEST_F(StartupTest, ServesWhileHalfSentRequestsFillTheDescriptorLimit) {
   EXPECT_EQ(r->status, 200);
 }
 
+// cpp-httplib matches the path of a request with a body, and a Range header,
+// with std::regex, whose backtracking recurses once per character of inputs
+// it bounds near 8 KiB. A serving thread must have the stack for that
+// whatever the stack limit merixd was started under (under `ulimit -s
+// unlimited` glibc gives new threads only 2 MiB).
+TEST_F(StartupTest, LongPathsAndRangeHeadersFitAServingThreadsStack) {
+  for (unsigned long limit : {1ul << 20, static_cast<unsigned long>(RLIM_INFINITY)}) {
+    SCOPED_TRACE(limit);
+    const int port = FreePort();
+    root_.Write("conf/conf.default.yaml", Defaults(port));
+    auto p = MerixdProcess::Start({.program = root_.File("bin/merixd"),
+                                   .argv0 = "./bin/merixd",
+                                   .cwd = root_.path(),
+                                   .env = {},
+                                   .stack_limit = limit});
+    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_TRUE((*p)->WaitServing("127.0.0.1", port, 120s)) << (*p)->Stderr();
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(10);
+    c.set_read_timeout(10);
+    auto ranged = c.Get("/api/v2/statuses", {{"Range", "bytes=" + std::string(8100, '1') + "-"}});
+    EXPECT_TRUE(ranged) << httplib::to_string(ranged.error());
+    auto posted = c.Post("/" + std::string(8000, 'a'), "", "text/plain");
+    EXPECT_TRUE(posted) << httplib::to_string(posted.error());
+    auto r = c.Get("/api/v2/statuses");
+    ASSERT_TRUE(r) << httplib::to_string(r.error()) << "; exit status " << (*p)->WaitExit(10s).value_or(-1);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
 TEST_F(StartupTest, EitherFileAloneConfiguresTheService) {
   for (const char* name : {"conf/conf.default.yaml", "conf/conf.yaml"}) {
     fs::remove_all(root_.File("conf"));
@@ -202,15 +244,57 @@ TEST_F(StartupTest, MissingFilesAndBadValuesStopWithOneLine) {
   }
   {
     root_.Write("conf/conf.default.yaml", Defaults(port_));
-    root_.Write("conf/conf.yaml", "log: {level: verbose}\n");
+    WriteLocal("log: {level: verbose}\n");
     auto err = Failure(Start());
     ExpectFatalLine(err, R"(main: loadConfig(): unmarshal failed: log.level: unrecognized level: "verbose")");
   }
+  const std::string local = fs::canonical(root_.path()).string() + "/conf/conf.yaml";
   {
-    root_.Write("conf/conf.yaml", "service: [\n");
+    WriteLocal("service: [\n");
     auto err = Failure(Start());
-    EXPECT_TRUE(err.find(" main: loadConfig(): unmarshal failed: ") != std::string::npos) << err;
+    EXPECT_TRUE(err.find(" main: loadConfig(): unmarshal failed: " + local + ": yaml-cpp: error at line ") !=
+                std::string::npos)
+        << err;
   }
+  // An override appended at the end is the same section twice: refused, not
+  // silently ignored (yaml-cpp's lookup would find the first).
+  {
+    WriteLocal("service:\n  ip: 127.0.0.1\n  port: " + std::to_string(port_) +
+               "\nedition: plenar\nservice:\n  port: " + std::to_string(FreePort()) + "\n");
+    ExpectFatalLine(Failure(Start()), "main: loadConfig(): unmarshal failed: " + local +
+                                          ": line 5: key \"service\" given twice (first at line 1)");
+  }
+}
+
+// The port is checked with the other settings, before logs/ and data/ exist:
+// 0 would listen on a port the system chooses, which the hosts' worker script
+// cannot report to.
+TEST_F(StartupTest, APortOutOfRangeIsRefusedNamingTheSettingBeforeAnythingIsMade) {
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  for (const char* port : {"0", "99999", "-5", "65536"}) {
+    SCOPED_TRACE(port);
+    WriteLocal(std::string("service: {port: ") + port + "}\n");
+    ExpectFatalLine(Failure(Start()), std::string("main: loadConfig(): invalid config: service.port: ") + port +
+                                          " is not a port from 1 to 65535");
+    EXPECT_FALSE(fs::exists(root_.File("logs")));
+    EXPECT_FALSE(fs::exists(root_.File("work")));
+  }
+}
+
+// Relative paths count from the working directory: one that a shell kept
+// after it was removed is named as such.
+TEST_F(StartupTest, ARemovedWorkingDirectoryIsNamed) {
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  const std::string gone = fs::canonical(cwd_.path()).string() + "/gone";
+  fs::create_directories(gone);
+  const std::string merixd = fs::canonical(root_.File("bin/merixd")).string();
+  const std::string script =
+      root_.Write("start-in-removed", "#!/bin/sh\ncd " + gone + " && rmdir " + gone + " && exec " + merixd + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  auto p = MerixdProcess::Start({.program = script, .argv0 = script, .cwd = cwd_.path(), .env = {}});
+  ASSERT_TRUE(p) << p.error().Text();
+  ExpectFatalLine(Failure(std::move(*p)),
+                  "main: the working directory " + gone + " was removed; start merixd from its root");
 }
 
 TEST_F(StartupTest, SettingsThatCannotWorkStopTheStartWithOneLine) {
@@ -227,44 +311,117 @@ TEST_F(StartupTest, SettingsThatCannotWorkStopTheStartWithOneLine) {
   };
   for (const auto& [local, line] : cases) {
     SCOPED_TRACE(local);
-    root_.Write("conf/conf.yaml", local);
+    WriteLocal(local);
     ExpectFatalLine(Failure(Start()), line);
   }
 }
 
 // A misspelt section and a conf.yaml that others can read do not stop the
-// service: the application log names them.
-TEST_F(StartupTest, LikelyMistakesAreWarningsInTheLog) {
+// service: each is said once on the terminal (standard error, before the
+// start line) and in the application log.
+TEST_F(StartupTest, LikelyMistakesAreWarningsOnTheTerminalAndInTheLog) {
   root_.Write("conf/conf.default.yaml", Defaults(port_));
-  root_.Write("conf/conf.yaml", "servce: {port: 1}\n");
+  WriteLocal("servce: {port: 1}\n");
   fs::permissions(root_.File("conf/conf.yaml"), static_cast<fs::perms>(0644));
   auto p = Start();
   ASSERT_TRUE(p->WaitServing("127.0.0.1", port_, 120s)) << p->Stderr();
+  const std::string conf = kit::path::Clean(root_.File("conf/conf.yaml"));
+  const std::string misspelt = conf +
+                               ": unknown section \"servce\" ignored; the sections are service, log, accesslog, "
+                               "tracing, edition, path, download, cmdb, creator, file_storage and enable_features";
+  const std::string readable =
+      conf + " can be read by group or others (mode 0644) and holds the repository's secret key: chmod 600 " + conf;
   auto log = kit::fsx::ReadFile(root_.File("logs/merixd.log"));
   ASSERT_TRUE(log) << log.error().Text();
-  const std::string conf = kit::path::Clean(root_.File("conf/conf.yaml"));
-  EXPECT_NE(log->find("WARN"), std::string::npos) << *log;
-  EXPECT_NE(log->find(conf + ": unknown section \"servce\" ignored"), std::string::npos) << *log;
-  EXPECT_NE(log->find(conf +
-                      " can be read by group or others (mode 0644) and holds the repository's secret key: "
-                      "chmod 600 " +
-                      conf),
-            std::string::npos)
-      << *log;
-  EXPECT_EQ(p->Stderr(), "");
+  for (const std::string& warning : {misspelt, readable}) {
+    const size_t at = log->find("\t" + warning + "\n");
+    ASSERT_NE(at, std::string::npos) << *log;
+    EXPECT_NE(log->rfind("WARN", at), std::string::npos) << *log;
+  }
+  const std::regex dated(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d warning: ([^\n]*)\n)");
+  std::vector<std::string> shown;
+  std::string err = p->Stderr();
+  for (std::smatch m; std::regex_search(err, m, dated); err = m.suffix()) shown.push_back(m[1]);
+  EXPECT_EQ(err, "") << "only dated warning lines";
+  EXPECT_EQ(shown, (std::vector<std::string>{misspelt, readable}));
+  EXPECT_NE(p->Stdout().find(" merixd listening on 127.0.0.1:"), std::string::npos) << p->Stdout();
+}
+
+// An offline intake killed while it swapped is completed at the next start,
+// which says so in the log, before the service serves; one that cannot be
+// completed stops the start with one line that names the files.
+TEST_F(StartupTest, AnOfflineIntakeCutShortIsRepairedBeforeServing) {
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  const fs::path wd = fs::canonical(root_.path());
+  const fs::path target = wd / "conf/cluster-3.yaml";
+  const fs::path staged = creator::StagedName(target, 0);
+  const std::string journal = (wd / std::string(creator::kIntakeJournalName)).string();
+  // Staged and journaled, not swapped yet.
+  root_.Write(staged.lexically_relative(wd).string(), "new layout\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
+  ASSERT_TRUE(creator::WriteIntakeJournal(
+      wd, {.phase = creator::IntakeJournal::kSwapping,
+           .changes = {{.kind = creator::IntakeChange::kAdd, .target = target, .dev = st.st_dev, .ino = st.st_ino}}}));
+  {
+    auto p = Start();
+    ASSERT_TRUE(p->WaitServing("127.0.0.1", port_, 120s)) << p->Stderr();
+    EXPECT_EQ(kit::fsx::ReadFile(target.string()).value_or(""), "new layout\n");
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(journal));
+    const std::string log = kit::fsx::ReadFile(root_.File("logs/merixd.log")).value_or("");
+    EXPECT_NE(log.find("\tWARN\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tan offline intake cut short while swapping was completed: 1 of its 1 entries swapped in "
+                       "now, what they replaced removed (journal " +
+                       journal + ")\n"),
+              std::string::npos)
+        << log;
+  }
+
+  // The staged content is gone: nothing can complete the intake.
+  ASSERT_TRUE(creator::WriteIntakeJournal(
+      wd, {.phase = creator::IntakeJournal::kSwapping,
+           .changes = {{.kind = creator::IntakeChange::kAdd, .target = wd / "tools/t.sh", .dev = 1, .ino = 1}}}));
+  ExpectFatalLine(Failure(Start()),
+                  "main: repair of an interrupted offline intake failed (journal " + journal + "): " + wd.string() +
+                      "/tools/t.sh: the package's content is neither there "
+                      "nor at " +
+                      wd.string() + "/tools/.merix-intake.0 or " + wd.string() + "/tools/.merix-intake-old.0");
+  EXPECT_TRUE(fs::exists(journal)) << "kept for the next try";
+}
+
+// Uploads are written to the system's temporary directory: one that is
+// missing stops the start with one line, and the files of a service killed
+// during an upload go at the next start.
+TEST_F(StartupTest, TheUploadDirectoryIsCheckedAndClearedOfLeftUploads) {
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  const std::string missing = cwd_.File("no-such-dir");
+  ExpectFatalLine(Failure(Start("./bin/merixd", "", {"TMPDIR=" + missing})),
+                  "main: upload directory: TMPDIR=" + missing + ": No such file or directory");
+
+  tests::testing::TempDir tmp;
+  const std::string left = tmp.Write("merixd-upload-Xy12Zw", "part of a package");
+  const std::string other = tmp.Write("merixd-notes", "not an upload");
+  auto p = Start("./bin/merixd", "", {"TMPDIR=" + tmp.path()});
+  ASSERT_TRUE(p->WaitServing("127.0.0.1", port_, 120s)) << p->Stderr();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(other));
+  auto log = kit::fsx::ReadFile(root_.File("logs/merixd.log"));
+  ASSERT_TRUE(log) << log.error().Text();
+  EXPECT_NE(log->find("removed " + left + ", left by an earlier run"), std::string::npos) << *log;
 }
 
 TEST_F(StartupTest, LaterStepFailuresStopWithTheirMessages) {
   // An empty ip: the tracing endpoint cannot be built.
   root_.Write("conf/conf.default.yaml", Defaults(port_));
-  root_.Write("conf/conf.yaml", "service: {ip: \"\"}\n");
+  WriteLocal("service: {ip: \"\"}\n");
   {
     auto err = Failure(Start());
     EXPECT_TRUE(err.find(" unable to create local endpoint: ") != std::string::npos) << err;
   }
   // data_dir below a regular file.
   root_.Write("blocker", "");
-  root_.Write("conf/conf.yaml", "path: {data_dir: blocker/data}\n");
+  WriteLocal("path: {data_dir: blocker/data}\n");
   {
     auto err = Failure(Start());
     std::smatch m;
@@ -281,7 +438,7 @@ TEST_F(StartupTest, LaterStepFailuresStopWithTheirMessages) {
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  root_.Write("conf/conf.yaml", "service: {port: " + std::to_string(ntohs(addr.sin_port)) + "}\n");
+  WriteLocal("service: {port: " + std::to_string(ntohs(addr.sin_port)) + "}\n");
   {
     auto err = Failure(Start());
     EXPECT_TRUE(err.find("Address already in use") != std::string::npos) << err;

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <vector>
 
 #include "internal/edition/edition.h"
 #include "kit/fsx/fsx.h"
@@ -234,6 +236,43 @@ TEST(ProbeTest, CheckOnline) {
   auto unset = CheckOnline("", 1);
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().Text(), "creator.check_addr is empty: merixd runs offline");
+}
+
+// A name with several addresses that do not answer takes the probe's one time
+// limit, not that limit once per address.
+TEST(ProbeTest, OneTimeLimitCoversEveryAddress) {
+  // A listener whose accept queue is full drops the next connections' SYNs:
+  // their connects neither succeed nor fail, like those to a dead address.
+  kit::fsx::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  kit::fsx::UniqueFd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  constexpr int kAddresses = 10;
+  constexpr auto kLimit = std::chrono::milliseconds(500);
+  std::vector<addrinfo> addresses(kAddresses);
+  for (int i = 0; i < kAddresses; ++i) {
+    addresses[i].ai_family = AF_INET;
+    addresses[i].ai_socktype = SOCK_STREAM;
+    addresses[i].ai_addr = reinterpret_cast<sockaddr*>(&addr);
+    addresses[i].ai_addrlen = sizeof addr;
+    addresses[i].ai_next = i + 1 < kAddresses ? &addresses[i + 1] : nullptr;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto probed = ConnectAny(addresses.data(), kLimit);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().Text(), "i/o timeout");
+  EXPECT_GE(took, kLimit);
+  // Once per address it would be at least kAddresses times the limit.
+  EXPECT_LT(took, kAddresses * kLimit);
 }
 
 TEST(ProbeTest, CheckOfflineInstallMode) {

@@ -16,6 +16,7 @@
 #include "creator/service.h"
 #include "internal/cmdb/client.h"
 #include "internal/creator/run_state.h"
+#include "internal/download/download.h"
 #include "internal/edition/edition.h"
 #include "internal/file_read_write/file_read_write.h"
 #include "internal/pkg_selector/pkg_selector.h"
@@ -307,6 +308,60 @@ TEST_F(RepositoryServiceTest, AFailedDownloadIsRetriedAndTheDepsFilesAreWrittenO
   EXPECT_EQ(Poll(id, started->downloaderid()).status(), 0);
   EXPECT_FALSE(fs::exists(Static() + "/runtime-db/deps.yaml"));
   EXPECT_EQ(svc_->RetryDownloadComponent(ctx_, retry).error().Text(), "downloader is not running");
+}
+
+// An archive that arrives damaged (of the right size, from a server whose
+// file did not change) fails its check; it is not kept, so the retry fetches
+// it whole instead of taking the same bytes again.
+TEST_F(RepositoryServiceTest, AnArchiveThatFailsItsCheckIsFetchedAnewAtTheRetry) {
+  repo_->AddFault({{"path", ".*/mysql\\.tar\\.gz"}, {"method", "GET"}, {"corrupt", true}, {"times", 1}});
+  const std::string id = NewOnlineRun(message::Creator::install);
+  SubmitOneHost();
+  auto started = StartDownloads(id);
+  ASSERT_TRUE(started) << started.error().Text();
+  auto failed = PollUntilSettled(id, started->downloaderid());
+  ASSERT_EQ(failed.status(), 1);
+  for (const auto& c : failed.components()) {
+    if (c.name() == "mysql") {
+      EXPECT_EQ(c.status(), internal::creator::kDownloadFailed) << c.msg();
+    }
+  }
+  const std::string downloaded = deps_.downloadConfig.download_dir + "/mysql/mysql.tar.gz";
+  EXPECT_FALSE(fs::exists(downloaded));
+  EXPECT_FALSE(fs::exists(internal::download::ValidatorPath(downloaded)));
+
+  message::RetryDownloadComponentRequest retry;
+  retry.set_creatorid(id);
+  retry.set_downloaderid(started->downloaderid());
+  retry.mutable_components()->add_components()->set_name("mysql");
+  repo_->ClearLog();
+  ASSERT_TRUE(svc_->RetryDownloadComponent(ctx_, retry));
+  // The mysql entry of the downloader's progress.
+  auto mysql = [&] {
+    const auto reply = Poll(id, started->downloaderid());
+    for (const auto& c : reply.components()) {
+      if (c.name() == "mysql") return c;
+    }
+    return message::ComponentDownloadProgress();
+  };
+  // The retry has asked the repository (so its entry was reset before) and
+  // ended; the entry is read only after the request was seen.
+  bool asked = false;
+  ASSERT_TRUE(WaitFor([&] {
+    asked = asked || Seen("HEAD", ".*/mysql\\.tar\\.gz") + Seen("GET", ".*/mysql\\.tar\\.gz") > 0;
+    if (!asked) return false;
+    const int status = mysql().status();
+    return status != internal::creator::kDownloadPending && status != internal::creator::kDownloadRunning;
+  }));
+  EXPECT_EQ(mysql().status(), internal::creator::kDownloadDone) << mysql().msg();
+  // Fetched whole: no range of the damaged bytes.
+  ASSERT_EQ(Seen("GET", ".*/mysql\\.tar\\.gz"), 1u);
+  for (const Json& e : repo_->Log()) {
+    if (e["method"] == "GET") EXPECT_FALSE(e["headers"].contains("Range")) << e.dump();
+  }
+  EXPECT_TRUE(fs::is_regular_file(Static() + "/runtime-db/mysql/mysql.tar.gz"));
+  // Nothing of a placed package stays in the download directory.
+  EXPECT_FALSE(fs::exists(internal::download::ValidatorPath(downloaded)));
 }
 
 // An offline package taken in before the run's downloader is completed would

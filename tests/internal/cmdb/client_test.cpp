@@ -160,25 +160,84 @@ TEST_F(CmdbClientTest, PagesThroughReleases) {
   }
 
   // Replies that would keep the paging going, or overflow its arithmetic,
-  // cost one request each.
+  // cost one request each; one that is not the page asked for while the
+  // total says more remain fails the query, naming what it answered.
   const Json one = Release("a", "9.9.9");
   struct Lie {
     const char* name;
     Json data;
+    std::string error;  // empty: the release on the page is taken
   } lies[] = {
-      {"no page size", {{"page", 1}, {"page_size", 0}, {"total", 9000}, {"list", Json::array()}}},
-      {"always page 0", {{"page", 0}, {"page_size", 1}, {"total", 100000000}, {"list", {one}}}},
-      {"a page far away", {{"page", int64_t{1} << 62}, {"page_size", 4}, {"total", 100}, {"list", {one}}}},
-      {"a huge page size", {{"page", 1}, {"page_size", int64_t{1} << 62}, {"total", 100}, {"list", {one}}}},
+      {"no page size",
+       {{"page", 1}, {"page_size", 0}, {"total", 9000}, {"list", Json::array()}},
+       "packages: the repository answered page 1 of the release search as page 1 of size 0 with a total of 9000; "
+       "it does not page"},
+      {"always page 0",
+       {{"page", 0}, {"page_size", 1}, {"total", 100000000}, {"list", {one}}},
+       "packages: the repository answered page 1 of the release search as page 0 of size 1 with a total of "
+       "100000000; it does not page"},
+      {"a page far away",
+       {{"page", int64_t{1} << 62}, {"page_size", 4}, {"total", 100}, {"list", {one}}},
+       "packages: the repository answered page 1 of the release search as page 4611686018427387904 of size 4 with "
+       "a total of 100; it does not page"},
+      {"a huge page size", {{"page", 1}, {"page_size", int64_t{1} << 62}, {"total", 100}, {"list", {one}}}, ""},
+      // Without paging numbers, a reply that holds the whole total is complete.
+      {"every release on one unnumbered page", {{"total", 1}, {"list", {one}}}, ""},
   };
   for (const Lie& lie : lies) {
     SCOPED_TRACE(lie.name);
     repo_->ClearFaults();
     repo_->AddFault({{"path", kReleaseSearch}, {"body", Json{{"code", 0}, {"data", lie.data}}.dump()}});
     repo_->ClearLog();
-    (void)client_->GetLatestReleasePackagesWithOrgEdition(ctx_, {"a"}, 1, "plenar");
+    auto got = client_->GetLatestReleasePackagesWithOrgEdition(ctx_, {"a"}, 1, "plenar");
     EXPECT_EQ(repo_->Log(kReleaseSearch).size(), 1u);
+    if (lie.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->at(0).VersionName, "9.9.9");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), lie.error);
+    }
   }
+}
+
+// A repository may answer a page that holds none of the releases asked for
+// (its filter applied after the paging): the paging goes on while page times
+// page size is below the total, so a newer release on a later page is found.
+TEST_F(CmdbClientTest, AnEmptyPageDoesNotEndThePaging) {
+  Start({Release("a", "0.1.0")});
+  auto page = [](int n, Json list) {
+    return Json{{"code", 0}, {"data", {{"page", n}, {"page_size", 3000}, {"total", 9001}, {"list", std::move(list)}}}}
+        .dump();
+  };
+  const Json pages[] = {Json::array({Release("a", "1.0.0")}), Json::array(), Json::array({Release("a", "2.0.0")}),
+                        Json::array()};
+  for (int n = 1; n <= 4; ++n) {
+    repo_->AddFault({{"path", kReleaseSearch}, {"times", 1}, {"body", page(n, pages[n - 1])}});
+  }
+  auto got = client_->GetLatestReleasePackagesWithOrgEdition(ctx_, {"a"}, 1, "plenar");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->at(0).VersionName, "2.0.0");
+  EXPECT_EQ(repo_->Log(kReleaseSearch).size(), 4u);
+}
+
+// A repository whose total keeps ahead of every page is not followed for
+// ever: the query fails after its page cap, naming it.
+TEST_F(CmdbClientTest, ARepositoryThatNeverReachesItsTotalFailsAtThePageCap) {
+  Start();
+  for (int n = 1; n <= 4; ++n) {
+    const Json data = {{"page", n}, {"page_size", 3000}, {"total", 2000000000}, {"list", {Release("a", "1.0.0")}}};
+    repo_->AddFault({{"path", kReleaseSearch}, {"times", 1}, {"body", Json{{"code", 0}, {"data", data}}.dump()}});
+  }
+  releasePackageCmdbClient capped(std::make_shared<const cmdbClient>(CmdbClientConfig{
+                                      rt::kAccessKey, rt::kSecretKey, repo_->HostPort(), rt::kGatewayHost}),
+                                  3);
+  auto got = capped.GetLatestReleasePackagesWithOrgEdition(ctx_, {"a"}, 1, "plenar");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "packages: the release search still reports more after 3 pages (page size 3000, total 2000000000); "
+            "the repository does not advance");
+  EXPECT_EQ(repo_->Log(kReleaseSearch).size(), 3u);
 }
 
 // A reply nested 100,000 deep fails the call with a clear error instead of

@@ -9,6 +9,7 @@
 
 #include "kit/fsx/fsx.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/umask.h"
 
 namespace internal::command {
 namespace {
@@ -88,6 +89,16 @@ TEST_F(LocalTest, CreatePath) {
   ASSERT_EQ(::stat(deep.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_TRUE(CreatePath(deep)) << "an existing directory is no error";
+
+  // 0755 less the file-creation mask, for every directory it makes.
+  {
+    tests::testing::ScopedUmask mask(027);
+    ASSERT_TRUE(CreatePath(dir_ + "/masked/inner"));
+  }
+  for (const char* made : {"/masked", "/masked/inner"}) {
+    ASSERT_EQ(::stat((dir_ + made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << made;
+  }
 
   std::string file = dir_ + "/file";
   ASSERT_TRUE(kit::fsx::WriteFileAtomic(file, "x", 0644));

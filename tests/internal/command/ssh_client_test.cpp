@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "internal/command/quote.h"
 #include "kit/fsx/fsx.h"
 #include "tests/testing/hosts_test_suite.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/wait.h"
 
 namespace internal::command {
 namespace {
@@ -65,6 +68,9 @@ TEST_F(SshClientTest, RemoteExecuteTable) {
        "Process exited with status 3"},
       {"unknown command", "no-such-command-xyz 2>/dev/null", "", "Process exited with status 127"},
       {"input is closed", "cat", "", ""},
+      {"ended by a signal", "echo before; kill -TERM $$", "before\n",
+       "Process exited with status 143 from signal TERM"},
+      {"killed", "kill -KILL $$", "", "Process exited with status 137 from signal KILL"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -226,6 +232,42 @@ TEST_F(SshClientTest, ScpDirectoryFailures) {
   EXPECT_EQ(ExecShell("find " + local_ + " -name '*.tgz'").out, "");
 }
 
+// A host that goes down takes the client's connection with it: a command
+// running then fails with the broken connection (it ran to no end, so it has
+// no exit status), and so does one asked while the host is down. Once the
+// host is back, the next operation opens a new connection.
+TEST_F(SshClientTest, AConnectionLostWithItsHostIsOpenedAgainOnceTheHostIsBack) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Execute("true").ok());
+  const std::string running = Remote().SwitchDir() + "/running";
+  std::filesystem::remove(running);
+  CmdResult cut;
+  std::thread command([&] { cut = c->Execute("touch /etc/merx-test/running; sleep 10"); });
+  for (int i = 0; i < 3000 && !std::filesystem::exists(running); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(hosts_->StopHost(0));
+  command.join();
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.exit_status, -1);
+  EXPECT_FALSE(cut.err->Text().empty());
+
+  auto down = c->Execute("echo hello");
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.exit_status, -1);
+  EXPECT_NE(down.err->Text().find("was lost; connecting again"), std::string::npos) << down.err->Text();
+
+  ASSERT_TRUE(hosts_->StartHost(0));
+  auto back = c->Execute("echo hello");
+  ASSERT_TRUE(back.ok()) << back.err->Text();
+  EXPECT_EQ(back.out, "hello\n");
+  EXPECT_EQ(back.exit_status, 0);
+  WriteLocal("after.txt", "after");
+  ASSERT_TRUE(c->Scp(local_ + "/after.txt", RemoteDir("after-reconnect"), false));
+  EXPECT_EQ(c->MD5(RemoteDir("after-reconnect") + "/after.txt").value_or(""), MD5(local_ + "/after.txt").value_or("?"));
+}
+
 TEST_F(SshClientTest, RemoteMD5AndFileExists) {
   auto c = Connect();
   ASSERT_TRUE(c);
@@ -258,6 +300,50 @@ TEST_F(SshClientTest, LocalHostRunsCommandsHereButCopiesOverSsh) {
     ASSERT_TRUE(c->Scp(local_ + "/src/*", target, true));
     EXPECT_EQ(*kit::fsx::ReadFile(target + "/file"), name);
   }
+}
+
+// Commands that never end hold their channels. Once they hold all of the
+// connection's, the next operation waits for a free one only so long, then
+// fails naming the host; the channels come back as the commands end.
+TEST_F(SshClientTest, AWaitForAFreeChannelEndsWithAnErrorNamingTheHost) {
+  ClientOptions options = Options();
+  options.channel_wait = std::chrono::milliseconds(300);
+  auto client = NewSSHClient(Remote().ip, Remote().port, "root", "", hosts_->ClientKeyFile(), options);
+  ASSERT_TRUE(client) << client.error().Text();
+  const std::string dir = RemoteDir("held-channels");
+  ASSERT_TRUE((*client)->Execute("rm -rf " + dir + " && mkdir " + dir).ok());
+  constexpr int kChannels = 8;  // of one connection
+  std::vector<std::thread> holders;
+  for (int i = 0; i < kChannels; ++i) {
+    holders.emplace_back([&, i] {
+      (void)(*client)->Execute("touch " + dir + "/started-" + std::to_string(i) + "; while [ ! -e " + dir +
+                               "/release ]; do sleep 0.05; done");
+    });
+  }
+  const std::string onMachine = Remote().OnMachine(dir);
+  bool allStarted = tests::testing::WaitUntil([&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(onMachine))
+      n += e.path().filename().string().starts_with("started-");
+    return n == kChannels;
+  });
+  std::future<CmdResult> next;
+  bool ended = false;
+  if (allStarted) {
+    next = std::async(std::launch::async, [&] { return (*client)->Execute("true"); });
+    // Far above the wait: only a wait without end misses it.
+    ended = next.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(onMachine + "/release", "", 0644));
+  for (auto& t : holders) t.join();
+  ASSERT_TRUE(allStarted);
+  ASSERT_TRUE(ended) << "the wait for a free channel did not end";
+  CmdResult waited = next.get();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.err->Text(), "ssh: no free channel on " + Remote().ip + ":" + std::to_string(Remote().port) +
+                                    " after waiting 300 ms: all 8 channels of the connection are held by commands "
+                                    "that have not ended");
+  EXPECT_TRUE((*client)->Execute("true").ok());
 }
 
 TEST_F(SshClientTest, ConcurrentCommandsAndCopiesShareOneConnection) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +44,8 @@ class FakeRun : public deliver::deploy::Interface {
 
   std::atomic<int> outcome{deliver::deploy::kStatusDone};
   std::atomic<int> runs{0};
+  // The hosts' preparation of each start (set before the run starts).
+  std::function<kit::gerr::Result<void>()> initEnv = [] { return kit::gerr::Result<void>{}; };
 
   std::vector<Report> Reports() {
     std::lock_guard lock(mu_);
@@ -70,10 +73,10 @@ class FakeRun : public deliver::deploy::Interface {
   }
   kit::gerr::Result<deliver::deploy::DeliverProgress> GetProgress() override {
     auto p = progress();
-    if (!p) return deliver::deploy::DeliverProgress{"", deliver::deploy::kStatusPending, {}};
+    if (!p) return deliver::deploy::DeliverProgress{"", deliver::deploy::kStatusPending, {}, ""};
     return p->GetProgress();
   }
-  kit::gerr::Result<void> InitEnv(const kit::ctx::Context&) override { return {}; }
+  kit::gerr::Result<void> InitEnv(const kit::ctx::Context&) override { return initEnv(); }
   kit::gerr::Result<void> InitPackagesProgress(const deliver::deploy::worker::Packages& pkgs) override {
     return progress()->InitPackagesProgress(pkgs);
   }
@@ -83,6 +86,9 @@ class FakeRun : public deliver::deploy::Interface {
     auto fresh = deliver::deploy::NewProgress(slog::NewNop());
     std::lock_guard lock(mu_);
     progress_ = std::move(fresh);
+  }
+  void SetDeliverStatusFailed(std::string reason) override {
+    if (auto p = progress()) p->SetDeliverStatusFailed(std::move(reason));
   }
   kit::gerr::Result<void> SetProgress(const kit::ctx::Context&, const std::string& host, const std::string& pkg,
                                       int status, const std::string& msg) override {

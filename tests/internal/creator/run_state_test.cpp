@@ -14,6 +14,7 @@ namespace internal::creator {}
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -234,10 +235,100 @@ TEST_F(RunStateTest, RunnerStartsOnceAndAgainOnlyAfterAFailedStart) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), "[100001]ERR_FAILED_PRECONDITION: deploy control is not ready");
   }
-  control_.SetEntity(std::make_shared<FakeRun>());
+  auto run = std::make_shared<FakeRun>();
+  run->outcome = deliver::deploy::kStatusFailed;
+  control_.SetEntity(run);
   ASSERT_TRUE(state_.RunRunner({}, worker));
   EXPECT_EQ(state_.RunRunner({}, worker).error().Text(), "other runner is running");
+  ASSERT_TRUE(testing::WaitFor([&] { return control_.GetProgress()->Status == deliver::deploy::kStatusFailed; }));
   EXPECT_TRUE(state_.RetryRunner({}));  // the retry does not look at the runner
+}
+
+// A retry is taken only from a failed deployment, and a start whose
+// preparation failed (a host still down) ends failed: the next retry is
+// taken, and so is a new runner.
+TEST_F(RunStateTest, ARetryWhosePreparationFailsLeavesTheRunFailedAndRetriable) {
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
+  tests::testing::FakeWorker worker({"10.0.0.1"});
+  auto run = std::make_shared<FakeRun>();
+  run->outcome = deliver::deploy::kStatusFailed;
+  control_.SetEntity(run);
+  ASSERT_TRUE(state_.RunRunner({}, worker));
+  ASSERT_TRUE(testing::WaitFor([&] { return run->runs.load() == 1; }));
+  ASSERT_EQ(control_.GetProgress()->Status, deliver::deploy::kStatusFailed);
+
+  run->initEnv = [] { return kit::gerr::Result<void>(kit::gerr::Fail("ssh: connect to 10.0.0.1:22 failed")); };
+  auto refused = state_.RetryRunner({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "[100011]ERR_INTERNAL: 环境检查失败，错误详情:ssh: connect to 10.0.0.1:22 failed");
+  auto progress = control_.GetProgress();
+  EXPECT_EQ(progress->Status, deliver::deploy::kStatusFailed);
+  EXPECT_EQ(progress->ToMsg(), "部署失败\n环境检查失败，错误详情:ssh: connect to 10.0.0.1:22 failed");
+
+  run->initEnv = [] { return kit::gerr::Result<void>{}; };
+  run->outcome = deliver::deploy::kStatusDone;
+  ASSERT_TRUE(state_.RetryRunner({}));
+  ASSERT_TRUE(testing::WaitFor([&] { return control_.GetProgress()->Status == deliver::deploy::kStatusDone; }));
+  EXPECT_EQ(run->runs.load(), 2);
+  EXPECT_EQ(state_.RetryRunner({}).error().Text(), "retry fail, deliver status not equal failed");
+}
+
+// Retries that come together start one deployment: while a start is under
+// way (here held in its hosts' preparation) every other retry is refused
+// with the retry's text, and so is a new runner.
+TEST_F(RunStateTest, RetriesAtOnceStartOneDeployment) {
+  ASSERT_TRUE(state_.RunCreator("install", nullptr, nullptr, Static()));
+  tests::testing::FakeWorker worker({"10.0.0.1"});
+  auto run = std::make_shared<FakeRun>();
+  run->outcome = deliver::deploy::kStatusFailed;
+  control_.SetEntity(run);
+  ASSERT_TRUE(state_.RunRunner({}, worker));
+  ASSERT_TRUE(testing::WaitFor([&] { return control_.GetProgress()->Status == deliver::deploy::kStatusFailed; }));
+
+  constexpr int kRetries = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int preparing = 0, answered = 0;
+  bool release = false;
+  run->initEnv = [&] {
+    std::unique_lock lock(mu);
+    ++preparing;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return kit::gerr::Result<void>{};
+  };
+  std::vector<std::string> refusals;
+  int accepted = 0;
+  std::vector<std::thread> retries;
+  for (int i = 0; i < kRetries; ++i) {
+    retries.emplace_back([&] {
+      auto r = state_.RetryRunner({});
+      std::lock_guard lock(mu);
+      if (r)
+        ++accepted;
+      else
+        refusals.push_back(r.error().Text());
+      ++answered;
+      cv.notify_all();
+    });
+  }
+  {
+    // Every retry has either been answered or is preparing a deployment.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return preparing + answered == kRetries; });
+  }
+  EXPECT_EQ(state_.RunRunner({}, worker).error().Text(), "other runner is running");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : retries) t.join();
+
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(refusals, std::vector<std::string>(kRetries - 1, "retry fail, deliver status not equal failed"));
+  control_.Wait();
+  EXPECT_EQ(run->runs.load(), 2);  // the first start and one retry
 }
 
 TEST(DownloadPercentTest, FailedDownloadsNeverShowAHundred) {

@@ -60,7 +60,7 @@ class FakeRun : public deploy::Interface {
     return deploy::worker::Packages{deploy::DeployInitPackage()};
   }
   kit::gerr::Result<deploy::DeliverProgress> GetProgress() override {
-    if (!progress_) return deploy::DeliverProgress{"", deploy::kStatusPending, {}};
+    if (!progress_) return deploy::DeliverProgress{"", deploy::kStatusPending, {}, ""};
     return progress_->GetProgress();
   }
   kit::gerr::Result<void> InitEnv(const kit::ctx::Context&) override {
@@ -71,6 +71,9 @@ class FakeRun : public deploy::Interface {
     return progress_->InitPackagesProgress(pkgs);
   }
   void InitProgress() override { progress_ = deploy::NewProgress(slog::NewNop()); }
+  void SetDeliverStatusFailed(std::string reason) override {
+    if (progress_) progress_->SetDeliverStatusFailed(std::move(reason));
+  }
   kit::gerr::Result<void> SetProgress(const kit::ctx::Context&, const std::string&, const std::string&, int,
                                       const std::string&) override {
     return {};
@@ -83,7 +86,7 @@ class FakeRun : public deploy::Interface {
   std::string ownState_;
 };
 
-TEST(DeployControlRunTest, PreparationFailuresAreApiErrorsAndStartNothing) {
+TEST(DeployControlRunTest, PreparationFailuresAreApiErrorsStartNothingAndEndTheRecordFailed) {
   struct Case {
     std::string name;
     bool failEnv;
@@ -104,8 +107,12 @@ TEST(DeployControlRunTest, PreparationFailuresAreApiErrorsAndStartNothing) {
     ASSERT_TRUE(run.error().AsApiStatus()) << c.name;
     EXPECT_EQ(run.error().AsApiStatus()->Status(), c.wantStatus) << c.name;
     EXPECT_NE(run.error().Text().find(c.wantText), std::string::npos) << run.error().Text();
-    // The new progress record stays.
-    EXPECT_EQ(control.GetProgress()->Status, deploy::kStatusRunning) << c.name;
+    // The new progress record ends failed and says why: it never stays
+    // running, so the run may be retried.
+    auto progress = control.GetProgress();
+    ASSERT_TRUE(progress) << c.name;
+    EXPECT_EQ(progress->Status, deploy::kStatusFailed) << c.name;
+    EXPECT_EQ(progress->ToMsg(), "部署失败\n" + c.wantText) << c.name;
     EXPECT_EQ(probe->deliverCalls, 0) << c.name;
   }
 }

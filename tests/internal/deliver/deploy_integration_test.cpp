@@ -115,7 +115,7 @@ class DeployIntegrationTest : public ::testing::Test {
                   const std::string& conf) {
     versions_[group][name] = version;
     std::string dir = Dir("static/" + group + "/" + name);
-    Write("static/" + group + "/" + name + "/package.conf.yaml", conf + "test_version: " + version + "\n");
+    Write("static/" + group + "/" + name + "/package.conf.yaml", conf);
     Write("work/" + name + "/bin/" + name, "#!/bin/sh\necho " + name + " " + version + "\n");
     auto tar =
         command::ExecShell("cd " + (root_ / "work" / name).string() + " && tar -czf " + dir + "/" + name + ".tar.gz .");
@@ -156,6 +156,55 @@ class DeployIntegrationTest : public ::testing::Test {
   }
 
   std::string OnHost(size_t i, const std::string& path) { return hosts_->Host(i).OnMachine(path); }
+  // The version the worker script recorded for a component on a host.
+  std::string VersionOnHost(size_t i, const std::string& component) {
+    auto text = kit::fsx::ReadFile(OnHost(i, "/usr/local/vantrel/" + component + "/.merx-manifest.json"));
+    if (!text) return "(no manifest)";
+    return nlohmann::json::parse(*text, nullptr, false).value("version", "(no version)");
+  }
+
+  // Puts the worker script behind a wrapper that, for deploy_one of web,
+  // exits with status 3 without a word while /etc/merx-test/silent-web
+  // exists on the host, and holds the command (after making
+  // /etc/merx-test/holding) while /etc/merx-test/hold-web exists.
+  void WrapWorkerScript() {
+    fs::rename(root_ / "scripts/merx-worker.py", root_ / "scripts/merx-worker-real.py");
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic((root_ / "scripts/merx-worker.py").string(), R"(#!/usr/bin/env python3
+import os, sys, time
+args = sys.argv[1:]
+if "deploy_one" in args and "--pkg" in args and args[args.index("--pkg") + 1] == "web":
+    if os.path.exists("/etc/merx-test/silent-web"):
+        sys.exit(3)
+    if os.path.exists("/etc/merx-test/hold-web"):
+        open("/etc/merx-test/holding", "w").close()
+        deadline = time.time() + 60
+        while os.path.exists("/etc/merx-test/hold-web") and time.time() < deadline:
+            time.sleep(0.1)
+        sys.exit(0)
+real = os.path.join(os.path.dirname(os.path.abspath(__file__)), "merx-worker-real.py")
+os.execv(sys.executable, [sys.executable, real] + args)
+)",
+                                          0755));
+  }
+  // Clears the wrapper's switches on every host and, unless `name` is empty,
+  // sets the switch `name`.
+  void Switches(const std::string& name) {
+    for (const auto& host : hosts_->Hosts()) {
+      for (const char* s : {"silent-web", "hold-web", "holding"}) fs::remove(host.SwitchDir() + "/" + s);
+      if (!name.empty()) {
+        ASSERT_TRUE(kit::fsx::WriteFileAtomic(host.SwitchDir() + "/" + name, "", 0644));
+      }
+    }
+  }
+  // The host whose entries hold `pkg` in the record.
+  size_t HostWith(const deploy::DeliverProgress& progress, const std::string& pkg) {
+    for (size_t i = 0; i < hosts_->Hosts().size(); ++i) {
+      auto it = progress.HostsProgress.find(hosts_->Host(i).ip);
+      if (it != progress.HostsProgress.end() && it->second.PackageProgresses.contains(pkg)) return i;
+    }
+    ADD_FAILURE() << "no host has " << pkg;
+    return 0;
+  }
   ino_t Inode(size_t i, const std::string& path) {
     struct stat st {};
     return ::stat(OnHost(i, path).c_str(), &st) == 0 ? st.st_ino : 0;
@@ -204,6 +253,45 @@ TEST_F(DeployIntegrationTest, InstallFailsOnOneHostThenRetrySucceeds) {
   EXPECT_TRUE(fs::exists(OnHost(1, "/usr/local/vantrel/deploy_init/env.config")));
   auto env = kit::fsx::ReadFile(OnHost(0, "/usr/local/vantrel/deploy_init/env.config"));
   EXPECT_EQ(env.value_or(""), "org=1234\ncluster=true\n");
+  EXPECT_EQ(VersionOnHost(0, "api"), "1.0.0");
+  EXPECT_EQ(VersionOnHost(1, "python"), "1.0.0");
+}
+
+// A component that fails on its host without a word, and then one whose
+// host goes down while it deploys: each failed entry says why (the exit
+// status, the broken connection), never "deliver success..." of the copy
+// before it. (The road's flows retry once the host is back.)
+TEST_F(DeployIntegrationTest, AFailureWithoutOutputOrALostHostSaysWhy) {
+  WrapWorkerScript();
+  DeployControl install = Control();
+  auto ready = install.Ready(worker_, store_, slog::NewNop(), true, {}, 2, gather_, path_);
+  ASSERT_TRUE(ready) << ready.error().Text();
+
+  Switches("silent-web");
+  deploy::DeliverProgress silent = RunToEnd(install);
+  ASSERT_EQ(silent.Status, deploy::kStatusFailed) << silent.ToMsg();
+  const size_t webHost = HostWith(silent, "web");
+  const std::string webIp = hosts_->Host(webHost).ip;
+  EXPECT_EQ(silent.HostsProgress.at(webIp).PackageProgresses.at("web").Msg, "exit status 3 without output");
+  EXPECT_NE(silent.ToMsg().find("web部署失败，错误详情：exit status 3 without output"), std::string::npos)
+      << silent.ToMsg();
+
+  Switches("hold-web");
+  ASSERT_TRUE(install.Run({}));
+  ASSERT_TRUE(tests::testing::WaitUntil([&] { return fs::exists(hosts_->Host(webHost).SwitchDir() + "/holding"); }));
+  ASSERT_TRUE(hosts_->StopHost(webHost));
+  Switches("");  // the other host's held command ends
+  deploy::DeliverProgress lost;
+  ASSERT_TRUE(tests::testing::WaitUntil([&] {
+    auto p = install.GetProgress();
+    if (!p || p->Status == deploy::kStatusRunning) return false;
+    lost = *p;
+    return true;
+  }));
+  ASSERT_EQ(lost.Status, deploy::kStatusFailed) << lost.ToMsg();
+  const std::string why = lost.HostsProgress.at(webIp).PackageProgresses.at("web").Msg;
+  EXPECT_NE(why.find("ssh"), std::string::npos) << why;
+  EXPECT_EQ(why.find("success"), std::string::npos) << why;
 }
 
 TEST_F(DeployIntegrationTest, UpgradePlacesByInventoryAndBesideTheCompanion) {
@@ -242,6 +330,8 @@ TEST_F(DeployIntegrationTest, UpgradePlacesByInventoryAndBesideTheCompanion) {
   EXPECT_FALSE(fs::exists(OnHost(1, "/usr/local/vantrel/newsvc")));
   auto api = kit::fsx::ReadFile(OnHost(0, "/usr/local/vantrel/api/bin/api"));
   EXPECT_EQ(api.value_or(""), "#!/bin/sh\necho api 2.0.0\n");
+  EXPECT_EQ(VersionOnHost(0, "api"), "2.0.0");
+  EXPECT_EQ(VersionOnHost(0, "newsvc"), "1.0.0");
   EXPECT_TRUE(fs::exists(OnHost(0, "/usr/local/vantrel/api/.merx-update_start_postscript")));
   auto layout = kit::fsx::ReadFile(OnHost(0, hosts_->RemoteMerxDir() + "/deploy_init/conf/cluster.yaml"));
   EXPECT_EQ(layout.value_or(""), R"({"host1":["api","python_linux","redis","newsvc"],"host2":["python_linux","web"]})");

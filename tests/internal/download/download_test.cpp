@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -71,6 +74,17 @@ class DownloadTest : public ::testing::Test {
     return text ? *text : "<missing>";
   }
 
+  // The validator the server announces for its file, as a download keeps it.
+  std::string ServerValidator() const {
+    const std::string scratch = (dir_ / "scratch/a.tar.gz").string();
+    Outcome out = Run(scratch, Url());
+    EXPECT_FALSE(out.err.has_value()) << out.err->Text();
+    auto kept = kit::fsx::ReadFile(ValidatorPath(scratch));
+    EXPECT_TRUE(kept) << kept.error().Text();
+    std::filesystem::remove_all(dir_ / "scratch");
+    return kept ? *kept : "";
+  }
+
   std::vector<std::string> GetRanges() const {
     std::vector<std::string> ranges;
     for (const Json& e : repo_->Log(kPath)) {
@@ -85,44 +99,95 @@ class DownloadTest : public ::testing::Test {
   std::unique_ptr<RepositoryProcess> repo_;
 };
 
+// What is at the destination before a download, and whether it is known to
+// be of the version the server has: a local file is used (counted complete,
+// or continued) only when the validator kept beside it says so; anything
+// else is fetched whole.
 TEST_F(DownloadTest, ResumeTable) {
+  enum Before {
+    kNone,         // no file
+    kSameVersion,  // an earlier download of the server's file, then cut to `size`
+    kNoRecord,     // the server's bytes, cut to `size`, without a validator kept beside them
+  };
   struct Case {
     const char* name;
-    int64_t local;                    // -1: no local file
-    Json fault;                       // null: none
+    Before local;
+    int64_t size;                     // of the local file (filled with 'x' beyond the server's)
+    bool changed;                     // the server's file changes (same size) after the local one was made
+    Json faults;                      // added in order
     std::vector<std::string> ranges;  // Range headers of the GETs sent
   };
   const int64_t size = 300 * 1024;
+  const Json none = Json::array();
   const Case cases[] = {
-      {"fresh", -1, nullptr, {""}},
-      {"partial", 1000, nullptr, {"bytes=1000-"}},
-      {"complete", size, nullptr, {}},
-      {"longer than the server's", size + 10, nullptr, {""}},
-      {"server without ranges", 1000, Json{{"path", kPath}, {"no_ranges", true}}, {""}},
+      {"fresh", kNone, 0, false, none, {""}},
+      {"partial", kSameVersion, 1000, false, none, {"bytes=1000-"}},
+      {"complete", kSameVersion, size, false, none, {}},
+      {"longer than the server's", kSameVersion, size + 10, false, none, {""}},
+      {"server without ranges", kSameVersion, 1000, false, Json::array({{{"path", kPath}, {"no_ranges", true}}}), {""}},
       {"range answered with the whole file",
+       kSameVersion,
        1000,
-       Json{{"path", kPath}, {"method", "GET"}, {"no_ranges", true}},
+       false,
+       Json::array({{{"path", kPath}, {"method", "GET"}, {"no_ranges", true}}}),
        {"bytes=1000-"}},
+      // Bytes of unknown version are never taken as the server's.
+      {"partial without a record", kNoRecord, 1000, false, none, {""}},
+      {"full size without a record", kNoRecord, size, false, none, {""}},
+      // A file that changed on the server between two runs is fetched whole:
+      // neither a same-size stale copy nor an older part is taken.
+      {"complete, then changed on the server", kSameVersion, size, true, none, {""}},
+      {"partial, then changed on the server", kSameVersion, 1000, true, none, {""}},
+      // A server that refuses HEAD still serves the file.
+      {"HEAD refused",
+       kSameVersion,
+       1000,
+       false,
+       Json::array({{{"path", kPath}, {"method", "HEAD"}, {"status", 405}}}),
+       {""}},
+      // An unannounced length is never "complete", not even for an empty file.
+      {"empty, length not announced",
+       kSameVersion,
+       0,
+       false,
+       Json::array({{{"path", kPath}, {"method", "HEAD"}, {"no_length", true}}}),
+       {""}},
   };
+  const std::string server = (dir_ / "files/pkgs/a/1.0.0/a.tar.gz").string();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_ / "out");
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(server, content_, 0644));
     repo_->ClearFaults();
-    repo_->ClearLog();
-    if (c.local >= 0) {
+    std::string expected = content_;
+    if (c.local == kSameVersion) {
+      Outcome first = Run(dest_, Url());
+      ASSERT_FALSE(first.err.has_value()) << first.err->Text();
+      std::filesystem::resize_file(dest_, std::min(c.size, size));
+      if (c.size > size) {
+        ASSERT_TRUE(kit::fsx::WriteFileAtomic(dest_, content_ + std::string(c.size - size, 'x'), 0644));
+      }
+    } else if (c.local == kNoRecord) {
       std::filesystem::create_directories(dir_ / "out/sub");
-      std::string local = content_.substr(0, std::min<size_t>(c.local, content_.size()));
-      local.resize(c.local, 'x');
-      ASSERT_TRUE(kit::fsx::WriteFileAtomic(dest_, local, 0644));
+      ASSERT_TRUE(kit::fsx::WriteFileAtomic(dest_, content_.substr(0, c.size), 0644));
     }
-    if (!c.fault.is_null()) repo_->AddFault(c.fault);
+    if (c.changed) {
+      expected = content_;
+      std::reverse(expected.begin(), expected.end());
+      ASSERT_TRUE(kit::fsx::WriteFileAtomic(server, expected, 0644));
+      // A modification time of its own, whatever the clock's resolution.
+      const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, server.c_str(), times, 0), 0);
+    }
+    repo_->ClearLog();
+    for (const Json& f : c.faults) repo_->AddFault(f);
     Outcome out = Run(dest_, Url());
     EXPECT_EQ(out.done_calls, 1);
     EXPECT_FALSE(out.err.has_value()) << out.err->Text();
     EXPECT_EQ(out.path, dest_);
     EXPECT_EQ(out.total, size);
     EXPECT_EQ(out.completed, size);
-    EXPECT_TRUE(Local() == content_);
+    EXPECT_TRUE(Local() == expected);
     EXPECT_EQ(GetRanges(), c.ranges);
   }
 }
@@ -171,12 +236,16 @@ TEST_F(DownloadTest, ResumeAppendsOnlyTheRightRangeOfTheSameFile) {
        Json{{"path", kPath}, {"method", "HEAD"}, {"etag", "\"old\""}},
        {"bytes=1000-"}},
   };
+  const std::string validator = ServerValidator();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     repo_->ClearFaults();
     repo_->ClearLog();
     std::filesystem::create_directories(dir_ / "out/sub");
     ASSERT_TRUE(kit::fsx::WriteFileAtomic(dest_, c.local, 0644));
+    // The part is taken for the version the server announces.
+    const std::string announced = c.fault.contains("etag") ? c.fault["etag"].get<std::string>() : validator;
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(ValidatorPath(dest_), announced, 0644));
     repo_->AddFault(c.fault);
     Outcome out = Run(dest_, Url());
     EXPECT_FALSE(out.err.has_value()) << out.err->Text();
@@ -189,6 +258,7 @@ TEST_F(DownloadTest, ResumeAppendsOnlyTheRightRangeOfTheSameFile) {
   repo_->ClearFaults();
   repo_->ClearLog();
   ASSERT_TRUE(kit::fsx::WriteFileAtomic(dest_, content_.substr(0, 1000), 0644));
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic(ValidatorPath(dest_), validator, 0644));
   Outcome resumed = Run(dest_, Url());
   EXPECT_FALSE(resumed.err.has_value()) << resumed.err->Text();
   EXPECT_TRUE(Local() == content_);

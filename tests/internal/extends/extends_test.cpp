@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
 #include <unordered_map>
 
 namespace internal::extends {
@@ -82,6 +84,37 @@ TEST(JsonTest, StructToJsonAndDeepCopy) {
   auto err = DeepCopy(src, wrong);
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().Text().find("type must be number"), std::string::npos) << err.error().Text();
+}
+
+// JSON has no NaN or infinity: nlohmann writes them as null, which would make
+// a progress copy or a reply say something else than the value.
+TEST(JsonTest, NaNAndInfinitiesAreRefusedWhereverTheyAre) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::map<std::string, std::vector<double>> value;
+    const char* error;
+  } cases[] = {
+      {{{"a", {kNaN}}}, "json: unsupported value: NaN"},
+      {{{"a", {1.5}}, {"b", {2, kInf}}}, "json: unsupported value: +Inf"},
+      {{{"a", {-kInf}}}, "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto text = StructToJson(c.value);
+    ASSERT_FALSE(text) << *text;
+    EXPECT_EQ(text.error().Text(), c.error);
+    std::map<std::string, std::vector<double>> copy = {{"kept", {1}}};
+    auto copied = DeepCopy(c.value, copy);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().Text(), c.error);
+    EXPECT_EQ(copy, (std::map<std::string, std::vector<double>>{{"kept", {1}}}));
+  }
+  const std::map<std::string, double> finite = {{"max", std::numeric_limits<double>::max()}, {"half", 0.5}};
+  ASSERT_TRUE(StructToJson(finite));
+  std::map<std::string, double> copy;
+  ASSERT_TRUE(DeepCopy(finite, copy));
+  EXPECT_EQ(copy, finite);
 }
 
 TEST(MatchAllStringTest, FirstGroupOfEveryMatch) {

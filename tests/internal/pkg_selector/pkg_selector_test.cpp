@@ -82,6 +82,7 @@ TEST_F(PkgSelectorTest, FetchPackagesTable) {
       {"scalar host value", "host1: [a]\nhost2: b\n", {}},
       {"nested map", "host1: {a: b}\n", {}},
       {"top level list", "- a\n- b\n", {}},
+      {"a host key twice is no layout", "host1: [a]\nhost2: [b]\nhost1: [c]\n", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,36 @@ TEST(FileStorageTest, HostConfigNarrowsAWiderExistingFile) {
   FileStorage store({dir.path()});
   ASSERT_TRUE(store.SaveHostConfig(TwoHosts()).has_value());
   EXPECT_EQ(Mode(dir.File("hostConfig.json")), 0600u);
+}
+
+// An operator who made the files owner-only keeps them so across writes.
+TEST(FileStorageTest, RewritesKeepANarrowerMode) {
+  TempDir dir;
+  FileStorage store({dir.path()});
+  ASSERT_TRUE(store.SetOrg(1).has_value());
+  ASSERT_TRUE(store.SetInstallDone().has_value());
+  for (const char* file : {"org.json", "installDone.json"}) ASSERT_EQ(::chmod(dir.File(file).c_str(), 0600), 0);
+  ASSERT_TRUE(store.SetOrg(2).has_value());
+  ASSERT_TRUE(store.SetInstallDone().has_value());
+  EXPECT_EQ(Mode(dir.File("org.json")), 0600u);
+  EXPECT_EQ(Mode(dir.File("installDone.json")), 0600u);
+  EXPECT_EQ(store.GetOrg().value_or(-1), 2);
+}
+
+// What a crash in the middle of a write leaves (a copy of hostConfig.json
+// holds SSH passwords) goes at the next start; nothing else in the directory.
+TEST(FileStorageTest, RemoveLeftoversTakesTheTemporariesOfTheStateFiles) {
+  TempDir dir;
+  FileStorage store({dir.path()});
+  ASSERT_TRUE(store.SaveHostConfig(TwoHosts()).has_value());
+  const char* leftovers[] = {"hostConfig.json.tmp.Q1w2E3", "org.json.tmp.zzzzzz", "installDone.json.tmp.000000"};
+  const char* others[] = {"hostConfig.json", "notes.tmp.Q1w2E3", "conf.yaml"};
+  for (const char* name : leftovers) dir.Write(name, "{\"org\":");
+  for (const char* name : {"notes.tmp.Q1w2E3", "conf.yaml"}) dir.Write(name, "mine");
+  ASSERT_TRUE(store.RemoveLeftovers().has_value());
+  for (const char* name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir.File(name))) << name;
+  for (const char* name : others) EXPECT_TRUE(std::filesystem::exists(dir.File(name))) << name;
+  EXPECT_EQ(store.GetHostConfig().value_or(HostConfig{}), TwoHosts());
 }
 
 TEST(FileStorageTest, CorruptOrMistypedFilesAreErrors) {

@@ -144,7 +144,7 @@ TEST_F(LoadYamlConfigTest, DecodeFailuresStopTheLoad) {
     const char* error;  // expected text, or the prefix of it when it ends in "..."
   };
   const Case cases[] = {
-      {"service: {port: [1\n", "unmarshal failed: yaml-cpp: error at line..."},
+      {"service: {port: [1\n", "unmarshal failed: {local}: yaml-cpp: error at line..."},
       {"service: {port: \"80\"}\n", "unmarshal failed: service.port: \"80\" is not an integer"},
       {"enable: yes\n", "unmarshal failed: enable: \"yes\" is not a boolean (write true or false)"},
       {"service: [1]\n", "unmarshal failed: service: expected a mapping, found a list"},
@@ -159,12 +159,51 @@ TEST_F(LoadYamlConfigTest, DecodeFailuresStopTheLoad) {
     auto r = Load(s);
     ASSERT_FALSE(r.has_value());
     std::string want = c.error;
+    if (auto at = want.find("{local}"); at != std::string::npos) want.replace(at, 7, Local());
     if (want.ends_with("..."))
       EXPECT_TRUE(r.error().Text().starts_with(want.substr(0, want.size() - 3))) << r.error().Text();
     else
       EXPECT_EQ(r.error().Text(), want);
     EXPECT_EQ(s.edition, "plenar");  // the first file was decoded
   }
+}
+
+// yaml-cpp keeps one of two equal keys without a word (a lookup finds the
+// first): an override appended at the end of conf.yaml would be ignored.
+TEST_F(LoadYamlConfigTest, ARepeatedKeyIsRefusedNamingTheFileTheLineAndTheKey) {
+  struct Case {
+    const char* local;
+    const char* error;  // after "unmarshal failed: <conf.yaml>: "
+  };
+  const Case cases[] = {
+      {"service:\n  port: 8080\nedition: kavro\nservice:\n  port: 9090\n",
+       R"(line 4: key "service" given twice (first at line 1))"},
+      {"service:\n  ip: 127.0.0.1\n  port: 8080\n  mode: release\n  port: 9090\n",
+       R"(line 5: key "service.port" given twice (first at line 3))"},
+      {"service: {port: 8080, 'port': 9090}\n", R"(line 1: key "service.port" given twice (first at line 1))"},
+      {R"({"edition": "a", "hosts": ["x"], "edition": "b"})", R"(line 1: key "edition" given twice (first at line 1))"},
+      {"limit:\n  mem: 1\nhosts:\n  - a\n  - {x: 1, y: 2, x: 3}\n",
+       R"(line 5: key "hosts[1].x" given twice (first at line 5))"},
+      {"features:\n  a: true\n  b: false\n\n\n  a: false\n",
+       R"(line 6: key "features.a" given twice (first at line 2))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    Write(Defaults(), kDefaults);
+    Write(Local(), c.local);
+    Sample s;
+    auto r = Load(s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "unmarshal failed: " + Local() + ": " + c.error);
+  }
+  // The same key in other mappings, in the two files, or reached again
+  // through an alias is no repetition.
+  Write(Defaults(), kDefaults);
+  Write(Local(), "service: &s {port: 9, mode: x}\nlimit: {mem: 9}\nother: [*s, *s]\n");
+  Sample s;
+  ASSERT_TRUE(Load(s).has_value());
+  EXPECT_EQ(s.service.port, 9);
+  EXPECT_EQ(s.limit->mem, 9);
 }
 
 TEST_F(LoadYamlConfigTest, AFileThatCannotBeReadFailsTheLoad) {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "kit/fsx/unique_fd.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/umask.h"
 
 namespace kit::fsx {
 namespace {
@@ -103,6 +105,70 @@ TEST(FsxTest, AtomicWriteReplacesContentAndNarrowsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(ReadFile((dir / "missing").string()).has_value());
   EXPECT_FALSE(MakeDirs("", 0755).has_value()) << "an empty directory setting is an error";
+}
+
+unsigned ModeOf(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The mode asked for is the most a rewrite gives group and others: a file an
+// operator narrowed stays as narrow; the owner gets what the writer asked.
+TEST(FsxTest, AtomicWriteKeepsANarrowerExistingMode) {
+  struct Case {
+    std::optional<unsigned> before;  // none: no file yet
+    unsigned asked;
+    unsigned after;
+  } cases[] = {
+      {std::nullopt, 0644, 0644}, {std::nullopt, 0600, 0600}, {0600, 0644, 0600}, {0640, 0644, 0640},
+      {0666, 0644, 0644},         {0400, 0644, 0600},         {0000, 0644, 0600}, {0604, 0640, 0600},
+  };
+  tests::testing::TempDir dir;
+  const std::string file = dir.File("org.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "before " << c.before.value_or(0) << ", asked " << c.asked);
+    std::filesystem::remove(file);
+    if (c.before) {
+      ASSERT_TRUE(WriteFileAtomic(file, "old", 0600));
+      ASSERT_EQ(::chmod(file.c_str(), *c.before), 0);
+    }
+    ASSERT_TRUE(WriteFileAtomic(file, "new", c.asked));
+    EXPECT_EQ(ModeOf(file), c.after);
+    EXPECT_EQ(ReadFile(file).value_or(""), "new");
+  }
+}
+
+// A crash between the temporary file's creation and the rename leaves
+// "<file>.tmp.XXXXXX" behind; only those of the file named go.
+TEST(FsxTest, RemoveAtomicLeftoversTakesOnlyTheFilesTemporaries) {
+  tests::testing::TempDir dir;
+  const std::string file = dir.Write("org.json", "{}");
+  const char* gone[] = {"org.json.tmp.a1B2c3", "org.json.tmp.XXXXXX"};
+  const char* kept[] = {"org.json",
+                        "org.json.tmp.abc",
+                        "org.json.tmp.abcdefg",
+                        "hostConfig.json.tmp.a1B2c3",
+                        "xorg.json.tmp.a1B2c3",
+                        "org.json.bak.a1B2c3"};
+  for (const char* name : gone) dir.Write(name, "partial");
+  for (const char* name : kept) dir.Write(name, "mine");
+  ASSERT_TRUE(RemoveAtomicLeftovers(file));
+  for (const char* name : gone) EXPECT_FALSE(std::filesystem::exists(dir.File(name))) << name;
+  for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir.File(name))) << name;
+  EXPECT_TRUE(RemoveAtomicLeftovers(dir.File("absent/org.json"))) << "a missing directory has none";
+}
+
+TEST(FsxTest, MakeDirsGivesTheModeAndMakeDirsMaskedLessTheUmask) {
+  tests::testing::TempDir dir;
+  tests::testing::ScopedUmask mask(022);
+  ASSERT_TRUE(MakeDirs(dir.File("exact/inner"), 0775));
+  ASSERT_TRUE(MakeDirsMasked(dir.File("masked/inner"), 0775));
+  EXPECT_EQ(ModeOf(dir.File("exact")), 0775u);
+  EXPECT_EQ(ModeOf(dir.File("exact/inner")), 0775u);
+  EXPECT_EQ(ModeOf(dir.File("masked")), 0755u);
+  EXPECT_EQ(ModeOf(dir.File("masked/inner")), 0755u);
+  EXPECT_FALSE(MakeDirsMasked(dir.Write("file", "x") + "/below", 0755));
 }
 
 }  // namespace

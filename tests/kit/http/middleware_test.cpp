@@ -306,6 +306,23 @@ TEST(AccessLogTest, LogsEveryRequestInTheLineFormatIncluding404And500) {
   EXPECT_EQ(chars, 13u) << column;
 }
 
+// The request line as sent, with what would drive a terminal, break the line
+// for a viewer or reorder it written as "\xNN"; a UTF-8 path stays readable.
+TEST(AccessLogTest, HostileBytesOfTheRequestLineAreEscaped) {
+  httplib::Request req;
+  req.remote_addr = "127.0.0.1";
+  req.method = "G\xc2\x85T";
+  req.target =
+      "/creator/\xc2\x9b"
+      "31m\xff\xe2\x80\xa8\xe2\x80\xae"
+      "fdp.exe/\xe4\xb8\xad?\xe2\x81\xa6=%9b";
+  const std::string line = AccessLogLine(std::chrono::system_clock::now(), 404, std::chrono::microseconds(5), req);
+  const std::string tail = line.substr(line.rfind(" | ") + 3);
+  EXPECT_EQ(tail,
+            "G\\xc2\\x85T    /creator/\\xc2\\x9b31m\\xff\\xe2\\x80\\xa8\\xe2\\x80\\xaefdp.exe/\xe4\xb8\xad?"
+            "\\xe2\\x81\\xa6=%9b\n");
+}
+
 // ---------------------------------------------------------------- request ID
 
 TEST(RequestIDTest, EachRequestLogsItsOwnIdentifier) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ TEST(MultipartBoundaryTest, TakesTheParameterOfAFormDataType) {
   EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=\"\""), std::nullopt);
   EXPECT_EQ(MultipartBoundary("multipart/mixed; boundary=x"), std::nullopt);
   EXPECT_EQ(MultipartBoundary("application/json"), std::nullopt);
+  // At most 70 characters, as senders make them: a long one would cost a
+  // scan of its length at every byte of a preamble that almost matches it.
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=" + std::string(70, 'b')), std::string(70, 'b'));
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=" + std::string(71, 'b')), std::nullopt);
 }
 
 TEST(MultipartParserTest, WellFormedBodiesGiveTheSamePartsInAnyChunking) {
@@ -87,6 +92,10 @@ TEST(MultipartParserTest, WellFormedBodiesGiveTheSamePartsInAnyChunking) {
            "--" + kB + "--  \r\nepilogue --" + kB + "\r\ngarbage",
        "pkg|f|\n", "pkg=data\n"},
       {"blanks after a delimiter", "--" + kB + " \t\r\n\r\nv\r\n--" + kB + "--", "||\n", "=v\n"},
+      {"as many blanks after a delimiter as are taken",
+       "--" + kB + std::string(MultipartParser::kMaxPaddingBytes, ' ') + "\r\n\r\nv\r\n--" + kB +
+           std::string(MultipartParser::kMaxPaddingBytes, '\t') + "\r\n\r\nw\r\n" + kEnd,
+       "||\n||\n", "=v\n=w\n"},
       {"no part at all", kEnd, "", ""},
       {"another disposition type names no field", Part("Content-Disposition: attachment; name=\"pkg\"\r\n", "z") + kEnd,
        "||\n", "=z\n"},
@@ -115,6 +124,11 @@ TEST(MultipartParserTest, MalformedBodiesFail) {
       {"cut in the headers", "--" + kB + "\r\nContent-Disposition: form"},
       {"header line without a colon", Part("bogus header\r\n", "x") + kEnd},
       {"delimiter followed by garbage", "--" + kB + "xx\r\n" + disposition + "\r\nd\r\n" + kEnd},
+      {"too many blanks after a delimiter",
+       "--" + kB + std::string(MultipartParser::kMaxPaddingBytes + 1, ' ') + "\r\n" + disposition + "\r\nd\r\n" + kEnd},
+      {"too many blanks after a later delimiter", Part(disposition, "d") + "--" + kB +
+                                                      std::string(MultipartParser::kMaxPaddingBytes + 1, '\t') +
+                                                      "\r\n" + disposition + "\r\ne\r\n" + kEnd},
       {"header block too large",
        Part(disposition + "X-Pad: " + std::string(MultipartParser::kMaxPartHeaderBytes, 'p') + "\r\n", "x") + kEnd},
   };
@@ -153,6 +167,57 @@ TEST(MultipartParserTest, LargeContentComesInLargePiecesAndARefusalStopsTheParse
   refuse_at = 1;
   EXPECT_FALSE(run());
   EXPECT_EQ(pieces, 2u);
+}
+
+// Blanks after a delimiter are taken as they come: what waits to be looked
+// at again stays small however the body is split, so every byte costs the
+// same (they were once kept and scanned again at every feed).
+TEST(MultipartParserTest, PaddingIsLookedAtOnce) {
+  const std::string pad(MultipartParser::kMaxPaddingBytes, ' ');
+  std::string body;
+  for (int i = 0; i < 4; ++i) {
+    body += "--" + kB + pad + "\r\nContent-Disposition: form-data; name=\"p" + std::to_string(i) + "\"\r\n\r\nx\r\n";
+  }
+  body += kEnd;
+  size_t parts = 0;
+  MultipartParser parser(
+      kB,
+      [&](const httplib::MultipartFormData&) {
+        ++parts;
+        return true;
+      },
+      [](const char*, size_t) { return true; }, 1);
+  size_t most_held = 0;
+  for (char c : body) {
+    ASSERT_TRUE(parser.Feed(&c, 1));
+    most_held = std::max(most_held, parser.Held());
+  }
+  EXPECT_TRUE(parser.Finish());
+  EXPECT_EQ(parts, 4u);
+  // The longest header line.
+  EXPECT_LE(most_held, 64u);
+}
+
+// The attack: megabytes of blanks after a delimiter (a few KiB on the wire
+// with a gzip coding). The parse is refused once the bound is passed, after
+// at most a buffer's worth of them, however many more would come.
+TEST(MultipartParserTest, EndlessPaddingIsRefusedAfterItsBound) {
+  for (const std::string& start :
+       {"--" + kB, Part("Content-Disposition: form-data; name=\"a\"\r\n", "x") + "--" + kB}) {
+    MultipartParser parser(
+        kB, [](const httplib::MultipartFormData&) { return true; }, [](const char*, size_t) { return true; });
+    ASSERT_TRUE(parser.Feed(start.data(), start.size()));
+    const std::string blanks(4096, ' ');  // cpp-httplib hands a body on in 4 KiB reads
+    const size_t most = MultipartParser::kBufferSize + MultipartParser::kMaxPaddingBytes + blanks.size();
+    size_t fed = 0;
+    bool refused = false;
+    while (!refused && fed < most) {
+      refused = !parser.Feed(blanks.data(), blanks.size());
+      fed += blanks.size();
+    }
+    EXPECT_TRUE(refused) << "still taken after " << fed << " blanks";
+    EXPECT_FALSE(parser.Finish());
+  }
 }
 
 TEST(MultipartParserTest, AHeaderRefusalStopsBeforeAnyContent) {

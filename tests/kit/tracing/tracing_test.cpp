@@ -186,6 +186,21 @@ TEST(SpanTest, EncodesAZipkinV2Span) {
             "\"localEndpoint\":{\"serviceName\":\"merixd\",\"ipv4\":\"10.0.0.1\",\"port\":8080}}");
 }
 
+// Tag values come from the request (its path, its headers): the trace file
+// escapes what the other logs escape, and its lines stay JSON.
+TEST(SpanTest, HostileTagTextIsEscapedAndStaysJson) {
+  SpanModel span;
+  span.context = ParseB3({kTrace, kSpan, std::nullopt, std::nullopt, std::nullopt});
+  span.name = "GetStatusesV2";
+  const std::string path =
+      "/x\xc2\x9b[2J\xe2\x80\xae"
+      "txt.exe\xe2\x80\xa9/中";
+  span.tags = {{"http.path", path}};
+  const std::string json = SpanJSON(span);
+  EXPECT_NE(json.find(R"("tags":{"http.path":"/x\u009b[2J\u202etxt.exe\u2029/中"})"), std::string::npos) << json;
+  EXPECT_EQ(nlohmann::json::parse(json)["tags"]["http.path"], path);
+}
+
 std::vector<std::string> Lines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;

@@ -172,5 +172,27 @@ TEST(CoreLogFormatTest, ControlBytesOfTheMessageAreEscaped) {
   EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4);
 }
 
+// A path, a header or a JSON value from a request, in the message and in a
+// field: nothing in the line drives a terminal, breaks it for a viewer or
+// reorders what the reader sees, and the fields stay JSON.
+TEST(CoreLogFormatTest, HostileCharactersOfTheMessageAndFieldsAreEscaped) {
+  auto sink = std::make_shared<CaptureSink>();
+  const std::string hostile =
+      "\xc2\x9b"
+      "2J\x9b\xe2\x80\xa8\xe2\x80\xae"
+      "gpj.exe 中";
+  Wrap(sink, Level::kInfo)->WithField("host", hostile)->Infof("host {} refused", hostile);
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  const std::string tail = Tail(sink->Lines()[0]);
+  EXPECT_EQ(tail,
+            "host \\xc2\\x9b2J\\x9b\\xe2\\x80\\xa8\\xe2\\x80\\xaegpj.exe 中 refused\t"
+            "{\"host\":\"\\u009b2J\xEF\xBF\xBD\\u2028\\u202egpj.exe 中\"}");
+  const auto fields = nlohmann::json::parse(tail.substr(tail.find('\t') + 1));
+  EXPECT_EQ(fields["host"],
+            "\xc2\x9b"
+            "2J\xEF\xBF\xBD\xe2\x80\xa8\xe2\x80\xae"
+            "gpj.exe 中");
+}
+
 }  // namespace
 }  // namespace slog::corelog

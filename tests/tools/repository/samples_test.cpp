@@ -28,6 +28,22 @@ std::set<std::string> Members(const std::string& path) {
   return out;
 }
 
+// The text of one member of a gzip-compressed tar ("" when it is missing).
+std::string Member(const std::string& path, const std::string& name) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 10240) != ARCHIVE_OK) return "";
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
+    if (name != archive_entry_pathname(e)) continue;
+    std::string text(static_cast<size_t>(archive_entry_size(e)), '\0');
+    if (archive_read_data(a.get(), text.data(), text.size()) != static_cast<la_ssize_t>(text.size())) return "";
+    return text;
+  }
+  return "";
+}
+
 // The names a "host: [names]" layout written one "  - name" per line places.
 std::set<std::string> LayoutNames(const std::string& text) {
   std::set<std::string> out;
@@ -127,6 +143,36 @@ TEST(SamplesTest, LayoutsPlaceTheDatabasesForMasterSlaveAndArbiter) {
     }
     EXPECT_EQ(both, size == 1 ? 1 : 2);
     EXPECT_EQ(mongodb_alone, size == 1 ? 0 : 1);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A sample package describes itself as a real one does, with the keys a
+// package description has and nothing more: a test that passes because of a
+// key only the samples carry (a version of their own, say) would pass on
+// samples alone.
+TEST(SamplesTest, PackageDescriptionsHoldOnlyTheKeysOfRealOnes) {
+  char tmpl[] = "/tmp/samples_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto seed = WriteSamples(dir, {.access_key = "ak", .secret_key = "sk", .payload_size = 8});
+  ASSERT_TRUE(seed) << seed.error().Text();
+  const std::set<std::string> real = {"service_list", "install_path", "dependencies", "start_dependencies"};
+  for (const SamplePackage& pkg : SamplePackages()) {
+    SCOPED_TRACE(pkg.name);
+    const std::string archive =
+        dir + "/files/pkgs/" + pkg.name + "/" + pkg.version + "/" + pkg.StoredName() + ".tar.gz";
+    const std::string conf = Member(archive, pkg.StoredName() + "/main/package.conf.yaml");
+    ASSERT_FALSE(conf.empty()) << archive;
+    std::set<std::string> keys;
+    std::istringstream in(conf);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != ' ' && line[0] != '-' && line[0] != '#')
+        keys.insert(line.substr(0, line.find(':')));
+    }
+    EXPECT_EQ(keys, real) << conf;
+    EXPECT_EQ(conf.find(pkg.version), std::string::npos) << "the version is the release's, not the package's:\n"
+                                                         << conf;
   }
   std::filesystem::remove_all(dir);
 }

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +143,105 @@ TEST(DemoTest, ATakenPortStopsTheDemoWithOneLineNamingItAndAnother) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   // Nothing was started: no install root was touched.
   EXPECT_FALSE(fs::exists(dir.File("run")));
+}
+
+TEST(DemoTest, CheckPortOnlyChecksThePort) {
+  Listener stale;
+  tests::testing::TempDir dir;
+  Child taken({MERIX_ROAD_BINARY, "--check-port", "--port", std::to_string(stale.port())}, {}, -1, dir.File("taken"));
+  EXPECT_EQ(taken.Wait(120s), std::optional<int>(1));
+  EXPECT_EQ(
+      Read(dir.File("taken")).rfind("merix_road: 127.0.0.1:" + std::to_string(stale.port()) + " is already in use", 0),
+      0u)
+      << Read(dir.File("taken"));
+  auto port = FreePort();
+  ASSERT_TRUE(port) << port.error().Text();
+  Child free({MERIX_ROAD_BINARY, "--check-port", "--port", std::to_string(*port)}, {}, -1, dir.File("free"));
+  EXPECT_EQ(free.Wait(120s), std::optional<int>(0)) << Read(dir.File("free"));
+  EXPECT_EQ(Read(dir.File("free")), "");
+}
+
+// `./dev.sh run` while another demo runs: nothing of that demo's install root
+// may go. dev.sh runs from a copy of the tree with a cmake that does nothing,
+// the real driver for the port check, and in place of the demo itself a
+// script that notes how it was started.
+class DevShRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* source = std::getenv("MERIX_SOURCE_DIR");
+    fs::create_directories(dir_.File("tree"));
+    fs::copy_file(std::string(source ? source : ".") + "/dev.sh", dir_.File("tree/dev.sh"));
+    fs::permissions(dir_.File("tree/dev.sh"), fs::perms::owner_all);
+    Executable("bin/cmake", "#!/bin/sh\nexit 0\n");
+    Executable("tree/build/cmd/merixd/merixd", "#!/bin/sh\nexit 0\n");
+    Executable("tree/build/tools/road/demo/merix_road",
+               std::string("#!/bin/sh\n") + "case \" $* \" in *\" --check-port \"*) exec " + MERIX_ROAD_BINARY +
+                   " \"$@\";; esac\n" + "echo \"$*\" > " + dir_.File("demo-started") + "\n");
+  }
+
+  void Executable(const std::string& relative, const std::string& text) {
+    dir_.Write(relative, text);
+    fs::permissions(dir_.File(relative), fs::perms::owner_all);
+  }
+
+  // An install root in use: a file in it.
+  void RootInUse(const std::string& root) { dir_.Write("tree/" + root + "/bin/in-use", "x"); }
+  bool Intact(const std::string& root) const { return fs::exists(dir_.File("tree/" + root + "/bin/in-use")); }
+
+  // PORT=port ./dev.sh run: its exit status and standard error.
+  std::pair<std::optional<int>, std::string> Run(int port) {
+    const char* path = std::getenv("PATH");
+    Child run({dir_.File("tree/dev.sh"), "run"},
+              {"PORT=" + std::to_string(port), "PATH=" + dir_.File("bin") + ":" + (path ? path : "/usr/bin:/bin")}, -1,
+              dir_.File("stderr"));
+    auto status = run.Wait(120s);
+    return {status, Read(dir_.File("stderr"))};
+  }
+
+  tests::testing::TempDir dir_;
+};
+
+TEST_F(DevShRunTest, ASecondRunOnATakenPortTouchesNoRoot) {
+  Listener demo;
+  const std::string own = "run-" + std::to_string(demo.port());
+  for (const std::string& root : {std::string("run"), own}) RootInUse(root);
+  auto [status, err] = Run(demo.port());
+  EXPECT_EQ(status, std::optional<int>(1)) << err;
+  EXPECT_NE(err.find("merix_road: 127.0.0.1:" + std::to_string(demo.port()) + " is already in use"), std::string::npos)
+      << err;
+  EXPECT_TRUE(Intact("run"));
+  EXPECT_TRUE(Intact(own));
+  EXPECT_FALSE(fs::exists(dir_.File("demo-started")));
+}
+
+TEST_F(DevShRunTest, TheAdvisedOtherPortGetsARootOfItsOwn) {
+  Listener first;
+  const std::string firstRoot = "run-" + std::to_string(first.port());
+  for (const std::string& root : {std::string("run"), firstRoot}) RootInUse(root);
+  auto port = FreePort();
+  ASSERT_TRUE(port) << port.error().Text();
+  auto [status, err] = Run(*port);
+  EXPECT_EQ(status, std::optional<int>(0)) << err;
+  EXPECT_TRUE(Intact("run"));
+  EXPECT_TRUE(Intact(firstRoot));
+  EXPECT_EQ(Read(dir_.File("demo-started")),
+            "--root " + dir_.File("tree/run-" + std::to_string(*port)) + " --port " + std::to_string(*port) + "\n");
+}
+
+// A demo still starting does not listen yet; its lock on the root tells.
+TEST_F(DevShRunTest, ARootLockedByARunningDemoIsLeftAlone) {
+  auto port = FreePort();
+  ASSERT_TRUE(port) << port.error().Text();
+  const std::string root = "run-" + std::to_string(*port);
+  for (const std::string& r : {std::string("run"), root}) RootInUse(r);
+  kit::fsx::UniqueFd lock(::open(dir_.File("tree/" + root + ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  auto [status, err] = Run(*port);
+  EXPECT_EQ(status, std::optional<int>(1)) << err;
+  EXPECT_NE(err.find("dev.sh: another ./dev.sh run uses " + root + "/"), std::string::npos) << err;
+  EXPECT_TRUE(Intact("run"));
+  EXPECT_TRUE(Intact(root));
+  EXPECT_FALSE(fs::exists(dir_.File("demo-started")));
 }
 
 // A fake merixd in an install root: bin/merixd running `script` (Python).

@@ -387,8 +387,9 @@ TEST_F(RoadFlowTest, OnlineInstallationOnThreeHosts) {
 }
 
 // Flow 2: one component fails on one host; the runner reports status 2 with
-// that host's message; with the switch cleared a retry reaches 0 without
-// copying the unchanged packages again.
+// that host's message; a retry while that host is down is refused and the run
+// reads failed with why; with the switch cleared and the host back, the next
+// retry reaches 0 without copying the unchanged packages again.
 TEST_F(RoadFlowTest, FailureOnOneHostAndRetry) {
   const std::string failure = "logic-core: disk full on this host (test switch)";
   // logic-core is placed on one host of three; the switch fails it wherever it is deployed.
@@ -438,7 +439,29 @@ TEST_F(RoadFlowTest, FailureOnOneHostAndRetry) {
   }
   ASSERT_FALSE(archives.empty());
 
+  // The failed host goes down, and the operator retries while it is still
+  // down: the retry is refused with why, and the run reads failed with that
+  // reason at once (not running for ever), so a later retry is taken.
   for (const auto& host : Hosts().Hosts()) fs::remove(host.SwitchDir() + "/fail-logic-core");
+  size_t down = 0;
+  while (Hosts().Host(down).ip != failed_host) ++down;
+  ASSERT_TRUE(Ok(env_->Hosts()->StopHost(down)));
+  const std::string runnerPath = "/creator/" + *creator + "/runner/" + *runner;
+  auto refused = road.Api().Call("POST", runnerPath);
+  ASSERT_TRUE(refused) << refused.error().Text();
+  road.Say("retry with " + failed_host + " down: " + std::to_string(refused->status) + " " + refused->body);
+  EXPECT_FALSE(refused->Ok()) << refused->body;
+  EXPECT_NE(refused->body.find("环境检查失败"), std::string::npos) << refused->body;
+  auto stillDown = road.Expect("Progress with the host still down", "GET", runnerPath);
+  ASSERT_TRUE(stillDown) << stillDown.error().Text();
+  ASSERT_EQ((*stillDown)["progress"]["status"], 2) << stillDown->dump();
+  const std::string downMsg = (*stillDown)["progress"]["msg"];
+  road.Say(downMsg);
+  EXPECT_TRUE(downMsg.starts_with("部署失败\n环境检查失败，错误详情:")) << downMsg;
+  EXPECT_NE(downMsg.find(failed_host), std::string::npos) << downMsg;
+
+  // Back at the second retry.
+  ASSERT_TRUE(Ok(env_->Hosts()->StartHost(down)));
   ASSERT_TRUE(Ok(road.RetryRunner(*creator, *runner)));
   progress = road.WaitRunner(*creator, *runner);
   ASSERT_TRUE(progress) << progress.error().Text();
@@ -455,15 +478,30 @@ TEST_F(RoadFlowTest, UpgradeOfTwoComponents) {
   Road road = MakeRoad();
   auto installed = road.OnlineInstall(Plan());
   ASSERT_TRUE(installed) << installed.error().Text();
+  const auto installed_at = std::chrono::steady_clock::now();
 
   ASSERT_TRUE(Ok(env_->AddRelease(Release("mysql", "5.7.4"))));
   ASSERT_TRUE(Ok(env_->AddRelease(Release("logic-core", "1.5.0"))));
+
+  // A file on a host that cannot be read (login information that is not
+  // UTF-8) leaves the rest of that host's report, and the listing, as they are.
+  int unreadable = 0;
+  for (const auto& host : Hosts().Hosts()) {
+    const std::string info = host.OnMachine("/usr/local/vantrel/vantrel_info.txt");
+    if (!fs::exists(info)) continue;
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(info, "user: vantrel\npassword: \xff\xfe\n", 0600));
+    ++unreadable;
+  }
+  ASSERT_GE(unreadable, 1);
 
   auto creator = road.CreateRun("upgrade", true);
   ASSERT_TRUE(creator) << creator.error().Text();
   ASSERT_TRUE(Ok(road.EnterStage("env_check")));
   ASSERT_TRUE(Ok(road.SubmitHosts(*creator, Plan())));
   ASSERT_TRUE(Ok(road.CheckEnv(*creator)));
+  // The listing asks the hosts again only when the last gather (the
+  // installation's last one) is more than 10 seconds old.
+  std::this_thread::sleep_until(installed_at + std::chrono::seconds(11));
   auto listing = road.Expect("List the upgrades", "GET", "/creator/" + *creator + "/listing");
   ASSERT_TRUE(listing) << listing.error().Text();
   std::map<std::string, Json> offered;
@@ -473,6 +511,10 @@ TEST_F(RoadFlowTest, UpgradeOfTwoComponents) {
   EXPECT_EQ(offered["mysql"]["version"], "5.7.4");
   EXPECT_EQ(offered["logic-core"]["currentVersion"], "1.4.2");
   EXPECT_EQ(offered["logic-core"]["version"], "1.5.0");
+  EXPECT_NE(
+      kit::fsx::ReadFile(env_->AppLog()).value_or("").find("跳过无法读取的文件 /usr/local/vantrel/vantrel_info.txt: "),
+      std::string::npos)
+      << "the service's log names the file";
 
   ASSERT_TRUE(Ok(road.EnterStage("get_pkg")));
   Json chosen = Json::array();

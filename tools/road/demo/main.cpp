@@ -5,6 +5,7 @@
 // everything started here stops with the program.
 //
 //   merix_road --root run [--port 18090]
+//   merix_road --check-port [--port 18090]   only the check of the port (exit 0: free)
 //
 // Without root (no namespaces for the hosts) it starts merixd with the
 // repository only. Exit status 0 after Ctrl-C, 1 when a step fails (the step,
@@ -49,8 +50,18 @@ int NextFreePort(const std::string& host, int port) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: merix_road --root DIR [--port PORT]\n");
+  std::fprintf(stderr, "usage: merix_road --root DIR [--port PORT]\n       merix_road --check-port [--port PORT]\n");
   return 2;
+}
+
+// One line naming the port and a free one; true when the port is taken.
+bool RefuseTakenPort(const std::string& host, int port) {
+  if (!tools::road::PortInUse(host, port)) return false;
+  const int next = NextFreePort(host, port);
+  std::cerr << "merix_road: " << host << ":" << port
+            << " is already in use (a merixd of an earlier run?); choose another port: PORT=" << next
+            << " ./dev.sh run (or merix_road --port " << next << ")" << std::endl;
+  return true;
 }
 
 void PrintTryLines(const tools::road::Environment& env) {
@@ -77,8 +88,13 @@ void PrintTryLines(const tools::road::Environment& env) {
 int main(int argc, char** argv) {
   std::string root;
   int port = 18090;
+  bool check_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--check-port") {
+      check_only = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     std::string value = argv[++i];
     if (arg == "--root")
@@ -88,7 +104,9 @@ int main(int argc, char** argv) {
     else
       return Usage();
   }
-  if (root.empty() || port <= 0 || port > 65535) return Usage();
+  if ((root.empty() && !check_only) || port <= 0 || port > 65535) return Usage();
+  const std::string host = tools::road::ServiceSettings{}.ip;
+  if (check_only) return RefuseTakenPort(host, port) ? 1 : 0;
 
   // A reader that went away must not end the driver before its clean-up.
   ::signal(SIGPIPE, SIG_IGN);
@@ -99,14 +117,7 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGHUP, &sa, nullptr);
 
-  const std::string host = tools::road::ServiceSettings{}.ip;
-  if (tools::road::PortInUse(host, port)) {
-    const int next = NextFreePort(host, port);
-    std::cerr << "merix_road: " << host << ":" << port
-              << " is already in use (a merixd of an earlier run?); choose another port: PORT=" << next
-              << " ./dev.sh run (or merix_road --port " << next << ")" << std::endl;
-    return 1;
-  }
+  if (RefuseTakenPort(host, port)) return 1;
 
   tools::road::Environment::Options options;
   options.root = root;

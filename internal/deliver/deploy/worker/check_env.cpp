@@ -5,7 +5,7 @@
 #include <charconv>
 #include <ctime>
 #include <mutex>
-#include <regex>
+#include <string_view>
 
 #include "internal/command/quote.h"
 #include "internal/command/text.h"
@@ -18,13 +18,30 @@ using kit::gerr::Error;
 using kit::gerr::Fail;
 
 std::string CheckFailureMessage(const std::string& output) {
-  static const std::regex kRed("\x1b\\[31m(.*?)\x1b\\[0m");
+  // One pass over the output, a line at a time: the output comes from the
+  // host and may be of any length (a backtracking regex recursed once per
+  // character here and overflowed the stack on a long red segment).
+  constexpr std::string_view kRed = "\x1b[31m";
+  constexpr std::string_view kReset = "\x1b[0m";
+  const std::string_view all(output);
   std::string joined;
   bool any = false;
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), kRed); it != std::sregex_iterator(); ++it) {
-    if (any) joined += "\n";
-    joined += (*it)[1].str();
-    any = true;
+  for (size_t start = 0; start < all.size();) {
+    size_t stop = all.find_first_of("\r\n", start);
+    if (stop == std::string_view::npos) stop = all.size();
+    const std::string_view line = all.substr(start, stop - start);
+    // A red mark without a reset after it on its line closes nothing, and
+    // neither does any later mark of the same line.
+    for (size_t at = line.find(kRed); at != std::string_view::npos; at = line.find(kRed, at)) {
+      const size_t text = at + kRed.size();
+      const size_t end = line.find(kReset, text);
+      if (end == std::string_view::npos) break;
+      if (any) joined += "\n";
+      joined += line.substr(text, end - text);
+      any = true;
+      at = end + kReset.size();
+    }
+    start = stop + 1;
   }
   return any ? joined : output;
 }

@@ -108,7 +108,7 @@ Result<Package> ParsePackage(const std::string& file, std::string name, std::str
   auto text = kit::fsx::ReadFile(file);
   if (!text) return kit::gerr::Fail("read vantrel config failed, " + text.error().Text());
   Package package;
-  auto document = kit::config::ParseYaml(*text);
+  auto document = kit::config::ParseYaml(*text, file);
   if (!document) return kit::gerr::Fail("parse vantrel yaml failed, " + document.error().Text());
   if (auto ok = kit::config::DecodeYaml(*document, package); !ok)
     return kit::gerr::Fail("parse vantrel yaml failed, " + ok.error().Text());

@@ -18,8 +18,8 @@ Result<void> ApplyYaml(kit::config::Fields& f, DepsEntry& entry) {
   return f.Text("name", entry.Name).Text("version", entry.Version).Done();
 }
 
-Result<std::vector<DepsEntry>> ParseDeps(const std::string& text) {
-  auto document = kit::config::ParseYaml(text);
+Result<std::vector<DepsEntry>> ParseDeps(const std::string& text, const std::string& file) {
+  auto document = kit::config::ParseYaml(text, file);
   if (!document) return std::unexpected(document.error());
   if (document->IsNull()) return std::vector<DepsEntry>{};
   if (!document->IsSequence())
@@ -54,7 +54,7 @@ Result<std::optional<DepsVersions>> ReadDepsYaml(const std::string& groupDir, st
   if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return std::optional<DepsVersions>();
   auto text = kit::fsx::ReadFile(file);
   if (!text) return std::unexpected(text.error());
-  auto entries = ParseDeps(*text);
+  auto entries = ParseDeps(*text, file);
   if (!entries)
     return kit::gerr::Fail("Unmarshal group:`" + std::string(group) + "` deps.yaml error:" + entries.error().Text());
   DepsVersions versions;

@@ -11,8 +11,8 @@ using kit::gerr::Result;
 
 std::string ClusterLayoutFileName(int clusterSize) { return "cluster-" + std::to_string(clusterSize) + ".yaml"; }
 
-Result<ClusterLayout> ParseClusterLayout(const std::string& text) {
-  auto document = kit::config::ParseYaml(text);
+Result<ClusterLayout> ParseClusterLayout(const std::string& text, std::string_view source) {
+  auto document = kit::config::ParseYaml(text, source);
   if (!document) return std::unexpected(document.error());
   ClusterLayout layout;
   if (document->IsNull()) return layout;
@@ -43,7 +43,7 @@ Result<ClusterLayout> ParseClusterLayout(const std::string& text) {
 Result<ClusterLayout> ReadClusterLayout(const std::string& file) {
   auto text = kit::fsx::ReadFile(file);
   if (!text) return std::unexpected(text.error());
-  return ParseClusterLayout(*text);
+  return ParseClusterLayout(*text, file);
 }
 
 std::vector<std::string> LayoutPackageNames(const ClusterLayout& layout) {

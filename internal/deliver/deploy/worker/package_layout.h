@@ -22,8 +22,10 @@ inline constexpr std::string_view kClusterFileName = "cluster.yaml";
 std::string ClusterLayoutFileName(int clusterSize);
 
 // An empty document is an empty layout; a host key with no value has no
-// packages. Any other value that is not a list of names fails the whole text.
-kit::gerr::Result<ClusterLayout> ParseClusterLayout(const std::string& text);
+// packages. Any other value that is not a list of names, and a host key given
+// twice, fail the whole text. `source` names the text's file in a syntax error
+// or a repeated key.
+kit::gerr::Result<ClusterLayout> ParseClusterLayout(const std::string& text, std::string_view source = {});
 // Reads and parses a layout file; read errors are returned as they are.
 kit::gerr::Result<ClusterLayout> ReadClusterLayout(const std::string& file);
 

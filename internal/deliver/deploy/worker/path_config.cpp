@@ -34,7 +34,7 @@ std::string PathConfig::RemoteCheckInstallEnvFilePath() const {
 std::string PathConfig::RemoteVantrelHome() const { return std::string(kRemoteVantrelHome); }
 std::string PathConfig::RemoteEnvConfPath() const { return Join({kDeployInitInstallPath, "env.config"}); }
 
-Result<void> PathConfig::MakeDirs() const { return kit::fsx::MakeDirs(DataDir, 0755); }
+Result<void> PathConfig::MakeDirs() const { return kit::fsx::MakeDirsMasked(DataDir, 0755); }
 
 Result<void> ApplyYaml(kit::config::Fields& f, OrgRangeConfig& range) {
   return f.Int("min_org", range.MinOrg).Int("max_org", range.MaxOrg).Done();

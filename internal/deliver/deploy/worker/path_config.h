@@ -65,8 +65,8 @@ struct PathConfig {
   std::string RemoteVantrelHome() const;               // /usr/local/vantrel
   std::string RemoteEnvConfPath() const;               // /usr/local/vantrel/deploy_init/env.config
 
-  // Creates data_dir with its missing parents (mode 0755); an existing
-  // directory is no error.
+  // Creates data_dir with its missing parents (mode 0755 less the umask); an
+  // existing directory is no error.
   kit::gerr::Result<void> MakeDirs() const;
 };
 

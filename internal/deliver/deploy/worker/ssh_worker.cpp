@@ -1,13 +1,15 @@
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <set>
+#include <memory>
 
 #include "internal/apierrors/apierrors.h"
 #include "internal/command/address.h"
@@ -58,19 +60,38 @@ kit::gerr::Result<std::string> InitEnv::initMerxIp(int port, const std::string& 
   auto fail = [&](const std::string& why) {
     return Fail("connect to " + ip + ":" + std::to_string(port) + ": " + why);
   };
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return fail("not an IPv4 address");
-  kit::fsx::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) return fail(std::strerror(errno));
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(std::strerror(errno));
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return fail(std::strerror(errno));
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-  return std::string(text);
+  // The host is found as the SSH connection finds it: a name through the
+  // system's resolver, every address it gives tried in turn. IPv4 addresses
+  // go first, so the hosts report over IPv4 wherever they can.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+    return fail(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
+  std::vector<const addrinfo*> addresses;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) addresses.push_back(a);
+  std::stable_partition(addresses.begin(), addresses.end(), [](const addrinfo* a) { return a->ai_family == AF_INET; });
+
+  std::string why = "no address";
+  for (const addrinfo* a : addresses) {
+    kit::fsx::UniqueFd s(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.get() < 0 || ::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return fail(std::strerror(errno));
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* where = local.ss_family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&local)->sin_addr);
+    if (::inet_ntop(local.ss_family, where, text, sizeof text) == nullptr) return fail(std::strerror(errno));
+    return std::string(text);
+  }
+  return fail(why);
 }
 
 kit::gerr::Result<std::shared_ptr<command::Client>> InitEnv::newSSHClient(const std::string& host, int port,
@@ -126,29 +147,25 @@ kit::gerr::Result<void> SshWorker::Ready() {
 kit::gerr::Result<void> SshWorker::readyWith(const storage::HostConfig& config) {
   bool was_ready;
   ConnMap current;
-  std::string server_ip;
+  std::vector<std::string> readied_ips;
   {
     std::shared_lock lock(mu_);
     was_ready = ready_;
     current = sshClients_;
-    server_ip = serverIp_;
+    readied_ips = hostIps_;
   }
   const auto& hosts = config.HostConfigList ? *config.HostConfigList : std::vector<storage::SingleHostConfig>{};
   if (hosts.empty()) return Fail("the stored host list is empty: submit at least one host");
+  std::vector<std::string> listed;
+  for (const auto& h : hosts) listed.push_back(h.Ip);
+  if (was_ready && listed == readied_ips) return {};
+  if (!was_ready) current.clear();
 
-  if (was_ready) {
-    std::set<std::string> listed;
-    for (const auto& h : hosts) listed.insert(h.Ip);
-    bool same = listed.size() == current.size();
-    for (const auto& ip : listed) same = same && current.count(ip) != 0;
-    if (same) return {};
-  } else {
-    auto ip = envInit_->initMerxIp(hosts.front().Port, hosts.front().Ip);
-    if (!ip) return Fail("init merx ip error:" + ip.error().Text());
-    server_ip = *ip;
-    logger_->Infof("server ip: {}\n", server_ip);
-    current.clear();
-  }
+  // The address the hosts report to is found anew for every new list: the
+  // hosts of another list may reach the service on another network.
+  auto server_ip = envInit_->initMerxIp(hosts.front().Port, hosts.front().Ip);
+  if (!server_ip) return Fail("init merx ip error:" + server_ip.error().Text());
+  logger_->Infof("server ip: {}\n", *server_ip);
 
   // Every host of the list at once (a host listed twice once): its
   // connection (kept, or made now), its host name and, when it is new, its
@@ -202,7 +219,8 @@ kit::gerr::Result<void> SshWorker::readyWith(const storage::HostConfig& config) 
   for (const auto& p : params) joined += (joined.empty() ? "" : ",") + p;
 
   std::unique_lock lock(mu_);
-  serverIp_ = server_ip;
+  serverIp_ = *server_ip;
+  hostIps_ = std::move(listed);
   sshClients_ = std::move(clients);
   hostsName_ = std::move(names);
   hostsParam_ = std::move(joined);
@@ -292,7 +310,7 @@ RunResult SshWorker::RunOnAllHosts(const std::string& line) {
     else
       logger_->Error(msg);
     std::lock_guard lock(results_mu);
-    arrived.push_back(ExecResult{ip, std::move(r.out), std::move(r.err)});
+    arrived.push_back(ExecResult{ip, std::move(r.out), std::move(r.err), r.exit_status});
   });
   if (!ran) {
     run.Err = ran.error();
@@ -305,7 +323,12 @@ RunResult SshWorker::RunOnAllHosts(const std::string& line) {
   return run;
 }
 
-std::string SshWorker::ServerAddress() const { return ServerIp() + ":" + std::to_string(serverPort_); }
+std::string SshWorker::ServerAddress() const {
+  std::string ip = ServerIp();
+  // An IPv6 address is bracketed, so its colons are not taken for the port's.
+  if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(serverPort_);
+}
 
 kit::gerr::Result<void> SshWorker::MerxWorkerInitEnv() {
   auto org = storage_->GetOrg();

@@ -2,8 +2,10 @@
 // The SSH implementation of Worker.
 //
 // One connection per host, made by Ready and kept for the life of the worker.
-// A later Ready connects hosts that a newly stored host list adds and drops
-// those it no longer names; hosts that stay keep their connection.
+// A later Ready on a changed host list (other hosts, or another order)
+// connects the hosts it adds, drops those it no longer names and finds the
+// service's address again from its first host; hosts that stay keep their
+// connection.
 //
 // Thread safety: every operation may be called from any thread. The connection
 // table and the values Ready derives (host names, HostsParam, the service's
@@ -35,7 +37,8 @@ inline constexpr std::string_view kNoClientText = "host not found in sshClients"
 class IInitEnv {
  public:
   virtual ~IInitEnv() = default;
-  // The service's own IPv4 address as a host at ip:port sees it.
+  // The service's own address as the host at ip:port sees it; `ip` may be a
+  // host name.
   virtual kit::gerr::Result<std::string> initMerxIp(int port, const std::string& ip) = 0;
   virtual kit::gerr::Result<std::shared_ptr<command::Client>> newSSHClient(const std::string& host, int port,
                                                                            const std::string& username,
@@ -43,8 +46,9 @@ class IInitEnv {
                                                                            const std::string& keyfile) = 0;
 };
 
-// initMerxIp opens a TCP connection to the host (none for "127.0.0.1") and
-// takes its local address; newSSHClient is command::NewSSHClient.
+// initMerxIp opens a TCP connection to the host (none for "127.0.0.1"; a name
+// is resolved by the system's resolver, IPv4 addresses tried first) and takes
+// its local address; newSSHClient is command::NewSSHClient.
 class InitEnv : public IInitEnv {
  public:
   explicit InitEnv(command::ClientOptions options = {}) : options_(std::move(options)) {}
@@ -123,14 +127,16 @@ class SshWorker : public Worker {
   mutable std::shared_mutex mu_;  // guards the fields below
   bool ready_ = false;
   std::string serverIp_;
+  std::vector<std::string> hostIps_;  // the readied host list's addresses, in its order
   ConnMap sshClients_;
   std::vector<std::string> hostsName_;
   std::string hostsParam_;
 };
 
 // The red parts of a check script's output: every text between ESC[31m and
-// the nearest following ESC[0m on the same line, left to right, joined with
-// "\n"; the whole output when there is none.
+// the nearest following ESC[0m on the same line (a line ends at "\n" or
+// "\r"), left to right, joined with "\n"; the whole output when there is
+// none. Linear in the output's length, whatever the host printed.
 std::string CheckFailureMessage(const std::string& output);
 
 // Whether the user's commands get "sudo " in front.

@@ -29,7 +29,16 @@ struct ExecResult {
   std::string Host;                     // the host's IP
   std::string Info;                     // combined output
   std::optional<kit::gerr::Error> Err;  // none on success
+  // The command's exit status when it ran to its end; -1 when it did not
+  // (the connection was lost, it could not start, a signal ended it).
+  int ExitStatus = -1;
 };
+
+// Why a failed command failed, for the user: its output (standard output and
+// standard error as written), else the error that kept it from ending (a lost
+// connection, say), else "exit status N without output". Never empty for a
+// failed result.
+std::string FailureReason(const ExecResult& result);
 
 // A command run on all connected hosts: one result per host IP, and the error
 // of the last failing host to answer (none when all succeeded).

@@ -142,6 +142,7 @@ TEST(DeliverTest, StopRequestEndsTheRunBeforeTheNextGroup) {
   EXPECT_TRUE(f.worker->CallsOf("deploy ").empty());
   EXPECT_TRUE(f.run->callbacks.empty());
   EXPECT_EQ(f.gather->calls, 0);
+  EXPECT_EQ(p.Reason, "部署失败，错误详情：deployment stopped before group python");
 }
 
 TEST(DeliverTest, FailedCopyFailsTheRunBeforeAnyDeployment) {
@@ -178,6 +179,66 @@ TEST(DeliverTest, FailingHostFailsItsPackageEntryWithTheHostOutput) {
   EXPECT_EQ(f.worker->CallsOf("deploy ").size(), 1u);  // no later group
   EXPECT_TRUE(f.run->callbacks.empty());
   EXPECT_EQ(f.gather->calls, 0);
+  EXPECT_EQ(p.Reason, "");  // the host's entry says why
+}
+
+// A host that fails without a word: its entry gives the exit status, never
+// the message of the copy that succeeded before.
+TEST(DeliverTest, FailingHostWithoutOutputFailsItsEntryWithTheExitStatus) {
+  Fixture f;
+  f.run->pkgs = SmallInstall();
+  f.worker->failDeploy = {{kHost2 + "/redis", ""}, {kHost2 + "/mysql", ""}};
+  DeliverProgress p = f.run->RunAll();
+  ASSERT_EQ(p.Status, kStatusFailed);
+  const PackageProgress& failed = p.HostsProgress.at(kHost2).PackageProgresses.at("mysql");
+  EXPECT_EQ(failed.Status, kStatusFailed);
+  EXPECT_EQ(failed.Msg, "exit status 1 without output");
+  const std::string msg = p.ToMsg();
+  EXPECT_NE(msg.find("mysql部署失败，错误详情：exit status 1 without output"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("success"), std::string::npos) << msg;
+}
+
+// A failed run says why also where no host's package entry does: a group
+// that can never finish, the init bundle (which has no entries) failing on a
+// host, a failed cut-over.
+TEST(DeliverTest, FailedRunsWithoutAFailedEntrySayWhyInTheirText) {
+  struct Case {
+    const char* what;
+    worker::Packages pkgs;
+    std::map<std::string, std::string> failDeploy;
+    std::optional<kit::gerr::Error> callbackError;
+    std::string wantReason;
+  };
+  const Case cases[] = {
+      {"a component waiting for a later group",
+       {Pkg("early", "logic", {kHost1}, {"late"}), Pkg("late", "vantrel_init", {kHost1}), DeployInitPackage()},
+       {},
+       std::nullopt,
+       "部署失败，错误详情：logic分组中，early被1个后续分组组件依赖"},
+      {"the init bundle failing silently on a host",
+       SmallInstall(),
+       {{kHost1 + "/deploy_init", ""}},
+       std::nullopt,
+       "部署失败，错误详情：deploy_init 10.0.0.1: exit status 1 without output"},
+      {"a failed cut-over",
+       SmallInstall(),
+       {},
+       kit::gerr::Error("cut-over failed"),
+       "部署失败，错误详情：cut-over failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.run->pkgs = c.pkgs;
+    f.worker->failDeploy = c.failDeploy;
+    f.run->callbackError = c.callbackError;
+    DeliverProgress p = f.run->RunAll();
+    EXPECT_EQ(p.Status, kStatusFailed);
+    EXPECT_EQ(p.Reason, c.wantReason);
+    const std::string msg = p.ToMsg();
+    EXPECT_TRUE(msg.starts_with("正在部署\n" + c.wantReason + "\n")) << msg;
+    EXPECT_EQ(f.gather->calls, 0);
+  }
 }
 
 TEST(DeliverTest, FailingCallbackFailsTheRunAndFailedGatherDoesNot) {

@@ -112,6 +112,13 @@ TEST_F(ProgressFixture, MergeRules) {
        0, "deliver", "copying", 1000, 0},
       {"an item that names the stored action does not restart times", Item("p", 1, "deliver"),
        Item("p", 0, "deliver", "done"), 0, 0, 0, "deliver", "done", 1000, 0},
+      // A failure never reads as the success before it.
+      {"a failure without a message drops a success's message", Item("p", 0, "deliver", "deliver success..."),
+       Item("p", 2, "deploy", ""), 0, 0, 2, "deploy", "failed without a message", 2000, 2000},
+      {"a report of failure without a message drops it too", Item("p", 0, "deliver", "deliver success..."),
+       Item("p", 2, "", ""), 0, 0, 2, "deliver", "failed without a message", 1000, 2000},
+      {"a failure without a message keeps an earlier failure's reason", Item("p", 2, "deploy", "disk full"),
+       Item("p", 2, "", ""), 0, 0, 2, "deploy", "disk full", 1000, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -178,12 +185,16 @@ TEST_F(ProgressFixture, SetActionResetsEveryEntryAndFinishSetsOverallStatus) {
   ASSERT_TRUE(progress->SetAction("finish").has_value());
   EXPECT_EQ(progress->GetProgress()->Status, kStatusDone);
 
-  // finish with a failed host: 2, decided before the entries are reset.
+  // finish with a failed host: 2, decided before the entries are reset; the
+  // failed entry stays failed, so the text says the run failed and why.
   ASSERT_TRUE(progress->UpdateHostDeliverProgress("h2", {Item("a", 2, "", "bad")}).has_value());
+  ASSERT_TRUE(progress->UpdateHostDeliverProgress("h1", {Item("a", 0, "", "ok")}).has_value());
   ASSERT_TRUE(progress->SetAction("finish").has_value());
   copy = progress->GetProgress();
   EXPECT_EQ(copy->Status, kStatusFailed);
-  EXPECT_EQ(copy->HostsProgress.at("h2").PackageProgresses.at("a").Status, kStatusPending);
+  EXPECT_EQ(copy->HostsProgress.at("h2").PackageProgresses.at("a").Status, kStatusFailed);
+  EXPECT_EQ(copy->HostsProgress.at("h1").PackageProgresses.at("a").Status, kStatusPending);
+  EXPECT_EQ(copy->ToMsg(), "部署失败\nh2 - 部署失败：\na部署失败，错误详情：bad");
 }
 
 TEST_F(ProgressFixture, UnknownActionIsAnInternalErrorAndChangesNothing) {
@@ -204,6 +215,10 @@ TEST_F(ProgressFixture, UnknownActionIsAnInternalErrorAndChangesNothing) {
 TEST_F(ProgressFixture, SetDeliverStatusFailed) {
   progress->SetDeliverStatusFailed();
   EXPECT_EQ(progress->GetProgress()->Status, kStatusFailed);
+  EXPECT_EQ(progress->GetProgress()->Reason, "");
+  progress->SetDeliverStatusFailed("环境检查失败，错误详情:host down");
+  EXPECT_EQ(progress->GetProgress()->Status, kStatusFailed);
+  EXPECT_EQ(progress->GetProgress()->Reason, "环境检查失败，错误详情:host down");
 }
 
 TEST_F(ProgressFixture, CopyIsNotChangedByLaterUpdates) {
@@ -235,9 +250,12 @@ TEST(HostDeliverProgress, CountsAndStatus) {
   }
 }
 
-DeliverProgress OneHost(std::string action, std::vector<int> statuses) {
+DeliverProgress OneHost(std::string action, std::vector<int> statuses, int status = kStatusRunning,
+                        std::string reason = "") {
   DeliverProgress p;
   p.Action = std::move(action);
+  p.Status = status;
+  p.Reason = std::move(reason);
   HostDeliverProgress& host = p.HostsProgress["10.0.0.1"];
   host.Host = "10.0.0.1";
   for (size_t i = 0; i < statuses.size(); ++i) {
@@ -267,6 +285,14 @@ TEST(DeliverProgressToMsg, Texts) {
       {OneHost("deploy", {2, 0, 2}),
        "正在部署\n10.0.0.1 - 部署失败：\np0部署失败，错误详情：m0\n p2部署失败，错误详情：m2"},
       {DeliverProgress{}, "\n"},
+      // A failed run says so and why; "部署完成" only for a run that succeeded.
+      {OneHost("finish", {0, 2}, kStatusFailed), "部署失败\n10.0.0.1 - 部署失败：\np1部署失败，错误详情：m1"},
+      {OneHost("finish", {3, 3}, kStatusDone), "部署完成\n"},
+      {DeliverProgress{"", kStatusFailed, {}, "环境检查失败，错误详情:down"}, "部署失败\n环境检查失败，错误详情:down"},
+      {OneHost("deploy", {0, 3}, kStatusFailed, "部署失败，错误详情：logic分组中，web被1个后续分组组件依赖"),
+       "正在部署\n部署失败，错误详情：logic分组中，web被1个后续分组组件依赖\n10.0.0.1 - 50%"},
+      {OneHost("deploy", {2}, kStatusFailed), "正在部署\n10.0.0.1 - 部署失败：\np0部署失败，错误详情：m0"},
+      {OneHost("deploy", {0}, kStatusRunning, "not shown while running"), "正在部署\n10.0.0.1 - 100%"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.progress.ToMsg(), c.want);

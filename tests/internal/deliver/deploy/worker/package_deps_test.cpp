@@ -69,6 +69,17 @@ TEST(DepsYamlTest, MalformedFilesNameTheGroup) {
   }
 }
 
+// yaml-cpp would take the first of two versions of one entry.
+TEST(DepsYamlTest, AKeyTwiceInOneEntryIsRefusedNamingFileLineAndKey) {
+  TempDir dir;
+  const std::string file =
+      dir.Write("logic/deps.yaml", "- {name: a, version: 1.0.0}\n- {name: b, version: 1.0.0, version: 2.0.0}\n");
+  auto read = ReadDepsYaml(dir.path() + "/logic", "logic");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Text(), "Unmarshal group:`logic` deps.yaml error:" + file +
+                                     ": line 2: key \"[1].version\" given twice (first at line 2)");
+}
+
 TEST(DepsYamlTest, WriterRefusesTextsThatWouldChangeTheLine) {
   const DepsEntry bad[] = {
       {"a: b", "1"}, {"a,b", "1"}, {"a}", "1"}, {"#a", "1"},   {"*a", "1"},  {"&a", "1"},

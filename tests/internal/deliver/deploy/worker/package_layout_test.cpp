@@ -41,6 +41,18 @@ TEST(ClusterLayoutTest, ValuesThatAreNoListOfNamesFailTheFile) {
   }
 }
 
+// Two lists for one host: yaml-cpp's walk gives both and the later one would
+// replace the first without a word.
+TEST(ClusterLayoutTest, AHostKeyGivenTwiceFailsTheFileNamingIt) {
+  tests::testing::TempDir dir;
+  const std::string file =
+      dir.Write(ClusterLayoutFileName(3), "host1: [mysql]\nhost2: [mongodb]\nhost1: [logic-core]\n");
+  auto layout = ReadClusterLayout(file);
+  ASSERT_FALSE(layout.has_value());
+  EXPECT_EQ(layout.error().Text(), file + ": line 3: key \"host1\" given twice (first at line 1)");
+  EXPECT_FALSE(ParseClusterLayout(R"({"host1":["a"],"host1":["b"]})").has_value());
+}
+
 TEST(ClusterLayoutTest, FileNamesAndReading) {
   EXPECT_EQ(ClusterLayoutFileName(3), "cluster-3.yaml");
   tests::testing::TempDir dir;

@@ -119,6 +119,18 @@ TEST(PackageTest, ReadAndParseFailuresCarryTheirPrefix) {
   }
 }
 
+// yaml-cpp would keep the first install_path and say nothing.
+TEST(PackageTest, AKeyGivenTwiceNamesTheFileTheLineAndTheKey) {
+  TempDir dir;
+  const std::string file = dir.Write("runtime-db/mysql/package.conf.yaml",
+                                     "install_path: /usr/local/vantrel/mysql\nservice_list:\n  - name: mysqld\n    "
+                                     "port: 3306\n    port: 3307\ninstall_path: /data/mysql\n");
+  auto p = ParsePackage(file, "mysql", "runtime-db", "8.0.1");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text(),
+            "parse vantrel yaml failed, " + file + ": line 6: key \"install_path\" given twice (first at line 1)");
+}
+
 TEST(PackageTest, FindAndHasCompareNamesExactly) {
   auto make = [](std::string name, std::string version) {
     auto p = std::make_shared<Package>();

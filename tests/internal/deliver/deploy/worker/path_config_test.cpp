@@ -5,6 +5,7 @@
 
 #include "kit/config/config.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/umask.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
@@ -87,6 +88,15 @@ TEST(PathConfigTest, MakeDirsCreatesParentsAndAcceptsAnExistingDir) {
   ASSERT_EQ(::stat(c.DataDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_TRUE(c.MakeDirs().has_value());
+
+  // 0755 less the file-creation mask.
+  c.DataDir = dir.path() + "/masked/data";
+  {
+    tests::testing::ScopedUmask mask(077);
+    ASSERT_TRUE(c.MakeDirs().has_value());
+  }
+  ASSERT_EQ(::stat(c.DataDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   c.DataDir = dir.Write("file", "x") + "/sub";
   EXPECT_FALSE(c.MakeDirs().has_value());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/command/local.h"
+#include "internal/command/text.h"
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "kit/fsx/fsx.h"
 #include "tests/internal/deliver/deploy/worker/worker_fakes.h"
@@ -57,6 +58,10 @@ class ReportStub {
 };
 
 class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsTest> {
+ public:
+  // The third host is reached as "localhost" by one test.
+  static SshHosts::Options HostOptions() { return {.ips = {"127.0.0.2", "127.0.0.3", "127.0.0.1"}}; }
+
  protected:
   void SetUp() override {
     HostsTestSuite::SetUp();
@@ -101,11 +106,17 @@ class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsT
                                           std::make_shared<InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
   }
 
+  // A package as the downloader leaves it: its description, its archive, and
+  // its version in the group's deps.yaml.
   void MakePackage(const std::string& group, const std::string& name, const std::string& version) {
     std::string dir = tmp_.path() + "/static/" + group + "/" + name;
     tmp_.Write("content/" + name + "/bin/" + name, "#!/bin/sh\necho " + name + "\n");
     tmp_.Write("static/" + group + "/" + name + "/package.conf.yaml",
-               "service_list:\n  - {name: " + name + "-svc, port: 8000}\ntest_version: " + version + "\n");
+               "service_list:\n  - {name: " + name + "-svc, port: 8000}\n");
+    versions_[group][name] = version;
+    std::string deps;
+    for (const auto& [n, v] : versions_[group]) deps += "- {name: " + n + ", version: " + v + "}\n";
+    tmp_.Write("static/" + group + "/deps.yaml", deps);
     ASSERT_TRUE(
         command::ExecShell("tar -zcf " + dir + "/" + name + ".tar.gz -C " + tmp_.path() + "/content/" + name + " .")
             .ok());
@@ -123,6 +134,7 @@ class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsT
   }
 
   tests::testing::TempDir tmp_;
+  std::map<std::string, std::map<std::string, std::string>> versions_;  // group -> name -> version
   ReportStub stub_;
   PathConfig path_;
   testing::HostStore storage_;
@@ -209,6 +221,10 @@ TEST_F(SshWorkerHostsTest, VerbsRunTheScriptOnEveryHost) {
     if (path == "/api/v1/deploy_version") inventory[body["ip"]] = body;
   ASSERT_EQ(inventory.size(), 2u);
   EXPECT_EQ(inventory["127.0.0.2"]["data"]["all_pkg"].size(), 2u);
+  // Each with the version its group's deps.yaml gives it.
+  std::map<std::string, std::string> versions;
+  for (const auto& pkg : inventory["127.0.0.2"]["data"]["all_pkg"]) versions[pkg["name"]] = pkg["version"];
+  EXPECT_EQ(versions, (std::map<std::string, std::string>{{"python", "3.9.0"}, {"vantadmin", "1.2.0"}}));
   EXPECT_EQ(inventory["127.0.0.2"]["data"]["vantrel_info"], "user: vantrel\npassword: test pw 1\n");
   EXPECT_EQ(inventory["127.0.0.2"]["org"], 12345);
 }
@@ -240,6 +256,61 @@ TEST_F(SshWorkerHostsTest, CheckEnvClockSkewAndRedFailures) {
   for (const auto& c : *passed) EXPECT_TRUE(c.result()) << c.host() << ": " << c.msg();
 }
 
+// The check script's red text is the host's message at any length: a red
+// segment of 50,000 characters, and one never closed on its line (no red
+// segment then: the whole output).
+TEST_F(SshWorkerHostsTest, CheckEnvTakesRedTextOfAnyLength) {
+  const std::string longText(50000, 'x');
+  const std::string unclosed = "\x1b[31m" + std::string(50000, 'y') + "\nend";
+  Switch(0, "check-fail", longText);
+  Switch(1, "check-fail", unclosed);
+  auto checked = worker_->CheckEnv(true, 1, 0);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  std::map<std::string, message::Checker> by_host;
+  for (const auto& c : *checked) by_host[c.host()] = c;
+  ASSERT_EQ(by_host.size(), 2u);
+  EXPECT_FALSE(by_host["127.0.0.2"].result());
+  EXPECT_EQ(by_host["127.0.0.2"].msg(), longText);
+  EXPECT_FALSE(by_host["127.0.0.3"].result());
+  EXPECT_TRUE(by_host["127.0.0.3"].msg().ends_with("\x1b[31m" + unclosed + "\x1b[0m\n"))
+      << by_host["127.0.0.3"].msg().substr(0, 200);
+}
+
+// A host given by name is reached like one given by address. "localhost"
+// here is the test host on 127.0.0.1: like 127.0.0.1 it runs its commands on
+// this machine and takes its copies through its SSH server, so its work
+// directory is one that this machine and that host share.
+TEST_F(SshWorkerHostsTest, AHostNamedLocalhostIsReadiedAndServed) {
+  const FakeHost& local = hosts_->Host(2);
+  tests::testing::TempDir work;
+  path_.RemoteMerxDir = work.path() + "/merx";
+  storage_.SetHosts(std::vector{storage::SingleHostConfig{.Id = "host1",
+                                                          .Ip = "localhost",
+                                                          .Port = local.port,
+                                                          .Username = "root",
+                                                          .Auth = "keyfile",
+                                                          .Password = "",
+                                                          .KeyFile = hosts_->ClientKeyFile()}});
+  SshWorker worker(path_, stub_.port(), logger_, storage_.store(),
+                   std::make_shared<InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
+  auto ready = worker.Ready();
+  ASSERT_TRUE(ready) << ready.error().Text();
+  EXPECT_EQ(worker.ServerIp(), "127.0.0.1");
+  EXPECT_EQ(worker.HostsParam(), command::TrimSpace(command::ExecShell("hostname").out) + ":localhost");
+  EXPECT_TRUE(Exists(path_.RemoteMerxWorkerFilePath()));
+
+  ASSERT_TRUE(worker.DeliverPackage("localhost", Pkg("logic", "vantadmin")));
+  EXPECT_TRUE(Exists(path_.RemoteMerxDir + "/logic/vantadmin/vantadmin.tar.gz"));
+  auto run = worker.RunOnAllHosts("echo {__IP__}");
+  ASSERT_FALSE(run.Err) << run.Err->Text();
+  EXPECT_EQ(run.Results.at("localhost").Info, "localhost\n");
+  auto clocks = worker.CheckEnv(false, 0, 0);
+  ASSERT_TRUE(clocks) << clocks.error().Text();
+  ASSERT_EQ(clocks->size(), 1u);
+  EXPECT_EQ(clocks->front().host(), "localhost");
+  EXPECT_TRUE(clocks->front().result()) << clocks->front().msg();
+}
+
 TEST_F(SshWorkerHostsTest, DeliverPackageSkipsAnUnchangedArchive) {
   ASSERT_TRUE(worker_->Ready());
   const std::string ip = hosts_->Host(1).ip;
@@ -266,6 +337,34 @@ TEST_F(SshWorkerHostsTest, DeliverPackageSkipsAnUnchangedArchive) {
   std::filesystem::remove(remote);
   ASSERT_TRUE(worker_->DeliverPackage(ip, Pkg("logic", "vantadmin")));
   EXPECT_TRUE(Exists(remote));
+}
+
+// The group's deps.yaml goes with its packages, also when their archives are
+// unchanged; when it cannot be written on the host, the group's packages fail.
+TEST_F(SshWorkerHostsTest, DeliverPackageSendsTheGroupsVersions) {
+  ASSERT_TRUE(worker_->Ready());
+  const std::string ip = hosts_->Host(1).ip;
+  const std::string remote = OnHost(1, path_.RemoteMerxDir + "/logic/deps.yaml");
+  ASSERT_TRUE(worker_->DeliverPackage(ip, Pkg("logic", "vantadmin")));
+  EXPECT_EQ(kit::fsx::ReadFile(remote).value_or(""), "- {name: vantadmin, version: 1.2.0}\n");
+
+  MakePackage("logic", "other", "0.1");
+  ASSERT_TRUE(worker_->DeliverPackage(ip, Pkg("logic", "vantadmin")));
+  EXPECT_TRUE(logger_->Has("ignore deliver, pkg:vantadmin exists in the host:" + ip));
+  EXPECT_EQ(kit::fsx::ReadFile(remote).value_or(""),
+            "- {name: other, version: 0.1}\n- {name: vantadmin, version: 1.2.0}\n");
+
+  std::filesystem::remove(remote);
+  std::filesystem::create_directories(remote + "/in-the-way");
+  auto refused = worker_->DeliverPackage(ip, Pkg("logic", "vantadmin"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("deliver logic/deps.yaml: ")) << refused.error().Text();
+  std::filesystem::remove_all(remote);
+
+  // A group without the file delivers its packages all the same.
+  std::filesystem::remove(path_.StaticDir + "/runtime/deps.yaml");
+  EXPECT_TRUE(worker_->DeliverPackage(ip, Pkg("runtime", "python_linux")));
+  EXPECT_FALSE(Exists(OnHost(1, path_.RemoteMerxDir + "/runtime/deps.yaml")));
 }
 
 TEST_F(SshWorkerHostsTest, UserWithoutSudoCannotPrepareTheHost) {

@@ -129,6 +129,50 @@ TEST_F(SshWorkerTest, ReadyFollowsAChangedHostList) {
   EXPECT_TRUE(Client("127.0.0.3").Lines().empty());
 }
 
+// The hosts report to the address the service has on their network, taken
+// from the first host of the list: a new list may lie on another network, and
+// the same hosts in another order may start with another one.
+TEST_F(SshWorkerTest, TheServiceAddressFollowsEachNewHostList) {
+  env_->server_ips = {{"127.0.0.2", "10.0.0.1"}, {"127.0.0.3", "10.0.0.1"}, {"127.0.0.4", "192.168.7.1"}};
+  auto w = ReadyWorker();
+  struct Step {
+    std::vector<std::string> ips;
+    std::string server, params;
+    int probes;  // in all, so far
+  } steps[] = {
+      {{"127.0.0.2", "127.0.0.3"}, "10.0.0.1", "fake-host2:127.0.0.2,fake-host3:127.0.0.3", 1},  // unchanged
+      {{"127.0.0.4"}, "192.168.7.1", "fake-host4:127.0.0.4", 2},
+      {{"127.0.0.2", "127.0.0.4"}, "10.0.0.1", "fake-host2:127.0.0.2,fake-host4:127.0.0.4", 3},
+      {{"127.0.0.4", "127.0.0.2"}, "192.168.7.1", "fake-host4:127.0.0.4,fake-host2:127.0.0.2", 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.params);
+    std::vector<storage::SingleHostConfig> hosts;
+    for (const auto& ip : step.ips) hosts.push_back(HostRecord(ip, "root"));
+    storage_.SetHosts(hosts);
+    ASSERT_TRUE(w->Ready());
+    EXPECT_EQ(env_->ip_probes, step.probes);
+    EXPECT_EQ(w->ServerIp(), step.server);
+    EXPECT_EQ(w->HostsParam(), step.params);
+    for (auto& [ip, c] : env_->clients) c->Clear();
+    ASSERT_TRUE(w->TriggerGatherPkg());
+    EXPECT_EQ(Client(step.ips.front()).Lines(),
+              std::vector<std::string>{kScript + " -c collect --server " + step.server +
+                                       ":8080 --org 12345 --client_ip " + step.ips.front()});
+  }
+  EXPECT_TRUE(logger_->Has("server ip: 192.168.7.1\n"));
+
+  // An IPv6 address of the service is bracketed in --server.
+  env_->server_ips["127.0.0.3"] = "fd00::5";
+  storage_.SetHosts(std::vector{HostRecord("127.0.0.3", "root")});
+  ASSERT_TRUE(w->Ready());
+  Client("127.0.0.3").Clear();
+  ASSERT_TRUE(w->TriggerGatherPkg());
+  EXPECT_EQ(
+      Client("127.0.0.3").Lines(),
+      std::vector<std::string>{kScript + " -c collect --server '[fd00::5]:8080' --org 12345 --client_ip 127.0.0.3"});
+}
+
 TEST_F(SshWorkerTest, ReadyFailures) {
   storage_.SetHosts(std::vector<storage::SingleHostConfig>{});
   auto w = MakeWorker(path_);
@@ -374,6 +418,8 @@ TEST_F(SshWorkerTest, CheckEnvReadiesTheWorkerAndRefusesBadClocks) {
 }
 
 TEST(CheckFailureMessageTest, Table) {
+  const std::string longText(50000, 'x');
+  const std::string unclosed = "\x1b[31m" + std::string(50000, 'y') + "\nmore\x1b[0m\n";
   struct Case {
     std::string out, want;
   } cases[] = {
@@ -381,11 +427,19 @@ TEST(CheckFailureMessageTest, Table) {
       {"", ""},
       {"a \x1b[31mone\x1b[0m b", "one"},
       {"\x1b[31mone\x1b[0m\n\x1b[32mgreen\x1b[0m\n\x1b[31mtwo\x1b[0m\n", "one\ntwo"},
+      {"\x1b[31mone\x1b[0m and \x1b[31mtwo\x1b[0m on one line", "one\ntwo"},
       {"\x1b[31mnot\nclosed on its line\x1b[0m\n", "\x1b[31mnot\nclosed on its line\x1b[0m\n"},
+      {"\x1b[31mnot\rclosed on its line\x1b[0m\n", "\x1b[31mnot\rclosed on its line\x1b[0m\n"},
+      {"\x1b[31mopen \x1b[31mstill open\n\x1b[31mshut\x1b[0m\n", "shut"},
       {"\x1b[31ma\x1b[31mb\x1b[0m\x1b[0m", "a\x1b[31mb"},
       {"\x1b[31m\x1b[0m", ""},
+      {"\x1b[31m\x1b[0", "\x1b[31m\x1b[0"},
+      // Whatever length a host prints.
+      {"\x1b[31m" + longText + "\x1b[0m\n", longText},
+      {unclosed, unclosed},
+      {"\x1b[31m" + longText + "\x1b[0m" + unclosed, longText},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckFailureMessage(c.out), c.want) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(CheckFailureMessage(c.out), c.want) << c.out.substr(0, 80);
 }
 
 TEST_F(SshWorkerTest, DeliverPackageSkipsAnArchiveTheHostHas) {
@@ -417,6 +471,38 @@ TEST_F(SshWorkerTest, DeliverPackageSkipsAnArchiveTheHostHas) {
   pkg.Name = "missing";
   EXPECT_FALSE(w->DeliverPackage("127.0.0.3", pkg));
   EXPECT_TRUE(logger_->Has("md5sum fail:" + path_.StaticDir + "/logic/missing/missing.tar.gz"));
+}
+
+// Each group's deps.yaml goes once, ahead of the group's first package and
+// whatever the host holds; a group without one sends none.
+TEST_F(SshWorkerTest, DeliverPackagesSendsEachGroupsVersionsOnce) {
+  auto w = ReadyWorker();
+  std::vector<PackagePtr> pkgs;
+  for (const auto& [group, name] :
+       std::vector<std::pair<std::string, std::string>>{{"logic", "a"}, {"runtime", "c"}, {"logic", "b"}}) {
+    tmp_.Write("static/" + group + "/" + name + "/" + name + ".tar.gz", name);
+    auto pkg = std::make_shared<Package>();
+    pkg->Group = group;
+    pkg->Name = name;
+    pkgs.push_back(pkg);
+  }
+  tmp_.Write("static/logic/deps.yaml", "- {name: a, version: 1.0.0}\n- {name: b, version: 2.0.0}\n");
+  Client("127.0.0.2").SetRemoteMD5(*command::MD5(path_.StaticDir + "/logic/a/a.tar.gz"));
+  std::vector<std::string> ended;
+  ASSERT_TRUE(w->DeliverPackages("127.0.0.2", pkgs,
+                                 DeliverReport{nullptr, [&](const PackagePtr& pkg, const kit::gerr::Result<void>& r) {
+                                                 ended.push_back(pkg->Name + (r ? " ok" : " " + r.error().Text()));
+                                               }}));
+  EXPECT_EQ(ended, (std::vector<std::string>{"a ok", "c ok", "b ok"}));
+  const std::string s = path_.StaticDir;
+  EXPECT_EQ(Client("127.0.0.2").Lines(), (std::vector<std::string>{
+                                             "scp " + s + "/logic/deps.yaml -> /opt/merx/logic dir",
+                                             "md5 /opt/merx/logic/a/a.tar.gz",  // the same archive: not sent
+                                             "md5 /opt/merx/runtime/c/c.tar.gz",
+                                             "scp " + s + "/runtime/c -> /opt/merx/runtime dir",
+                                             "md5 /opt/merx/logic/b/b.tar.gz",
+                                             "scp " + s + "/logic/b -> /opt/merx/logic dir",
+                                         }));
 }
 
 }  // namespace

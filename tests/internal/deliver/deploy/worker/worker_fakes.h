@@ -103,10 +103,14 @@ class HostStore {
 class FakeInitEnv : public IInitEnv {
  public:
   std::map<std::string, std::shared_ptr<FakeClient>> clients;  // by IP
-  int ip_probes = 0;                                           // asked once, before the hosts are connected
+  // The service's address as seen from the host asked (by IP); "10.0.0.1" for
+  // one not listed, "127.0.0.1" for 127.0.0.1.
+  std::map<std::string, std::string> server_ips;
+  int ip_probes = 0;  // asked once per host list, before its hosts are connected
 
   kit::gerr::Result<std::string> initMerxIp(int, const std::string& ip) override {
     ++ip_probes;
+    if (auto it = server_ips.find(ip); it != server_ips.end()) return it->second;
     return ip == "127.0.0.1" ? std::string("127.0.0.1") : std::string("10.0.0.1");
   }
   kit::gerr::Result<std::shared_ptr<command::Client>> newSSHClient(const std::string& host, int, const std::string&,
