@@ -9,6 +9,9 @@ two captures compare with diff:
     tools/http_capture/capture.py BUILD OUT
     diff -r OUT_BEFORE OUT_AFTER
 
+The server's access.log and app.log are copied to OUT/_access.log and
+OUT/_app.log (their times and IDs differ from run to run).
+
 A case's reply ends when the server closes the connection or stays silent for
 QUIET seconds (default 1.5). The head limit of the server is 2 s, so the
 unfinished-head cases take that long.
@@ -211,6 +214,10 @@ def main():
     finally:
         server.kill()
         server.wait()
+        # The logs too, for a diff that ignores times and IDs.
+        for log in ("access.log", "app.log"):
+            if os.path.exists(os.path.join(work, log)):
+                subprocess.run(["cp", os.path.join(work, log), os.path.join(out, "_" + log)])
         subprocess.run(["rm", "-rf", work])
 
 
