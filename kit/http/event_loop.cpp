@@ -32,8 +32,11 @@ constexpr auto kLingerSilence = std::chrono::milliseconds(500);
 // Out of descriptors: accepting waits this long before it tries again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // After a reply, a worker waits this long for the next request on the same
-// connection before the connection goes back to the epoll set.
-constexpr int kNextRequestWaitMs = 2;
+// connection before the connection goes back to the epoll set. On a loaded
+// machine a busy client's next request often comes a few milliseconds after
+// the reply: with 2 ms, kept connections under load took about 15% fewer
+// requests a second than with 10 ms, mostly in rounds through the epoll set.
+constexpr int kNextRequestWaitMs = 10;
 // A worker idle this long ends, unless it is the last one waiting on its
 // epoll set: the workers a burst of requests started go soon after it.
 constexpr int kRetireMs = 2'000;
