@@ -95,6 +95,7 @@ void Connection::Open(kit::fsx::UniqueFd fd, Clock::time_point now) {
   state = State::kIdle;
   since = now;
   served = 0;
+  quick_client = false;
   keep = false;
 }
 

@@ -162,6 +162,7 @@ class Connection {
   Clock::time_point head_started;   // kHead
   Clock::time_point last_activity;  // kBody, kWriting, kLinger: the last byte that moved
   size_t served = 0;                // requests so far
+  bool quick_client = false;        // sent its last request while its worker waited for it
   bool keep = false;                // after the reply: wait for the next request
   std::optional<BodyEnd> body_cut;  // kBody: ended by the loop (silent or too slow)
   std::unique_ptr<HeadParser> parser;

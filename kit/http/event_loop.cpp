@@ -32,11 +32,15 @@ constexpr auto kLingerSilence = std::chrono::milliseconds(500);
 // Out of descriptors: accepting waits this long before it tries again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // After a reply, a worker waits this long for the next request on the same
-// connection before the connection goes back to the epoll set. On a loaded
-// machine a busy client's next request often comes a few milliseconds after
-// the reply: with 2 ms, kept connections under load took about 15% fewer
-// requests a second than with 10 ms, mostly in rounds through the epoll set.
-constexpr int kNextRequestWaitMs = 10;
+// connection before the connection goes back to the epoll set: briefly after
+// a connection's first reply, longer for a client that sent its last request
+// while it was waited for. On a loaded machine a busy client's next request
+// often comes a few milliseconds after the reply: with 2 ms for all, kept
+// connections under load took about 15% fewer requests a second, mostly in
+// rounds through the epoll set; with 10 ms for all, a burst of one-request
+// clients held a worker each for 10 ms.
+constexpr int kNextRequestWaitMs = 2;
+constexpr int kQuickClientWaitMs = 10;
 // A worker idle this long ends, unless it is the last one waiting on its
 // epoll set: the workers a burst of requests started go soon after it.
 constexpr int kRetireMs = 2'000;
@@ -664,7 +668,8 @@ EventLoop::Next EventLoop::AfterReply(Slot& s, Clock::time_point now) {
   // set.
   if (t_on_worker) {
     pollfd p{c.Fd(), POLLIN, 0};
-    if (::poll(&p, 1, kNextRequestWaitMs) > 0) return Receive(s, now);
+    c.quick_client = ::poll(&p, 1, c.quick_client ? kQuickClientWaitMs : kNextRequestWaitMs) > 0;
+    if (c.quick_client) return Receive(s, now);
   }
   return Release(s, EPOLLIN, DeadlineOf(c, limits_, now));
 }

@@ -3,9 +3,9 @@
 // set, at a descriptor and a few hundred bytes; the worker threads that are
 // not handling a request wait on that set, and the one an event wakes reads
 // the request and handles it, so a request is never passed from thread to
-// thread. After a reply the worker waits up to 10 ms for the next request on
-// the same connection (a client that sends it at once keeps its worker)
-// before the connection goes back to the set. The thread that calls Run
+// thread. After a reply the worker waits a few milliseconds for the next
+// request on the same connection (a client that sends it at once keeps its
+// worker) before the connection goes back to the set. The thread that calls Run
 // accepts connections and looks after the time limits and the connection
 // cap.
 //
