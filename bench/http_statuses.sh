@@ -2,8 +2,10 @@
 # Benchmark (not a test): GET /api/v2/statuses through merixd's engine with the
 # whole middleware chain (access log, recovery, request ID, ORG/USER, tracing
 # with the trace file on), beside a bare cpp-httplib server answering the same
-# bytes from memory, tuned as ours is: a thread for every connection (a pool of
-# 2 x CONNS threads), up to 1,000 requests per connection, TCP_NODELAY. Both
+# bytes from memory, tuned as a user would for this load: a thread for every
+# connection (a pool of 2 x CONNS threads; our engine keeps threads for the
+# requests in progress only), up to 1,000 requests per connection,
+# TCP_NODELAY. Both
 # run on loopback in the same run and are timed the same way: wrk with THREADS
 # threads and CONNS connections (default 64) for DURATION seconds (default 10),
 # ROUNDS times (default 3), alternating which goes first. Prints the requests

@@ -2,8 +2,8 @@
 // 127.0.0.1:PORT until killed, either through our engine with the whole
 // middleware chain of merixd, its logs and trace file as merixd writes them
 // (mode "ours"; under WORKDIR), or as a bare cpp-httplib server answering the
-// same bytes from memory (mode "bare"), tuned as ours is: THREADS pool threads
-// (one for every connection the benchmark opens), 1,000 requests per
+// same bytes from memory (mode "bare"), tuned for this load: THREADS pool
+// threads (one for every connection the benchmark opens), 1,000 requests per
 // connection, TCP_NODELAY.
 //
 //   http_statuses_server ours PORT WORKDIR
@@ -70,7 +70,7 @@ int ServeOurs(int port, const std::string& work) {
 int ServeBare(int port, int threads) {
   const std::string body = *kit::jsonpb::Marshal(Reply());
   httplib::Server server;
-  // Tuned as our engine is, so the ratio measures the engine and its
+  // Tuned for this load, so the ratio measures the engine and its
   // middlewares, not Nagle's algorithm, a starved pool or reconnects.
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_keep_alive_max_count(1000);

@@ -111,11 +111,12 @@ void PrintWarnings(const std::vector<std::string>& warnings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts. cpp-httplib matches the path of a request with
-  // a body, and a Range header, with std::regex, whose backtracking recurses
-  // once per character; it bounds both near 8 KiB, which takes about 3 MiB of
-  // a serving thread's stack. Threads get no less than the usual 8 MiB, also
-  // under a small or unlimited stack limit (glibc then gives 2 MiB).
+  // Before any thread starts. The engine reads a Range header with
+  // cpp-httplib's parser, which matches it with std::regex, whose backtracking
+  // recurses once per character; a header line is bounded at 8 KiB, which
+  // takes about 3 MiB of a worker's stack. Threads get no less than the usual
+  // 8 MiB, also under a small or unlimited stack limit (glibc then gives
+  // 2 MiB).
   if (auto stack = kit::task::EnsureThreadStack(size_t(8) << 20); !stack) Fatal("main: " + stack.error().Text());
   CheckWorkingDirectory();
   auto loaded = cmd::merixd::LoadConfig(ProgramPath(argc > 0 ? argv[0] : ""));

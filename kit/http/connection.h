@@ -1,196 +1,186 @@
 #pragma once
-// One client connection of the engine, and the table of all of them.
+// One client connection of the engine, with the request it carries.
 //
-// Connection is the byte stream cpp-httplib parses requests from and writes
-// replies to, with the engine's own bounds in place of cpp-httplib's single
-// read time-out:
-//   - between requests a kept connection waits at most `idle_timeout` for the
-//     first byte of its next request;
-//   - from that byte the whole head (request line and headers) must arrive
-//     within `head_timeout`, in at most `max_head_bytes` and
-//     `max_header_count` header lines;
-//   - once the head is read, a body or a reply may take as long as it needs
-//     while bytes move, but not pause longer than `silence_timeout`.
-// Reads are buffered and the buffer lives as long as the connection, so
-// pipelined requests are all served; writes are gathered and sent when the
-// reply is complete (or the buffer fills, or before the next read).
+// The event loop (kit/http/event_loop.h) keeps a connection in one of a fixed
+// set of slots and hands it to one thread at a time: a worker that handles an
+// event on it, or the loop's own thread when it closes or refuses it. The
+// thread that holds it reads and writes everything here; the next holder
+// sees what it wrote through the slot's ownership word. Only the BodyPace is
+// read by the loop while another thread holds the connection.
 //
-// ConnectionTable counts the open connections against the cap. When a new one
-// arrives at the cap, the connection that has waited longest for a request
-// (a first one, a next one, or the end of an unfinished head) is closed to
-// make room: only those are taken, never one whose request is being served (a
-// long poll, a gather, a host's report). When there is none, the new
-// connection is refused. A connection admitted before its thread has joined
-// the table makes room itself when it joins.
-//
-// The socket's receive time-out must be at most the shortest of the limits:
-// a blocked read wakes with it to look at the clock (WakeInterval).
-//
-// Thread safety: a Connection is used by the one thread that serves it; the
-// table may close it (Evict, Stop) from any thread. The table is safe for
-// concurrent use.
+// The socket is non-blocking. What a waiting connection holds is its
+// descriptor and a few hundred bytes; buffers grow while a request needs them
+// and are given back once it is done.
 
 #include <httplib.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include "kit/fsx/unique_fd.h"
+#include "kit/http/body_decoder.h"
+#include "kit/http/head_parser.h"
+#include "kit/http/limits.h"
 
 namespace kit::http {
 
-// Bounds on what one client can make the server hold or wait for.
-struct Limits {
-  // A plain route's body, counted after any Content-Encoding is undone.
-  size_t max_body_bytes = size_t(16) << 20;
-  // Header lines of one request, and the bytes of its whole head.
-  size_t max_header_count = 100;
-  size_t max_head_bytes = size_t(64) << 10;
-  // From the first byte of a request to the end of its head.
-  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
-  // The longest pause while a body arrives or a reply leaves.
-  std::chrono::milliseconds silence_timeout = std::chrono::seconds(60);
-  // How long a kept connection waits for its next (or first) request.
-  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
-  // Open connections; 0: half the process's descriptor limit, at most 1024.
-  size_t max_connections = 0;
-  // Requests served on one connection before it is closed.
-  size_t max_requests_per_connection = 1000;
+using Clock = std::chrono::steady_clock;
 
-  // How often a blocked read wakes to look at its deadline: the shortest limit.
-  std::chrono::milliseconds WakeInterval() const {
-    return std::max(std::chrono::milliseconds(1), std::min({head_timeout, silence_timeout, idle_timeout}));
-  }
+// How long a body has been awaited and how much of it came, against
+// Limits::min_body_rate. Only waiting counts: the loop waits for a plain
+// route's body from its first moment, a worker only while it waits for the
+// bytes of a streaming route's body. Updated by the side that reads the body,
+// read by the loop at any time (to pick a connection to evict).
+class BodyPace {
+ public:
+  void Start(Clock::time_point now);
+  void Stop() { active_.store(false); }
+  bool Active() const { return active_.load(); }
+  Clock::time_point Started() const;
+
+  void WaitBegins(Clock::time_point now) { wait_since_.store(Nanos(now)); }
+  void WaitEnds(Clock::time_point now);
+  void Received(uint64_t n) { bytes_.fetch_add(n); }
+
+  // Below the minimum rate so far (a body that may be evicted).
+  bool Behind(Clock::time_point now, const Limits& limits) const;
+  // Behind, and awaited at least the grace period: the body is ended.
+  bool Ended(Clock::time_point now, const Limits& limits) const;
+  // How much longer a wait that begins now may last before the body ends.
+  Clock::duration WaitLeft(Clock::time_point now, const Limits& limits) const;
+
+ private:
+  static int64_t Nanos(Clock::time_point t) { return t.time_since_epoch().count(); }
+  int64_t Waited(int64_t now) const;
+
+  std::atomic<bool> active_{false};
+  std::atomic<int64_t> started_{0};
+  std::atomic<int64_t> waited_{0};      // ns, of the waits that ended
+  std::atomic<int64_t> wait_since_{0};  // 0: not waiting now
+  std::atomic<uint64_t> bytes_{0};
 };
 
-class ConnectionTable;
+// How the loop deals with a request's body before a worker takes it.
+enum class BodyPlan {
+  kNone,    // there is none
+  kRead,    // read into req.body (a plain route), at most Limits::max_body_bytes after decoding
+  kDrop,    // read and dropped (no route)
+  kStream,  // left to the handler's content reader (a streaming route)
+  kLeave,   // not read at all; the connection ends after the reply
+};
 
-class Connection final : public httplib::Stream {
+// How the reading of a body ended.
+enum class BodyEnd {
+  kComplete,
+  kTooLarge,     // past Limits::max_body_bytes after decoding, or declared so
+  kTimedOut,     // silent longer than Limits::silence_timeout
+  kTooSlow,      // below Limits::min_body_rate after the grace period
+  kClosed,       // the client closed the connection before its end
+  kMalformed,    // broken framing, or the connection failed
+  kUndecodable,  // not what its Content-Encoding says
+};
+
+// A request whose head has been read, on its way to a worker.
+struct Incoming {
+  httplib::Request req;
+  Framing framing;
+  size_t head_bytes = 0, head_lines = 0;
+  bool unknown_method = false;
+  int route = -1;  // in the engine's router; -1: none
+  std::map<std::string, std::string> params;
+  BodyPlan body = BodyPlan::kNone;
+  BodyEnd body_end = BodyEnd::kComplete;
+  bool send_continue = true;  // "100 Continue" when the client expects one
+  bool last = false;          // the connection's last request
+  bool unusable = false;      // the connection ends after the reply
+  bool client_closes = false;
+};
+
+class Connection {
  public:
-  // Joins `table`; `fd` stays owned by the caller and must outlive this object.
-  Connection(int fd, ConnectionTable& table, const Limits& limits);
-  ~Connection() override;
+  // What the connection waits for, or what is done with it.
+  enum class State {
+    kIdle,     // the first byte of its first or next request
+    kHead,     // the rest of a head
+    kBody,     // the rest of a plain route's body
+    kBusy,     // nothing: its request is being handled
+    kWriting,  // the socket to take the rest of a reply
+    kLinger,   // the client to go after the last reply
+  };
+
+  Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The connection served on the calling thread (set by CurrentScope).
-  static Connection* Current();
-  class CurrentScope {
-   public:
-    explicit CurrentScope(Connection* c);
-    ~CurrentScope();
-    CurrentScope(const CurrentScope&) = delete;
-    CurrentScope& operator=(const CurrentScope&) = delete;
-  };
+  // Takes a newly accepted socket.
+  void Open(kit::fsx::UniqueFd fd, Clock::time_point now);
+  // Closes the socket and gives back everything the connection held.
+  void Close();
 
-  // Between requests: waits for the next request's first byte. False when the
-  // connection is to end (closed by the client or the table, idle too long).
-  bool AwaitRequest();
-  // The head is read: from here only silence is bounded. False when the table
-  // closed the connection meanwhile; the request must then not be served.
-  bool HeadDone();
-  // The request went into the middleware chain.
-  void MarkDispatched() { dispatched_ = true; }
-  bool Dispatched() const { return dispatched_; }
-  // The connection ends after this reply (a body left unread, a bad head).
-  void CloseAfterReply() { close_after_reply_ = true; }
-  bool ClosingAfterReply() const { return close_after_reply_; }
-  // The head broke a size bound (bytes or header lines).
-  bool HeadTooLarge() const { return head_too_large_; }
-  // The last read waited past its limit.
-  bool TimedOut() const { return timed_out_; }
-  // Why the last read failed, in words for a log line.
-  std::string ReadFailure() const;
-  // Sends what the replies left in the write buffer.
+  int Fd() const { return fd_.get(); }
+  // The two ends' addresses (looked up once per connection).
+  const std::string& RemoteIp();
+  int RemotePort();
+  const std::string& LocalIp();
+  int LocalPort();
+
+  // Bytes read and not consumed yet (the start of the next request, or of
+  // the current one's body).
+  std::string_view Input() const { return std::string_view(in_).substr(in_begin_); }
+  void Consume(size_t n);
+  void Append(std::string_view bytes) { in_.append(bytes); }
+  // Gives back the buffers of a connection that waits with nothing in them.
+  void Trim();
+
+  // Output not sent yet.
+  bool HasOutput() const { return out_begin_ < out_.size(); }
+  // Sends what the socket takes of the pending output without waiting;
+  // false when the connection failed.
   bool Flush();
-  // Ends a connection that served requests: sends the rest, shuts down the
-  // sending side and reads what the client still sends for a short while, so
-  // that the reply is not lost to a reset when a body was left unread.
-  void LingeringClose();
+  // Queues `bytes` after the pending output and sends what it can.
+  bool SendNow(std::string_view bytes);
 
-  // httplib::Stream
-  bool is_readable() const override;
-  bool is_writable() const override;
-  ssize_t read(char* ptr, size_t size) override;
-  ssize_t write(const char* ptr, size_t size) override;
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return fd_; }
+  // Reads the current request's body to its end through `decoder` into
+  // `out`, waiting for its bytes within the limits (the holder's thread
+  // blocks). Bytes past the body stay in Input. `out` takes every byte: when
+  // it refuses one, the rest of the body is not read and the connection is of
+  // no further use (kMalformed).
+  BodyEnd ReadBody(BodyDecoder& decoder, const httplib::ContentReceiver& out, const Limits& limits);
+
+  BodyPace& Pace() { return pace_; }
+
+  // ---- the holder's bookkeeping
+  State state = State::kIdle;
+  Clock::time_point since;          // kIdle: waiting since (the longest waiting goes first at the cap); kLinger: since
+  Clock::time_point head_started;   // kHead
+  Clock::time_point last_activity;  // kBody, kWriting, kLinger: the last byte that moved
+  size_t served = 0;                // requests so far
+  bool quick_client = false;        // sent its last request while its worker waited for it
+  bool keep = false;                // after the reply: wait for the next request
+  std::optional<BodyEnd> body_cut;  // kBody: ended by the loop (silent or too slow)
+  std::unique_ptr<HeadParser> parser;
+  std::unique_ptr<BodyDecoder> decoder;
+  std::unique_ptr<Incoming> incoming;
 
  private:
-  friend class ConnectionTable;
-  enum State : int { kIdle, kHead, kBusy, kClosed };
+  void LearnAddresses();
 
-  // Waits until the socket is readable within the current phase's limit.
-  bool WaitReadable() const;
-  // recv() into `into`, waiting until `deadline` at most: >0 bytes, 0 at the
-  // end of the stream, -1 on failure or time-out (timed_out_).
-  ssize_t Receive(char* into, size_t size, std::chrono::steady_clock::time_point deadline);
-  // Accounts `n` bytes of `data` to the head; false past a bound.
-  bool CountHead(const char* data, size_t n);
-  bool SendAll(const char* data, size_t n) const;
-  // Table side: closes the connection when it is waiting (idle or in its head).
-  bool Evict();
-  std::chrono::steady_clock::time_point WaitingSince() const;
-
-  const int fd_;
-  ConnectionTable& table_;
-  const Limits& limits_;
+  kit::fsx::UniqueFd fd_;
+  bool addresses_known_ = false;
   std::string remote_ip_, local_ip_;
   int remote_port_ = -1, local_port_ = -1;
-
-  std::atomic<int> state_{kIdle};          // waiting for its first request
-  std::atomic<int64_t> waiting_since_{0};  // steady clock, ns; set on entering kIdle
-
-  // Read side (mutable: cpp-httplib's is_readable is const).
-  std::unique_ptr<char[]> in_;  // kReadBuffer bytes
-  mutable size_t in_begin_ = 0, in_end_ = 0;
-  bool in_head_ = false;
-  std::chrono::steady_clock::time_point head_deadline_;
-  size_t head_bytes_ = 0, head_lines_ = 0;
-  bool head_too_large_ = false;
-  mutable bool timed_out_ = false;
-  bool eof_ = false;
-
-  mutable std::string out_;
-  bool dispatched_ = false;
-  bool close_after_reply_ = false;
-};
-
-class ConnectionTable {
- public:
-  explicit ConnectionTable(size_t cap);
-
-  // On the accepting thread: whether one more connection may be served,
-  // making room when at the cap. Each true is paired with one Release.
-  bool Admit();
-  void Release();
-  // Closes every waiting connection and makes the others end after their
-  // current request.
-  void Stop();
-  bool Stopping() const { return stopping_.load(); }
-  size_t Cap() const { return cap_; }
-
-  // The cap for Limits::max_connections == 0.
-  static size_t DefaultCap();
-
- private:
-  friend class Connection;
-  void Add(Connection* c);
-  void Remove(Connection* c);
-  // Closes the connection that has waited longest; false when none waits.
-  bool EvictOldestWaiting();  // holds mu_
-
-  const size_t cap_;
-  std::atomic<size_t> admitted_{0};
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;  // guards members_; held while a member is shut down, so its fd stays open
-  std::vector<Connection*> members_;
+  std::string in_;
+  size_t in_begin_ = 0;
+  std::string out_;
+  size_t out_begin_ = 0;
+  BodyPace pace_;
 };
 
 }  // namespace kit::http

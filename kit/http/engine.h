@@ -1,7 +1,10 @@
 #pragma once
-// The HTTP engine of merixd over cpp-httplib: routes with named path
-// parameters, a middleware chain with an explicit per-request context, and
-// one thread per connection.
+// The HTTP engine of merixd: routes with named path parameters, a middleware
+// chain with an explicit per-request context, and the HTTP/1.1 framing of its
+// own over an event loop (kit/http/event_loop.h): a connection that waits
+// costs a descriptor and a few KiB, and only a request being handled holds a
+// worker thread. cpp-httplib supplies the Request and Response types and its
+// codecs.
 //
 // Every request, routed or not, runs the whole middleware chain; at its end
 // the matched route's handler runs, or "404 page not found" (text/plain) is
@@ -9,30 +12,35 @@
 // path has no route for. A path is routed whatever bytes it decodes to (CR and
 // LF included). The status starts at 200. Only a request whose head cannot be
 // parsed gets a bare reply from the server (400; 408 when it is not complete
-// in time, 431 past the head's bounds, 414 for an over-long target) and ends
+// in time, 431 past the head's bounds, 414 for an over-long target; 400 for
+// ambiguous framing: Content-Length with Transfer-Encoding, lengths that
+// differ or are malformed, a transfer coding other than "chunked") and ends
 // its connection.
 //
-// Bounds (Limits, connection.h): the head must arrive within head_timeout and
-// its bounds; a body or a reply may not pause longer than silence_timeout; a
-// kept connection waits idle_timeout for its next request; open connections
-// are capped, closing the longest-waiting idle one to make room.
+// Bounds (Limits, kit/http/limits.h): the head must arrive within
+// head_timeout and its bounds; a body or a reply may not pause longer than
+// silence_timeout, and a body must keep min_body_rate after body_rate_grace;
+// a kept connection waits idle_timeout for its next request; open connections
+// are capped, closing the longest-waiting idle one (or a body below the
+// minimum rate) to make room.
 //
 // Bodies: a plain route's handler finds the whole body in `req.body`, as sent
 // whatever its Content-Type, after any Content-Encoding (gzip, deflate, br) is
 // undone, up to Limits::max_body_bytes. A body past that bound is not held,
-// and one that cannot be read (cut off, silent, an encoding that does not
-// decode) is not either: the handler still runs, with the reason in
-// `body_fault`, and the connection ends after the reply. A body sent with a
-// method that takes none (GET with Content-Length) is left unread and the
-// connection ends after the reply. A streaming route's body is not read before its
-// handler: the handler reads it once through `content_reader`, plain or
-// multipart (parsed by kit/http/multipart.h), so an upload never has to fit in
-// memory. A body is always read to its end, so the connection stays usable:
-// what a handler leaves unread, refuses, or stops reading by throwing is read
-// and dropped (the exception then goes on).
+// and one that cannot be read (cut off, silent, too slow, malformed framing,
+// an encoding that does not decode) is not either: the handler still runs,
+// with the reason in `body_fault`, and the connection ends after the reply. A
+// body declared past the bound is not read at all (no "100 Continue" for it).
+// A body sent with a method that takes none (GET with Content-Length) is left
+// unread and the connection ends after the reply. A streaming route's body is
+// not read before its handler: the handler reads it once through
+// `content_reader`, plain or multipart (parsed by kit/http/multipart.h), so
+// an upload never has to fit in memory. A body is always read to its end, so
+// the connection stays usable: what a handler leaves unread, refuses, or
+// stops reading by throwing is read and dropped (the exception then goes on).
 //
 // Routes and middlewares are added before serving and only read afterwards;
-// handlers and middlewares run on many connection threads at once.
+// handlers and middlewares run on many worker threads at once.
 
 #include <httplib.h>
 
@@ -47,6 +55,7 @@
 #include "kit/ctx/context.h"
 #include "kit/gerr/error.h"
 #include "kit/http/connection.h"
+#include "kit/http/limits.h"
 #include "kit/http/router.h"
 
 namespace kit::http {
@@ -111,19 +120,23 @@ class Engine {
     Handler handler;
     bool streaming = false;
   };
+  class Server;
+  friend class Server;
 
   void AddRoute(std::string method, std::string_view pattern, std::string name, Handler h, bool streaming);
-  void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
-  // Reads a plain route's body into req.body within the bound.
-  std::optional<BodyFault> ReadBody(const httplib::Request& req, const httplib::ContentReader& reader) const;
+  // On the loop's thread: the route of a request whose head is in, and how
+  // its body is to be read.
+  void Plan(Incoming& in) const;
+  // On a worker: runs the chain for the request on `conn` and sends the reply.
+  void Serve(Connection& conn);
+  void Dispatch(Connection& conn, Incoming& in, httplib::Response& res);
   void RunChain(size_t index, Exchange& ex, const Handler& last) const;
 
-  class Server;
   const Limits limits_;
-  std::unique_ptr<Server> server_;
   Router router_;
   std::vector<Route> routes_;  // by router index
   std::vector<Middleware> middlewares_;
+  std::unique_ptr<Server> server_;
 };
 
 }  // namespace kit::http

@@ -24,7 +24,7 @@
 
 #include "kit/fsx/unique_fd.h"
 #include "kit/http/engine.h"
-#include "kit/http/task_queue.h"
+#include "kit/http/worker_pool.h"
 #include "tests/kit/http/serving.h"
 
 namespace kit::http {
@@ -316,6 +316,62 @@ TEST(EngineLimitsTest, HeadsPastTheHeaderBoundAre431) {
   EXPECT_EQ(seen.Lines().size(), 1u);
 }
 
+// A head refused for its size or time is answered before the connection
+// ends, also when its request line is what never ends.
+TEST(EngineLimitsTest, HeadsCutForTimeOrSizeAreAnsweredWhereverTheyStop) {
+  Limits limits;
+  limits.head_timeout = 300ms;
+  Engine engine(limits);
+  Seen seen;
+  Recording(engine, seen);
+  Serving serving(engine);
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::vector<Case> cases = {
+      {"request line unfinished", "GET /x HTT", "HTTP/1.1 408 "},
+      {"headers unfinished", "GET /x HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 "},
+      {"request line past the head bound", "GET /" + std::string(70 << 10, 'a'), "HTTP/1.1 414 "},
+      {"request line past its own bound", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(serving.Port(), 10);
+    ::send(conn.Fd(), c.request.data(), c.request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::string reply = conn.ReadAll();
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply.substr(0, 200);
+  }
+  EXPECT_TRUE(seen.Lines().empty());
+}
+
+// A client that asks before it sends a body is told 413 at once when the
+// declared length already decides it, not invited to send the body first.
+TEST(EngineLimitsTest, ABodyDeclaredTooLargeGetsNoContinue) {
+  Limits limits;
+  limits.max_body_bytes = 1 << 20;
+  Engine engine(limits);
+  engine.Handle("POST", "/creator", "CreateCreator", BodyReport);
+  Serving serving(engine);
+  struct Case {
+    std::string name, headers, reply;
+  };
+  const std::vector<Case> cases = {
+      {"too large", "Content-Length: 1048577\r\n", "HTTP/1.1 413 "},
+      {"within the bound", "Content-Length: 2\r\n", "HTTP/1.1 100 Continue\r\n\r\n"},
+      // Its size is known only once it decodes.
+      {"encoded", "Content-Length: 1048577\r\nContent-Encoding: gzip\r\n", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(serving.Port(), 10);
+    conn.Send("POST /creator HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + c.headers + "\r\n");
+    const std::string reply = conn.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with(c.reply)) << reply;
+  }
+}
+
 // ------------------------------------------------------------ connections
 
 TEST(EngineLimitsTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
@@ -419,22 +475,39 @@ TEST(EngineLimitsTest, ABurstOfConnectsFitsTheListenQueue) {
   engine.Stop();
 }
 
-TEST(ThreadPerTaskQueueTest, ATaskWithoutAThreadRunsRefusedOnTheCaller) {
-  ConnectionTable table(8);
-  ThreadPerTaskQueue queue(&table, [](std::function<void()>) -> kit::gerr::Result<kit::task::Task> {
-    return kit::gerr::Fail("start task: Resource temporarily unavailable");
+TEST(WorkerPoolTest, AWorkerWithoutAThreadIsRefusedAndEndedOnesAreJoined) {
+  bool can_start = false;
+  WorkerPool pool([&](std::function<void()> fn) -> kit::gerr::Result<kit::task::Task> {
+    if (!can_start) return kit::gerr::Fail("start task: Resource temporarily unavailable");
+    return kit::task::Task::Start(kit::ctx::Background(), [fn = std::move(fn)](const kit::ctx::Context&) { fn(); });
   });
-  bool refused = false;
-  std::thread::id ran_on;
-  queue.enqueue([&] {
-    refused = ThreadPerTaskQueue::Refused();
-    ran_on = std::this_thread::get_id();
-  });
-  EXPECT_TRUE(refused);
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
-  EXPECT_FALSE(ThreadPerTaskQueue::Refused());
-  // The admission was given back: the table still has room for all eight.
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(table.Admit());
+  std::atomic<int> ran{0};
+  EXPECT_FALSE(pool.Start([&] { ++ran; }));
+  EXPECT_EQ(pool.Threads(), 0u);
+
+  can_start = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.Start([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      ++ran;
+    }));
+  }
+  EXPECT_EQ(pool.Threads(), 3u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (const auto deadline = Clock::now() + 20s; pool.Threads() > 0 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  pool.JoinEnded();
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_EQ(ran.load(), 3);
 }
 
 }  // namespace
