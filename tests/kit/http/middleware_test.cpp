@@ -343,9 +343,13 @@ TEST(RequestIDTest, EachRequestLogsItsOwnIdentifier) {
   });
   Serving serving(engine);
 
-  std::vector<std::string> ids(8);
+  // The first request goes alone: cpp-httplib's client builds a static
+  // regex on its first reply, and ThreadSanitizer cannot see the library's
+  // own guard of it (the library is not instrumented).
+  std::vector<std::string> ids(9);
+  if (auto res = serving.Client().Get("/work")) ids[0] = res->body;
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < ids.size(); ++i) {
+  for (size_t i = 1; i < ids.size(); ++i) {
     threads.emplace_back([&, i] {
       auto client = serving.Client();
       auto res = client.Get("/work");
