@@ -6,7 +6,6 @@
 #   ./dev.sh test    install what is missing, build, run every test
 #   ./dev.sh asan    build with AddressSanitizer + UBSan and run the unit and integration tests
 #   ./dev.sh tsan    build the concurrency tests with ThreadSanitizer and run them
-#                    (asan and tsan take --build-only: build, run nothing)
 #   ./dev.sh build   install what is missing and build
 #   ./dev.sh format  lay out every C++ file by .clang-format; --check only lists the files that differ (CI)
 set -euo pipefail
@@ -25,9 +24,10 @@ PACKAGES=(
 )
 
 JOBS=${JOBS:-$(nproc)}
-# Tests build fastest at -O1 without debug info (about half the time of -O2 -g);
-# assertions stay on.
-FAST_FLAGS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1)
+# Tests build fastest unoptimised and without debug info (about 70% of the time
+# of -O1, which is about half that of -O2 -g); they mostly wait on hosts and
+# sockets, so they run about as long. Assertions stay on.
+FAST_FLAGS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0)
 
 install_packages() {
   local missing=()
@@ -63,17 +63,6 @@ unformatted_of() {
   printf '%s\n' "$files"
 }
 
-# Unoptimised: it compiles in about 70% of the time of -O1 and the tests,
-# mostly waiting on hosts and sockets, run about as long; line tables kept
-# for the reports.
-build_asan() {
-  build_in build-asan all -DMERIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
-}
-
-build_tsan() {
-  build_in build-tsan tsan_tests -DMERIX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
-}
-
 case "${1:-}" in
   build)
     install_packages
@@ -86,8 +75,10 @@ case "${1:-}" in
     ;;
   asan)
     install_packages
-    build_asan
-    [ "${2:-}" = "--build-only" ] && exit 0
+    # Unoptimised: it compiles in about 70% of the time of -O1 and the tests,
+    # mostly waiting on hosts and sockets, run about as long; line tables kept
+    # for the reports.
+    build_in build-asan all -DMERIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
     # Unit and integration tests (SSH, SCP, the agent socket, the repository
     # server) in one run, so the waits of the one overlap the work of the
     # other. The road flows are left out: they drive the installed programs
@@ -97,8 +88,8 @@ case "${1:-}" in
     ;;
   tsan)
     install_packages
-    build_tsan
-    [ "${2:-}" = "--build-only" ] && exit 0
+    cmake -S . -B build-tsan -G Ninja -DMERIX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+    cmake --build build-tsan -j "$JOBS" --target tsan_tests
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L tsan --timeout 600
     ;;
