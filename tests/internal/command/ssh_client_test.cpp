@@ -365,8 +365,12 @@ TEST_F(SshClientTest, ConcurrentCommandsAndCopiesShareOneConnection) {
       copied[i] = c->Scp(local_ + "/copy" + std::to_string(i), RemoteDir("concurrent"), true).has_value();
     });
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 20; ++i)
-    EXPECT_EQ(outputs[i], std::to_string(1000 * (i + 1)) + "\ne" + std::to_string(i) + "\n") << i;
+  // Each command's own output whole; stdout and stderr are two streams, so
+  // either may come first.
+  for (int i = 0; i < 20; ++i) {
+    const std::string out = std::to_string(1000 * (i + 1)) + "\n", err = "e" + std::to_string(i) + "\n";
+    EXPECT_TRUE(outputs[i] == out + err || outputs[i] == err + out) << i << ": " << outputs[i];
+  }
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(copied[i]) << i;
     std::string rel = "/concurrent/copy" + std::to_string(i) + "/data";
