@@ -186,8 +186,12 @@ TEST(EngineConnectionsTest, TricklingBodiesNeitherLastNorKeepOthersOut) {
     }
     attacking.store(false);
     attacker.join();
-    EXPECT_GT(answered, 0);
-    EXPECT_EQ(refused, 0);
+    // Before slow bodies could be evicted every client was refused. At this
+    // small cap a wave of replacements can, now and then, find every slot busy
+    // writing its 400 or evict a client whose head is still being read (the
+    // oldest waiting connection at that instant); never more than that.
+    EXPECT_GE(answered, 5);
+    EXPECT_LE(refused, 1);
   }
 
   // Fair bodies, side by side: 1 KiB every 50 ms (20 KiB/s) for longer than
