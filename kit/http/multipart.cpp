@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -213,7 +214,11 @@ bool MultipartParser::ReadHeaderLine(bool at_end) {
 
 bool MultipartParser::ReadContent(bool at_end) {
   const std::string_view pending = Pending();
-  const size_t pos = pending.find(delimiter_);
+  // find stops at every '\r' (one byte in 256 of compressed data) to compare
+  // the rest; glibc's memmem skips ahead, at about half the CPU on a package.
+  const void* found = ::memmem(pending.data(), pending.size(), delimiter_.data(), delimiter_.size());
+  const size_t pos =
+      found ? static_cast<size_t>(static_cast<const char*>(found) - pending.data()) : std::string_view::npos;
   if (pos == std::string_view::npos) {
     if (at_end) {
       Fail();
