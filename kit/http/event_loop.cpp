@@ -647,13 +647,18 @@ EventLoop::Next EventLoop::Serve(Slot& s) {
   c.incoming.reset();
   c.Pace().Stop();
   if (s.evicted.load()) return Close(s);
+  return Sent(s, &EventLoop::AfterReply);
+}
+
+EventLoop::Next EventLoop::Sent(Slot& s, Next (EventLoop::*then)(Slot&, Clock::time_point)) {
+  Connection& c = s.conn;
   const auto now = Clock::now();
   c.last_activity = now;
   if (c.HasOutput()) {
     c.state = State::kWriting;
     return Release(s, EPOLLOUT, DeadlineOf(c, limits_, now));
   }
-  return AfterReply(s, now);
+  return (this->*then)(s, now);
 }
 
 EventLoop::Next EventLoop::AfterReply(Slot& s, Clock::time_point now) {
@@ -686,13 +691,7 @@ EventLoop::Next EventLoop::Refuse(Slot& s, int status) {
   c.incoming.reset();
   c.keep = false;
   if (!c.SendNow(bytes)) return Close(s);
-  const auto now = Clock::now();
-  c.last_activity = now;
-  if (c.HasOutput()) {
-    c.state = State::kWriting;
-    return Release(s, EPOLLOUT, DeadlineOf(c, limits_, now));
-  }
-  return Linger(s, now);
+  return Sent(s, &EventLoop::Linger);
 }
 
 EventLoop::Next EventLoop::Linger(Slot& s, Clock::time_point now) {

@@ -107,6 +107,9 @@ class EventLoop {
   Next FeedBody(Slot& s, Clock::time_point now);
   Next EndBody(Slot& s, BodyEnd end);
   Next Serve(Slot& s);
+  // Once a reply is handed to the connection: waits for the socket to take
+  // what is left of it, or goes on with `then` when all of it is written.
+  Next Sent(Slot& s, Next (EventLoop::*then)(Slot&, Clock::time_point));
   Next AfterReply(Slot& s, Clock::time_point now);
   Next Refuse(Slot& s, int status);
   Next Linger(Slot& s, Clock::time_point now);
