@@ -16,18 +16,11 @@
 #include <string>
 
 #include "creator/message/get_statuses_v2_response_api_response.pb.h"
-#include "kit/auth/naive/naive.h"
-#include "kit/http/access_log.h"
 #include "kit/http/engine.h"
-#include "kit/http/recovery.h"
-#include "kit/http/request_id.h"
 #include "kit/http/response_writer.h"
-#include "kit/http/zipkin.h"
 #include "kit/jsonpb/jsonpb.h"
-#include "kit/tracing/writer_reporter.h"
 #include "kit/web/render.h"
-#include "slog/context/reqctx/reqctx.h"
-#include "slog/corelog/corelog.h"
+#include "tools/common/server_startup.h"
 
 namespace {
 
@@ -39,24 +32,8 @@ message::GetStatusesV2ResponseApiResponse Reply() {
 }
 
 int ServeOurs(int port, const std::string& work) {
-  kit::rotating::Config access;
-  access.filename = work + "/access.log";
-  slog::corelog::LogConfig log;
-  log.level = "info";
-  log.logfile.filename = work + "/app.log";
-  auto logger = slog::corelog::SetupLogging(log);
-  auto writer = std::make_shared<kit::tracing::RotatingFileWriter>(
-      kit::tracing::TraceFileConfig({work + "/trace.log", "", 0, 0}), kit::rotating::kLineBuffered);
-  auto tracer = kit::tracing::MustNewTracer(std::make_shared<kit::tracing::WriterReporter>(writer, true), "merixd",
-                                            "127.0.0.1:" + std::to_string(port));
-
   kit::http::Engine engine;
-  engine.Use(kit::http::AccessLog(
-      std::make_shared<kit::rotating::RotatingFile>(access, nullptr, kit::rotating::kLineBuffered)));
-  engine.Use(kit::http::Recovery());
-  engine.Use(kit::http::RequestID(*logger, slog::context::reqctx::RequestID));
-  engine.Use(kit::auth::naive::Middleware());
-  engine.Use(kit::http::ZipkinMiddleware(tracer));
+  tools::common::UseMerixdChain(engine, work, "127.0.0.1:" + std::to_string(port));
   engine.Handle("GET", "/api/v2/statuses", "GetStatusesV2", [](kit::http::Exchange& ex) {
     const auto reply = Reply();
     kit::http::ResponseWriter w(ex.res);

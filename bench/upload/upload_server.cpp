@@ -36,6 +36,7 @@
 #include "kit/fsx/unique_fd.h"
 #include "kit/http/engine.h"
 #include "slog/context/context.h"
+#include "tools/common/server_startup.h"
 
 namespace {
 
@@ -120,15 +121,7 @@ int ServeUploadPkg(const std::string& dir) {
   });
   creator::CreatorController controller(slog::NewNop(), std::make_shared<UploadOnlyService>(), dir);
   controller.Register(engine);
-  auto port = engine.BindToAnyPort("127.0.0.1");
-  if (!port) {
-    std::cerr << port.error().Text() << "\n";
-    return 1;
-  }
-  std::cout << *port << std::endl;
-  auto served = engine.ListenAfterBind();
-  if (!served) std::cerr << served.error().Text() << "\n";
-  return served ? 0 : 1;
+  return tools::common::ServeOnFreeLoopbackPort(engine);
 }
 
 constexpr size_t kPlainChunk = 1 << 20;
