@@ -16,6 +16,7 @@
 #   bench/http_statuses.sh build-rel
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common/servers.sh
 BUILD=${1:-build}
 CONNS=${CONNS:-64}
 DURATION=${DURATION:-10}
@@ -25,24 +26,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk; .
 cmake --build "$BUILD" --target http_statuses_server >/dev/null
 server=$BUILD/bench/http_statuses/http_statuses_server
 
-work=$(mktemp -d /tmp/merix-http-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_ready() {
-  for _ in $(seq 100); do
-    curl -fsS "http://127.0.0.1:$1/api/v2/statuses" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "server on port $1 did not start" >&2
-  exit 1
-}
+server_work http
 
 bare_port=$(free_port)
 "$server" bare "$bare_port" "$work" "$((2 * CONNS))" & pids+=($!)

@@ -17,6 +17,7 @@
 #   bench/idle_connections.sh build-rel [OLD_BUILD]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common/servers.sh
 BUILD=${1:-build}
 OLD_BUILD=${2:-}
 CONNS=${CONNS:-10000}
@@ -27,16 +28,7 @@ if [ "$hard" != unlimited ] && [ "$hard" -lt "$want" ]; then want=$hard; fi
 ulimit -n "$want"
 cmake --build "$BUILD" --target merixd >/dev/null
 
-work=$(mktemp -d /tmp/merix-idle-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+server_work idle
 
 # The client: opens the connections, one request on each, then holds them
 # until its standard input closes. Prints "open N" once they are idle.
@@ -103,10 +95,8 @@ measure() { # measure BUILD
   (cd "$root" && exec bin/merixd >merixd.out 2>&1) &
   local merixd=$!
   pids+=("$merixd")
-  for _ in $(seq 100); do
-    curl -fsS "http://127.0.0.1:$port/api/v2/statuses" >/dev/null 2>&1 && break
-    sleep 0.1
-  done
+  # One that does not answer is measured all the same: its line shows it.
+  wait_ready "$port" || true
   coproc HOLD { python3 "$work/hold.py" "$port" "$CONNS"; }
   local line open
   read -r line <&"${HOLD[0]}"
