@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConnection;
 using testing::Serving;
-using Clock = std::chrono::steady_clock;
 
 int ThreadsOfThisProcess() {
   std::ifstream status("/proc/self/status");
@@ -166,7 +165,7 @@ TEST(EngineConnectionsTest, TricklingBodiesNeitherLastNorKeepOthersOut) {
             const std::string head = BodyHead(path, 100000);
             (void)::send(conn->Fd(), head.data(), head.size(), MSG_NOSIGNAL);
           }
-          if (::send(conn->Fd(), "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) conn.reset();
+          if (conn->TrySend("z") != 1) conn.reset();
         }
         std::this_thread::sleep_for(100ms);
       }

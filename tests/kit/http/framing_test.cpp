@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConnection;
 using testing::Serving;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBareBadRequest =
     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -69,8 +68,7 @@ std::string SendFlood(int port, const std::string& head, char filler, size_t flo
   conn.Send(head);
   const std::string piece(64 << 10, filler);
   for (size_t sent = 0; sent < flood;) {
-    const ssize_t n =
-        ::send(conn.Fd(), piece.data(), std::min(piece.size(), flood - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = conn.TrySend(std::string_view(piece).substr(0, flood - sent));
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;

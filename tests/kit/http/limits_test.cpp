@@ -33,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConnection;
 using testing::Serving;
-using Clock = std::chrono::steady_clock;
 
 // What the chain saw of each request, for tests that check it ran.
 struct Seen {
@@ -307,7 +306,7 @@ TEST(EngineLimitsTest, HeadsPastTheHeaderBoundAre431) {
     RawConnection conn(serving.Port(), 20);
     const std::string h = head(headers);
     // The server stops reading at the bound; the rest may never be sent.
-    ::send(conn.Fd(), h.data(), h.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    conn.TrySend(h);
     const std::string reply = conn.ReadAll();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << reply;
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
@@ -338,7 +337,7 @@ TEST(EngineLimitsTest, HeadsCutForTimeOrSizeAreAnsweredWhereverTheyStop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection conn(serving.Port(), 10);
-    ::send(conn.Fd(), c.request.data(), c.request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    conn.TrySend(c.request);
     const std::string reply = conn.ReadAll();
     EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 200);
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply.substr(0, 200);

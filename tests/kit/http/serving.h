@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "kit/fsx/unique_fd.h"
@@ -79,6 +80,12 @@ class RawConnection {
 
   void Send(const std::string& text) {
     EXPECT_EQ(::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Sends what the socket takes at once, without waiting and without
+  // expecting all of it to go: the server may have stopped reading or closed.
+  // Returns what ::send returns (errno set as it leaves it).
+  ssize_t TrySend(std::string_view text) {
+    return ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   // Reads until `text` has arrived (or the connection ends) and returns all
   // that was read so far.
