@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/command/local.h"
+#include "internal/command/text.h"
 #include "internal/deliver/deploy_control.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/tree_snapshot.h"
@@ -37,9 +38,7 @@ void Site(const TempDir& root) {
 std::string RunCp(const std::string& from, const std::string& to) {
   auto out = command::Execute("cp", {"-a", "-r", "-f", "--", from, to});
   if (out.ok()) return "";
-  std::string said = out.out;
-  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
-  return "cp " + from + " " + to + ": " + out.err->Text() + ": " + said;
+  return "cp " + from + " " + to + ": " + out.err->Text() + ": " + command::TrimSpace(out.out);
 }
 
 TEST(CpCopyTest, LeavesWhatTheCpCommandLeftAndSaysWhatItSaid) {
