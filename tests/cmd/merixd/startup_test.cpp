@@ -368,10 +368,9 @@ TEST_F(StartupTest, AnOfflineIntakeCutShortIsRepairedBeforeServing) {
 }
 
 // Uploads are written to the system's temporary directory: one that is
-// missing stops the start with one line, and the files of a service killed
-// during an upload go at the next start.
-// Uploads and the copy of the hosts file (SSH passwords) that a killed run
-// left go at the next start; everything else stays.
+// missing stops the start with one line. The uploads and the copy of the
+// hosts file (SSH passwords) that a killed run left go at the next start;
+// everything else stays.
 TEST_F(StartupTest, TheUploadDirectoryIsCheckedAndLeftoversOfAKilledRunGo) {
   root_.Write("conf/conf.default.yaml", Defaults(port_));
   const std::string missing = cwd_.File("no-such-dir");
