@@ -124,8 +124,8 @@ class Engine {
   friend class Server;
 
   void AddRoute(std::string method, std::string_view pattern, std::string name, Handler h, bool streaming);
-  // On the loop's thread: the route of a request whose head is in, and how
-  // its body is to be read.
+  // On the worker that holds the connection: the route of a request whose
+  // head is in, and how its body is to be read.
   void Plan(Incoming& in) const;
   // On a worker: runs the chain for the request on `conn` and sends the reply.
   void Serve(Connection& conn);

@@ -26,6 +26,7 @@
 #include "kit/http/engine.h"
 #include "kit/http/worker_pool.h"
 #include "tests/kit/http/serving.h"
+#include "tests/testing/wait.h"
 
 namespace kit::http {
 namespace {
@@ -501,9 +502,7 @@ TEST(WorkerPoolTest, AWorkerWithoutAThreadIsRefusedAndEndedOnesAreJoined) {
     release = true;
   }
   cv.notify_all();
-  for (const auto deadline = Clock::now() + 20s; pool.Threads() > 0 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ::tests::testing::WaitUntil([&] { return pool.Threads() == 0; }, 20s);
   pool.JoinEnded();
   EXPECT_EQ(pool.Threads(), 0u);
   EXPECT_EQ(ran.load(), 3);
