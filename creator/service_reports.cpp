@@ -23,19 +23,19 @@ namespace worker = internal::deliver::deploy::worker;
 
 constexpr char kRedacted[] = "******";
 
-// Whether `ip` is a host of the stored host list.
-bool IsSubmittedHost(const internal::storage::IStorage& storage, const std::string& ip) {
+// A report from a host not in the stored host list is refused as an invalid
+// argument.
+Result<void> CheckSubmittedHost(const internal::storage::IStorage& storage, const std::string& ip) {
   auto config = storage.GetHostConfig();
-  return config && config->FindSingleHostConfigByIp(ip) != nullptr;
+  if (config && config->FindSingleHostConfigByIp(ip) != nullptr) return {};
+  return Fail(NewErrorInvalidArgument(fmt::format("ip {:?} is not a host of the submitted host list", ip)));
 }
 
 }  // namespace
 
 Result<void> creatorService::DeployReport(const Context& ctx, const message::DeployReportRequest& req) {
   const message::DeployReport& report = req.deployreport();
-  if (!IsSubmittedHost(*deps_.storage, report.ip())) {
-    return Fail(NewErrorInvalidArgument(fmt::format("ip {:?} is not a host of the submitted host list", report.ip())));
-  }
+  if (auto ok = CheckSubmittedHost(*deps_.storage, report.ip()); !ok) return ok;
   int code = internal::deliver::deploy::kStatusFailed;
   if (report.status() == "ok") {
     code = internal::deliver::deploy::kStatusDone;
@@ -55,9 +55,7 @@ Result<void> creatorService::DeployReport(const Context& ctx, const message::Dep
 
 Result<void> creatorService::DeployVersion(const Context& ctx, const message::DeployVersionRequest& req) {
   const message::DeployVersion& version = req.deployversion();
-  if (!IsSubmittedHost(*deps_.storage, version.ip())) {
-    return Fail(NewErrorInvalidArgument(fmt::format("ip {:?} is not a host of the submitted host list", version.ip())));
-  }
+  if (auto ok = CheckSubmittedHost(*deps_.storage, version.ip()); !ok) return ok;
   message::DeployVersion logged = version;
   if (!logged.data().vantrel_info().empty()) logged.mutable_data()->set_vantrel_info(kRedacted);
   auto text = kit::jsonpb::Marshal(logged);

@@ -1,8 +1,9 @@
 #pragma once
 // The one way the programs work on local file trees: a directory's names in
 // order, a copy of a tree with its modes, a move that also crosses file
-// systems, and a removal. Every error is kit::fsx::PosixError's text,
-// "<what> <path>: <strerror(errno)>", naming the path that failed.
+// systems, and a removal. Every error names the path that failed; a failed
+// system call's is kit::fsx::PosixError's text, "<what> <path>: <strerror(errno)>",
+// an entry the copy does not take is CopyOptions::refuse's.
 //
 // Stateless functions; callers serialise work on the same paths.
 

@@ -7,8 +7,8 @@
 // from several threads at once. The engine does: each host's packages are
 // copied by one DeliverPackages call with all hosts side by side, several
 // scheduling workers run DeployOne at once, and request tasks call HasReady,
-// Ready and CheckEnv while a deployment runs. GetPathConfig returns settings that never change
-// after construction.
+// Ready and CheckEnv while a deployment runs. GetPathConfig returns settings
+// that never change after construction.
 
 #include <cstdint>
 #include <functional>
