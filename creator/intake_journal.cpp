@@ -222,7 +222,7 @@ Result<void> RemoveLeftovers(const IntakeChange& c, size_t index) {
   for (const fs::path& p : {StagedName(c.target, index), AsideName(c.target, index)}) {
     if (auto removed = RemoveTree(p); !removed) return removed;
   }
-  return {};
+  return RemoveCopyLeftovers(StagedName(c.target, index));
 }
 
 // "A; B; C and 4 more"
@@ -241,6 +241,22 @@ fs::path StagedName(const fs::path& target, size_t index) {
 
 fs::path AsideName(const fs::path& target, size_t index) {
   return target.parent_path() / fmt::format("{}-old.{}", kIntakeMark, index);
+}
+
+Result<void> RemoveCopyLeftovers(const fs::path& staged) {
+  const std::string prefix = staged.filename().string() + ".tmp.";
+  std::vector<fs::path> left;
+  std::error_code ec;
+  for (fs::directory_iterator it(staged.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) left.push_back(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Fail(fmt::format("read {}: {}", Shown(staged.parent_path()), ec.message()));
+  }
+  for (const fs::path& p : left) {
+    if (auto removed = RemoveTree(p); !removed) return removed;
+  }
+  return {};
 }
 
 bool IsIntakeName(std::string_view name) { return name.find(kIntakeMark) != std::string_view::npos; }

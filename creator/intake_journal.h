@@ -66,6 +66,11 @@ struct IntakeJournal {
 std::filesystem::path StagedName(const std::filesystem::path& target, size_t index);
 std::filesystem::path AsideName(const std::filesystem::path& target, size_t index);
 
+// Removes what a copy cut short left beside `staged` (a staged name): the
+// "<staged>.tmp.XXXXXX" that kit::fsx's copies write to before they rename
+// into place. Nothing there, or no parent directory, is no error.
+kit::gerr::Result<void> RemoveCopyLeftovers(const std::filesystem::path& staged);
+
 // A name the intake keeps for its staging and its journal (it holds
 // ".merix-intake"): a package may not bring one.
 bool IsIntakeName(std::string_view name);

@@ -216,6 +216,8 @@ void RemoveStaged(const Change& c, slog::Logger& logger) {
     if (auto removed = kit::fsx::RemoveAll(p); !removed)
       logger.Warnf("offline intake: cannot {}", removed.error().Text());
   }
+  if (auto removed = RemoveCopyLeftovers(c.staged); !removed)
+    logger.Warnf("offline intake: cannot {}", removed.error().Text());
 }
 
 void RemoveStaged(const std::vector<Change>& changes, slog::Logger& logger) {

@@ -180,6 +180,34 @@ TEST_F(StagedCopyKillTest, AKillAtAnyStepIsRepairedToTheOldOrTheNewTreeWhole) {
   }
 }
 
+// A kill in the middle of copying an entry across file systems leaves the
+// copy's own temporary name beside the staged one (a file or a directory
+// being filled): the repair removes those too.
+TEST_F(StagedCopyKillTest, WhatACopyCutShortWroteBesideAStagedNameIsRemovedByTheRepair) {
+  int staging = 0;
+  for (int kill = 0;; ++kill) {
+    SCOPED_TRACE("killed before step " + std::to_string(kill));
+    Fixture();
+    const int status = CopyInChild(Request(false), kill);
+    if (status == 0) break;
+    ASSERT_EQ(status, kKilled);
+    auto journal = ReadIntakeJournal(Wd());
+    ASSERT_TRUE(journal) << journal.error().Text();
+    if (journal->has_value() && (*journal)->phase == IntakeJournal::kStaging) {
+      ++staging;
+      for (size_t i = 0; i < (*journal)->changes.size(); ++i) {
+        const std::string staged = StagedName((*journal)->changes[i].target, i).string();
+        Write(fs::path("/"), {{staged + ".tmp.Ab12Cd", "part"}, {staged + ".tmp.Ef34Gh/file", "part"}});
+      }
+    }
+    auto repaired = RepairInterruptedIntake(Wd());
+    ASSERT_TRUE(repaired) << repaired.error().Text();
+    const Tree now = Snapshot(Wd());
+    EXPECT_TRUE(now == kBefore || now == kAfter);
+  }
+  EXPECT_GT(staging, 1);
+}
+
 // A swap that fails in the middle (the target of a late addition is taken
 // meanwhile) swaps back what was swapped, also when a kill cuts that short.
 TEST_F(StagedCopyKillTest, AFailedSwapIsUndoneAndAKillWhileUndoingIsRepaired) {
