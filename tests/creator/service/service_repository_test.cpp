@@ -361,7 +361,9 @@ TEST_F(RepositoryServiceTest, AnArchiveThatFailsItsCheckIsFetchedAnewAtTheRetry)
   // Fetched whole: no range of the damaged bytes.
   ASSERT_EQ(Seen("GET", ".*/mysql\\.tar\\.gz"), 1u);
   for (const Json& e : repo_->Log()) {
-    if (e["method"] == "GET") EXPECT_FALSE(e["headers"].contains("Range")) << e.dump();
+    if (e["method"] == "GET") {
+      EXPECT_FALSE(e["headers"].contains("Range")) << e.dump();
+    }
   }
   EXPECT_TRUE(fs::is_regular_file(Static() + "/runtime-db/mysql/mysql.tar.gz"));
   // Nothing of a placed package stays in the download directory.
