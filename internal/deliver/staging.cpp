@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/deliver/deploy/worker/package_groups.h"
+#include "internal/deliver/deploy/worker/path_config.h"
 #include "internal/deliver/host_ids.h"
 #include "internal/deliver/hosts_file.h"
 #include "internal/deliver/vant_env.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view kEnvFile = "vant_env.sample.ini";
 
 std::string ClusterFile(const StagingDirs& d) { return kit::path::Join({d.confDir, deploy::worker::kClusterFileName}); }
-std::string HostsFile(const StagingDirs& d) { return kit::path::Join({d.confDir, "vantrel_hosts.ini"}); }
+std::string HostsFile(const StagingDirs& d) { return kit::path::Join({d.confDir, deploy::worker::kHostsFileName}); }
 std::string StagedBundle(const StagingDirs& d) { return kit::path::Join({d.dataDir, deploy::worker::kDeployInit}); }
 
 Result<deploy::worker::ClusterLayout> GenerateClusterConfFile(const StagingEnv& env, size_t hostCount) {

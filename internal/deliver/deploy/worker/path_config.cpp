@@ -19,7 +19,7 @@ const ResourceLimit* EditionResourceLimit::ForEdition(std::string_view edition) 
 }
 
 std::string PathConfig::VantrelNewComponentsConfigPath() const { return Join({ConfDir, kNewComponentsFileName}); }
-std::string PathConfig::VantrelHostsFilePath() const { return Join({ConfDir, "vantrel_hosts.ini"}); }
+std::string PathConfig::VantrelHostsFilePath() const { return Join({ConfDir, kHostsFileName}); }
 std::string PathConfig::VantrelClusterFilePath() const { return Join({ConfDir, kClusterFileName}); }
 std::string PathConfig::DeployInitDirPath() const { return Join({StaticDir, kDeployInit}); }
 std::string PathConfig::DataDeployInitDirPath() const { return Join({DataDir, kDeployInit}); }

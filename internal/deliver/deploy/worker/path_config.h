@@ -40,6 +40,9 @@ struct EditionResourceLimit {
   const ResourceLimit* ForEdition(std::string_view edition) const;
 };
 
+// The hosts inventory in conf_dir (it carries SSH passwords).
+inline constexpr std::string_view kHostsFileName = "vantrel_hosts.ini";
+
 struct PathConfig {
   std::string RemoteMerxDir;  // remote_merx_dir: emptied and refilled on every host at each delivery
   std::string ConfDir;        // conf_dir: layouts, new_components.yaml, vantrel_hosts.ini
