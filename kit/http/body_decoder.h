@@ -1,11 +1,21 @@
 #pragma once
 // The body of a request as it comes off the wire: its framing undone (a
-// length, or chunks) and then its Content-Encoding (gzip and deflate
-// inflated, a value containing "br" decoded as brotli, any other passed on as
-// it came). Bounded at every step: a chunk-size line with its extensions is
-// at most Limits::max_chunk_line_bytes, and the trailer (read and dropped)
-// counts against what the head left of the head's bounds. Bytes past the
-// body's end are left unconsumed: they belong to the next request.
+// length, or chunks) and then its Content-Encoding (gzip, deflate or br, the
+// name's case ignored; see Supports). Bounded at every step: a chunk-size
+// line with its extensions is at most Limits::max_chunk_line_bytes, and the
+// trailer (read and dropped) counts against what the head left of the head's
+// bounds. Bytes past the body's end are left unconsumed: they belong to the
+// next request.
+//
+// It reads a body one way, the one HTTP/1.1 writes:
+//   - a chunk-size line is the size in hex digits, then any extensions, each
+//     ";" and a token, optionally "=" and a token or a quoted string, with
+//     spaces and tabs only around ";" and "=", then CRLF;
+//   - a trailer line is a field line (ParseFieldLine);
+//   - a compressed body is exactly one whole stream: a byte after the
+//     stream's end (however the bytes arrive), or a body that ends before the
+//     stream does, does not decode.
+// Anything else in the framing is kMalformed.
 //
 // Not safe for concurrent use: one decoder belongs to one body.
 
@@ -22,6 +32,9 @@
 
 namespace kit::http {
 
+// Undoes one Content-Encoding (body_decoder.cpp).
+class Inflater;
+
 class BodyDecoder {
  public:
   enum class Status {
@@ -32,7 +45,13 @@ class BodyDecoder {
     kStopped,      // the receiver returned false
   };
 
+  // Whether the Content-Encoding of a request with `headers` can be undone:
+  // none (or an empty one), or one line naming gzip, deflate or br. A list of
+  // codings, one on each of two lines, or an unknown name cannot.
+  static bool Supports(const httplib::Headers& headers);
+
   // `head_bytes` and `head_lines`: what the request's head used of its bounds.
+  // A `content_encoding` that Supports would refuse does not decode.
   BodyDecoder(Framing framing, const std::string& content_encoding, const Limits& limits, size_t head_bytes,
               size_t head_lines);
   ~BodyDecoder();
@@ -55,13 +74,15 @@ class BodyDecoder {
   Status SizeLine();
   Status TrailerLine();
   Status Payload(const char* data, size_t n, const httplib::ContentReceiver& out);
+  // The framing says the body is over: so must its coding.
+  Status BodyEnds();
 
   const Framing framing_;
   const size_t max_chunk_line_;
   size_t trailer_bytes_left_;
   size_t trailer_lines_left_;
-  std::unique_ptr<httplib::detail::decompressor> decompressor_;  // none: the bytes pass as they came
-  bool decompressor_invalid_ = false;
+  std::unique_ptr<Inflater> inflater_;  // none: the bytes pass as they came
+  bool unknown_coding_ = false;
 
   Step step_;
   Status status_ = Status::kMore;

@@ -97,10 +97,10 @@ struct Incoming {
   std::map<std::string, std::string> params;
   BodyPlan body = BodyPlan::kNone;
   BodyEnd body_end = BodyEnd::kComplete;
-  bool send_continue = true;  // "100 Continue" when the client expects one
-  bool last = false;          // the connection's last request
-  bool unusable = false;      // the connection ends after the reply
-  bool client_closes = false;
+  bool send_continue = true;   // "100 Continue" when the client expects one
+  bool last = false;           // the connection's last request
+  bool unusable = false;       // the connection ends after the reply
+  bool client_closes = false;  // the client does not keep the connection (ClientKeepsConnection)
 };
 
 class Connection {

@@ -246,7 +246,7 @@ void Engine::Plan(Incoming& in) const {
   }
   // A plain body declared larger than the bound is refused before a byte of
   // it is read (an encoded one is counted as it decodes).
-  if (!req.has_header("Content-Encoding") && in.framing.kind == Framing::kLength &&
+  if (req.get_header_value("Content-Encoding").empty() && in.framing.kind == Framing::kLength &&
       in.framing.length > limits_.max_body_bytes) {
     in.body_end = BodyEnd::kTooLarge;
     in.send_continue = false;
@@ -268,7 +268,7 @@ void Engine::Serve(Connection& conn) {
     res = httplib::Response();
     res.status = 500;
   }
-  const std::string bytes = ReplyBytes(in.req, res, limits_, ReplyFraming{in.last, in.unusable});
+  const std::string bytes = ReplyBytes(in.req, res, limits_, ReplyFraming{in.last || in.client_closes, in.unusable});
   conn.keep = !in.last && !in.unusable && !in.client_closes;
   if (!conn.SendNow(bytes)) conn.keep = false;
 }

@@ -536,8 +536,11 @@ EventLoop::Next EventLoop::ReadHead(Slot& s, Clock::time_point now) {
   if (c.state == State::kIdle) {
     c.state = State::kHead;
     c.head_started = now;
-    c.parser = std::make_unique<HeadParser>(limits_);
-    c.incoming = std::make_unique<Incoming>();
+    // Kept over empty lines before the request line, which it counts.
+    if (!c.parser) {
+      c.parser = std::make_unique<HeadParser>(limits_);
+      c.incoming = std::make_unique<Incoming>();
+    }
   }
   size_t consumed = 0;
   const HeadParser::Result r = c.parser->Parse(c.Input(), consumed, c.incoming->req);
@@ -545,6 +548,9 @@ EventLoop::Next EventLoop::ReadHead(Slot& s, Clock::time_point now) {
   switch (r) {
     case HeadParser::Result::kMore:
       if (now - c.head_started > limits_.head_timeout) return Refuse(s, 408);
+      // Nothing but empty lines (a client's CRLF after its last body): no
+      // request has begun, and the connection still waits as an idle one.
+      if (c.parser->Lines() == 0 && c.Input().empty()) c.state = State::kIdle;
       return Receive(s, now);
     case HeadParser::Result::kBadRequest: return Refuse(s, 400);
     case HeadParser::Result::kUriTooLong: return Refuse(s, 414);
@@ -565,6 +571,7 @@ EventLoop::Next EventLoop::HeadDone(Slot& s, Clock::time_point now) {
   const std::optional<Framing> framing = FramingOf(req.headers);
   if (!framing) return Refuse(s, 400);
   in.framing = *framing;
+  if (in.framing.HasBody() && !BodyDecoder::Supports(req.headers)) return Refuse(s, 415);
   req.remote_addr = c.RemoteIp();
   req.remote_port = c.RemotePort();
   req.set_header("REMOTE_ADDR", req.remote_addr);
@@ -573,14 +580,15 @@ EventLoop::Next EventLoop::HeadDone(Slot& s, Clock::time_point now) {
   req.local_port = c.LocalPort();
   req.set_header("LOCAL_ADDR", req.local_addr);
   req.set_header("LOCAL_PORT", std::to_string(req.local_port));
-  if (req.has_header("Range") && !httplib::detail::parse_range_header(req.get_header_value("Range"), req.ranges)) {
-    return Refuse(s, 416);
-  }
-  const std::string connection = req.get_header_value("Connection");
-  in.client_closes = connection == "close" || (req.version == "HTTP/1.0" && connection != "Keep-Alive");
+  // Range is ignored: no route serves anything a client resumes.
+  in.client_closes = !ClientKeepsConnection(req);
   in.last = ++c.served >= limits_.max_requests_per_connection || stopping_.load();
   service_.Plan(in);
-  if (in.send_continue && req.get_header_value("Expect") == "100-continue" && !c.SendNow(kContinue)) return Close(s);
+  // An HTTP/1.0 client knows no interim reply.
+  if (in.send_continue && req.version == "HTTP/1.1" && req.get_header_value("Expect") == "100-continue" &&
+      !c.SendNow(kContinue)) {
+    return Close(s);
+  }
   if (in.body != BodyPlan::kRead && in.body != BodyPlan::kDrop) return Serve(s);
   c.state = State::kBody;
   c.last_activity = now;
@@ -683,7 +691,10 @@ EventLoop::Next EventLoop::Refuse(Slot& s, int status) {
   Connection& c = s.conn;
   httplib::Response res;
   res.status = status;
-  if (status == 431) res.set_content("431 Request Header Fields Too Large", "text/plain");
+  // These say in words what a client can change.
+  if (status == 415 || status == 431) {
+    res.set_content(std::to_string(status) + " " + std::string(ReasonPhrase(status)), "text/plain");
+  }
   static const httplib::Request kNoRequest;
   const httplib::Request& req = c.incoming ? c.incoming->req : kNoRequest;
   const std::string bytes = ReplyBytes(req, res, limits_, ReplyFraming{false, true});

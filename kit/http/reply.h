@@ -10,7 +10,7 @@
 // "Connection: close" when the connection ends after this reply, else
 // "Keep-Alive: timeout=<idle seconds>, max=<requests per connection>";
 // Content-Type text/plain for a body without one; "Content-Length: 0" for an
-// empty body; "Accept-Ranges: bytes" for HEAD.
+// empty body. A Range header is ignored: the body is always whole.
 
 #include <httplib.h>
 
@@ -23,7 +23,8 @@ namespace kit::http {
 
 // Why the connection ends after this reply, as far as the server decides.
 struct ReplyFraming {
-  // Its last request (Limits::max_requests_per_connection, or the server stops).
+  // Its last request (Limits::max_requests_per_connection, the server stops,
+  // or the client does not keep the connection).
   bool last = false;
   // The request leaves the connection unusable (a body not read to its end,
   // a refused head, an unknown method).
