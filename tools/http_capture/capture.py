@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 QUIET = float(os.environ.get("QUIET", "1.5"))
 
@@ -133,6 +134,41 @@ CASES = {
                   b"zz\r\n"],
     "chunk_trailer": [b"POST /creator HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
                       b"%x\r\n" % len(CREATE) + CREATE + b"\r\n0\r\nX-Trailer: 1\r\n\r\n"],
+    # How one head is read: the forms HTTP/1.1 allows, and their faulty neighbours.
+    "header_ows_and_obs_text": [get(b"/online", b"X-A: \t v \t\r\nX-B: caf\xc3\xa9\r\nX-C: %41\r\n")],
+    "header_token_name": [get(b"/online", b"!#$%&'*+-.^_`|~09AZaz: v\r\n")],
+    "header_leading_space": [get(b"/online", b" X-A: v\r\n")],
+    "header_folded": [get(b"/online", b"X-A: v\r\n w\r\n")],
+    "header_bad_name": [get(b"/online", b"Fo@: v\r\n")],
+    "header_control_byte": [get(b"/online", b"X-A: a\x01b\r\n")],
+    "header_bare_cr": [get(b"/online", b"X-A: a\rb\r\n")],
+    "empty_content_length": [post(b"/creator", b"", close=True).replace(b"Content-Length: 0", b"Content-Length:")],
+    "connection_close_upper": [get(b"/online", b"Connection: Close\r\n", close=False)],
+    "connection_list_close": [get(b"/online", b"Connection: keep-alive, close\r\n", close=False)],
+    "connection_keepalive_http11": [get(b"/online", b"Connection: keep-alive\r\n", close=False)],
+    "get_json_http10_keepalive_lower": [get(b"/online", b"Connection: keep-alive\r\n", close=False,
+                                            version=b"HTTP/1.0")],
+    "post_http10_expect_continue": [b"POST /creator HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: " +
+                                    str(len(CREATE)).encode() + b"\r\n\r\n", 0.3, CREATE],
+    "post_http10_chunked": [b"POST /creator HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(CREATE)],
+    "no_host": [b"GET /online HTTP/1.1\r\nConnection: close\r\n\r\n"],
+    "two_hosts": [get(b"/online", b"Host: y\r\n")],
+    "http10_no_host": [b"GET /online HTTP/1.0\r\n\r\n"],
+    "crlf_before_request_line": [b"\r\n" + get(b"/online")],
+    "crlf_after_body": [post(b"/creator", CREATE, close=False) + b"\r\n" + get(b"/online")],
+    "absolute_form": [get(b"http://x/api/v2/statuses")],
+    "chunk_extensions": [b"POST /creator HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                         b"%x ; a = b ;c=\"q\"\r\n" % len(CREATE) + CREATE + b"\r\n0\r\n\r\n"],
+    "chunk_space_after_size": [b"POST /creator HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                               b"Connection: close\r\n\r\n" + b"%x \r\n" % len(CREATE) + CREATE + b"\r\n0\r\n\r\n"],
+    "post_json_deflate": [post(b"/creator", zlib.compress(CREATE), b"Content-Encoding: deflate\r\n")],
+    "post_json_gzip_upper": [post(b"/creator", gzip.compress(CREATE, mtime=0), b"Content-Encoding: GZIP\r\n")],
+    "post_json_gzip_trailing": [post(b"/creator", gzip.compress(CREATE, mtime=0) + b"junk",
+                                     b"Content-Encoding: gzip\r\n")],
+    "post_json_gzip_cut": [post(b"/creator", gzip.compress(CREATE, mtime=0)[:-4], b"Content-Encoding: gzip\r\n")],
+    "post_json_coding_list": [post(b"/creator", gzip.compress(CREATE, mtime=0), b"Content-Encoding: gzip, br\r\n")],
+    "post_json_unknown_coding": [post(b"/creator", CREATE, b"Content-Encoding: x-foo\r\n")],
+    "post_range": [post(b"/creator", CREATE, b"Range: bytes=0-3\r\n")],
 }
 
 
