@@ -3,6 +3,7 @@
 // read two ways refused. Loopback only; a hostile body is a few MiB at most.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <poll.h>
 
@@ -251,6 +252,69 @@ TEST(HeadAndBodyParsersTest, AnySplitOfTheBytesGivesTheSameRequest) {
       EXPECT_EQ(status, BodyDecoder::Status::kDone);
       EXPECT_EQ(decoded, "wikipedia");
       EXPECT_EQ(pending, next);
+    }
+  }
+}
+
+std::string Compressed(std::string_view coding, std::string_view data) {
+  std::string out;
+  if (coding == "br") {
+    httplib::detail::brotli_compressor compressor;
+    EXPECT_TRUE(compressor.compress(data.data(), data.size(), true, [&](const char* d, size_t n) {
+      out.append(d, n);
+      return true;
+    }));
+    return out;
+  }
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, coding == "gzip" ? 31 : 15, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  out.resize(deflateBound(&z, data.size()));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A compressed body is one whole stream, read the same however its bytes
+// arrive: decoded whole (its output many times the reader's pieces), and
+// undecodable with a byte after its end or with its last byte missing.
+TEST(HeadAndBodyParsersTest, EachCodingTakesOneWholeStreamHoweverItIsSplit) {
+  std::string data;
+  for (int i = 0; data.size() < (300 << 10); ++i) data += std::to_string(i * 7919 % 100003) + (i % 13 ? " " : "\n");
+  const Limits limits;
+  for (const std::string coding : {"gzip", "deflate", "br"}) {
+    const std::string stream = Compressed(coding, data);
+    struct Body {
+      std::string name, bytes;
+      BodyDecoder::Status status;
+    };
+    const std::vector<Body> bodies = {
+        {"whole", stream, BodyDecoder::Status::kDone},
+        {"a byte after its end", stream + "x", BodyDecoder::Status::kUndecodable},
+        {"cut short", stream.substr(0, stream.size() - 1), BodyDecoder::Status::kUndecodable}};
+    for (const Body& body : bodies) {
+      for (size_t piece : {size_t(1), size_t(13), size_t(4096), body.bytes.size()}) {
+        SCOPED_TRACE(coding + ", " + body.name + ", pieces of " + std::to_string(piece));
+        BodyDecoder decoder(Framing{Framing::kLength, body.bytes.size()}, coding, limits, 0, 0);
+        std::string decoded;
+        BodyDecoder::Status status = BodyDecoder::Status::kMore;
+        for (size_t at = 0; at < body.bytes.size() && status == BodyDecoder::Status::kMore; at += piece) {
+          size_t consumed = 0;
+          status = decoder.Feed(std::string_view(body.bytes).substr(at, piece), consumed, [&](const char* d, size_t n) {
+            decoded.append(d, n);
+            return true;
+          });
+        }
+        EXPECT_EQ(status, body.status);
+        if (body.status == BodyDecoder::Status::kDone) {
+          EXPECT_TRUE(decoded == data) << decoded.size();
+        }
+      }
     }
   }
 }
