@@ -47,7 +47,6 @@
 #include "kit/http/request_id.h"
 #include "kit/http/zipkin.h"
 #include "kit/rotating/rotating_file.h"
-#include "kit/task/thread_stack.h"
 #include "kit/tracing/tracer.h"
 #include "kit/tracing/writer_reporter.h"
 #include "slog/context/reqctx/reqctx.h"
@@ -111,13 +110,6 @@ void PrintWarnings(const std::vector<std::string>& warnings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts. The engine reads a Range header with
-  // cpp-httplib's parser, which matches it with std::regex, whose backtracking
-  // recurses once per character; a header line is bounded at 8 KiB, which
-  // takes about 3 MiB of a worker's stack. Threads get no less than the usual
-  // 8 MiB, also under a small or unlimited stack limit (glibc then gives
-  // 2 MiB).
-  if (auto stack = kit::task::EnsureThreadStack(size_t(8) << 20); !stack) Fatal("main: " + stack.error().Text());
   CheckWorkingDirectory();
   auto loaded = cmd::merixd::LoadConfig(ProgramPath(argc > 0 ? argv[0] : ""));
   if (!loaded) Fatal("main: loadConfig(): " + loaded.error().Text());

@@ -163,12 +163,11 @@ TEST_F(StartupTest, ServesWhileHalfSentRequestsFillTheDescriptorLimit) {
   EXPECT_EQ(r->status, 200);
 }
 
-// cpp-httplib matches the path of a request with a body, and a Range header,
-// with std::regex, whose backtracking recurses once per character of inputs
-// it bounds near 8 KiB. A serving thread must have the stack for that
-// whatever the stack limit merixd was started under (under `ulimit -s
-// unlimited` glibc gives new threads only 2 MiB).
-TEST_F(StartupTest, LongPathsAndRangeHeadersFitAServingThreadsStack) {
+// Serving threads get the process's default stack: 1 MiB under `ulimit -s
+// 1024`, and only 2 MiB under `ulimit -s unlimited` (glibc's choice). The
+// longest inputs of a head fit in either: a Range header near the line's
+// bound (ignored) and a path near the request line's bound.
+TEST_F(StartupTest, LongPathsAndRangeHeadersAreServedUnderASmallStackLimit) {
   for (unsigned long limit : {1ul << 20, static_cast<unsigned long>(RLIM_INFINITY)}) {
     SCOPED_TRACE(limit);
     const int port = FreePort();
@@ -184,7 +183,8 @@ TEST_F(StartupTest, LongPathsAndRangeHeadersFitAServingThreadsStack) {
     c.set_connection_timeout(10);
     c.set_read_timeout(10);
     auto ranged = c.Get("/api/v2/statuses", {{"Range", "bytes=" + std::string(8100, '1') + "-"}});
-    EXPECT_TRUE(ranged) << httplib::to_string(ranged.error());
+    ASSERT_TRUE(ranged) << httplib::to_string(ranged.error());
+    EXPECT_EQ(ranged->status, 200);
     auto posted = c.Post("/" + std::string(8000, 'a'), "", "text/plain");
     EXPECT_TRUE(posted) << httplib::to_string(posted.error());
     auto r = c.Get("/api/v2/statuses");
