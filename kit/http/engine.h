@@ -11,11 +11,15 @@
 // answered for an unknown path, an unknown method (FOO, TRACE) or a method the
 // path has no route for. A path is routed whatever bytes it decodes to (CR and
 // LF included). The status starts at 200. Only a request whose head cannot be
-// parsed gets a bare reply from the server (400; 408 when it is not complete
-// in time, 431 past the head's bounds, 414 for an over-long target; 400 for
-// ambiguous framing: Content-Length with Transfer-Encoding, lengths that
-// differ or are malformed, a transfer coding other than "chunked") and ends
-// its connection.
+// read one way (kit/http/head_parser.h) gets a bare reply from the server
+// (400; 408 when it is not complete in time, 431 past the head's bounds, 414
+// for an over-long target; 400 for ambiguous framing: Content-Length with
+// Transfer-Encoding, lengths that differ or are malformed or empty, a
+// transfer coding other than "chunked"; 415 for a body whose Content-Encoding
+// is not one of gzip, deflate and br) and ends its connection. Range is
+// ignored: every reply carries its whole body. A request ends its connection
+// when its Connection options say "close" (an HTTP/1.0 one unless they say
+// "keep-alive"), and its reply says "Connection: close".
 //
 // Bounds (Limits, kit/http/limits.h): the head must arrive within
 // head_timeout and its bounds; a body or a reply may not pause longer than
