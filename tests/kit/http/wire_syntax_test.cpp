@@ -133,9 +133,7 @@ std::string RoundTrip(int port, const std::string& request, bool byte_by_byte) {
 class WireSyntaxTest : public ::testing::Test {
  protected:
   WireSyntaxTest() {
-    auto text = [](std::string body) {
-      return [body](Exchange& ex) { ex.res.set_content(body, "text/plain"); };
-    };
+    auto text = [](std::string body) { return [body](Exchange& ex) { ex.res.set_content(body, "text/plain"); }; };
     engine_.Handle("GET", "/online", "CheckOnlineMode", text("ok"));
     engine_.Handle("GET", "/next", "Next", text("next"));
     engine_.Handle("GET", "/", "Root", text("root"));
@@ -143,9 +141,8 @@ class WireSyntaxTest : public ::testing::Test {
     engine_.Handle("GET", "/probe", "Probe", [](Exchange& ex) {
       ex.res.set_content("probe=" + ex.req.get_header_value("X-Probe"), "text/plain");
     });
-    engine_.Handle("GET", "/query", "Query", [](Exchange& ex) {
-      ex.res.set_content("a=" + ex.req.get_param_value("a"), "text/plain");
-    });
+    engine_.Handle("GET", "/query", "Query",
+                   [](Exchange& ex) { ex.res.set_content("a=" + ex.req.get_param_value("a"), "text/plain"); });
     engine_.Handle("POST", "/creator", "CreateCreator", [](Exchange& ex) {
       if (ex.body_fault) {
         ex.res.status = ex.body_fault->too_large ? 413 : 400;
@@ -178,8 +175,7 @@ TEST_F(WireSyntaxTest, EveryRequestIsReadOneWayWholeOrByteByByte) {
       // Folded lines and lines that start with whitespace.
       {"a header line that starts with a space", Post(" Content-Length: 5\r\n", "hello"), kRefused},
       {"a header line that starts with a tab", Get("/online", "\tX: y\r\n"), kRefused},
-      {"a folded Transfer-Encoding", Post("Transfer-Encoding:\r\n chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
-       kRefused},
+      {"a folded Transfer-Encoding", Post("Transfer-Encoding:\r\n chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), kRefused},
       {"spaces and tabs around a value", Get("/probe", "X-Probe: \t v  w \t\r\n"), "200 probe=v  w | 200 next +close"},
       // Header values are the bytes sent.
       {"percent escapes in a header value", Get("/probe", "X-Probe: a%41%0d%0a%00\r\n"),
@@ -204,8 +200,9 @@ TEST_F(WireSyntaxTest, EveryRequestIsReadOneWayWholeOrByteByByte) {
        kRefused},
       // HTTP/1.0 framing.
       {"HTTP/1.0 with a length", "POST /creator HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", "200 got hello +close"},
-      {"HTTP/1.0 chunked", "POST /creator HTTP/1.0\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "5\r\nhello\r\n0\r\n\r\n",
+      {"HTTP/1.0 chunked",
+       "POST /creator HTTP/1.0\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
        kRefused},
       // Connection: a list of options, case ignored.
       {"close", Get("/online", "Connection: close\r\n"), "200 ok +close"},
@@ -230,11 +227,14 @@ TEST_F(WireSyntaxTest, EveryRequestIsReadOneWayWholeOrByteByByte) {
       // Legitimate forms.
       {"a CRLF before the request line", "\r\n" + Get("/online"), kOk},
       {"a CRLF after a body", PostWithLength("", "hello") + "\r\n", "200 got hello | 200 next +close"},
-      {"many CRLFs before the request line", [] {
+      {"many CRLFs before the request line",
+       [] {
          std::string crlfs;
          for (int i = 0; i < 40; ++i) crlfs += "\r\n";
          return crlfs;
-       }() + Get("/online"), kRefused},
+       }() +
+           Get("/online"),
+       kRefused},
       {"a bare LF before the request line", "\n" + Get("/online"), kRefused},
       {"a ? inside the query", Get("/query?a=b?c"), "200 a=b?c | 200 next +close"},
       {"an absolute-form target", Get("http://x/api/v2/statuses"), "200 statuses | 200 next +close"},
