@@ -98,7 +98,7 @@ class DeployIntegrationTest : public ::testing::Test {
 
     worker_ = std::make_shared<deploy::worker::SshWorker>(
         path_, 1, slog::NewNop(), store_,
-        std::make_shared<deploy::worker::InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
+        std::make_shared<deploy::worker::InitEnv>("127.0.0.1", command::ClientOptions{hosts_->KnownHostsFile()}));
     gather_ = std::make_shared<HostFilesGather>(*hosts_);
   }
   void TearDown() override { hosts_.reset(); }
