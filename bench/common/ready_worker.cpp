@@ -35,7 +35,7 @@ kit::gerr::Result<ReadyWorker> MakeReadyWorker(const std::string& known_hosts, c
   r.path.DataDir = r.data_dir;
   r.worker = std::make_shared<worker::SshWorker>(
       r.path, 1, slog::NewNop(), r.storage,
-      std::make_shared<worker::InitEnv>(internal::command::ClientOptions{known_hosts}));
+      std::make_shared<worker::InitEnv>("127.0.0.1", internal::command::ClientOptions{known_hosts}));
   if (auto ok = r.worker->Ready(); !ok) return kit::gerr::Wrapped("ready", ok.error());
   return r;
 }

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   path.ToolsDir = argv[4];
   path.DataDir = data;
   worker::SshWorker w(path, 1, slog::NewNop(), storage,
-                      std::make_shared<worker::InitEnv>(internal::command::ClientOptions{argv[1]}));
+                      std::make_shared<worker::InitEnv>("127.0.0.1", internal::command::ClientOptions{argv[1]}));
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto ready = w.Ready();

@@ -20,8 +20,8 @@ WiredService WireService(const cmd::merixd::Config& config, const internal::edit
   if (auto cleaned = kit::fsx::RemoveAtomicLeftovers(config.path.VantrelHostsFilePath()); !cleaned) {
     logger->Warnf("state files: {}", cleaned.error().Text());
   }
-  auto worker = std::make_shared<deploy::worker::SshWorker>(config.path, config.service.port, logger, storage,
-                                                            std::make_shared<deploy::worker::InitEnv>());
+  auto worker = std::make_shared<deploy::worker::SshWorker>(
+      config.path, config.service.port, logger, storage, std::make_shared<deploy::worker::InitEnv>(config.service.ip));
   auto cmdbClient = internal::cmdb::NewReleasePackageCmdbClient(config.cmdb);
   auto gather = deploy::NewGather(worker, logger, storage);
   auto status = std::make_shared<internal::status::GlobalStatus>();

@@ -29,16 +29,18 @@ std::string WaitText(std::chrono::milliseconds wait) {
 }
 
 // What a command ended by a signal gives: the status a shell would show
-// (128 plus the signal's number, where the name is a known one) and the signal.
+// (128 plus the signal's number) and the signal's name as the server sent it.
+// Only the names of the SSH protocol's own list have a number here; any other
+// (OpenSSH sends "SIG@openssh.com" for every signal outside that list) gets
+// no status: a number the process never had would mislead.
 std::string SignalExitText(const std::string& signal, const std::string& reason) {
   static constexpr std::pair<std::string_view, int> kNumbers[] = {
       {"HUP", 1},   {"INT", 2},   {"QUIT", 3},  {"ILL", 4},   {"ABRT", 6},  {"FPE", 8},  {"KILL", 9},
       {"USR1", 10}, {"SEGV", 11}, {"USR2", 12}, {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15}};
-  int status = 128;
+  std::string text = "Process exited from signal " + signal;
   for (const auto& [name, number] : kNumbers) {
-    if (name == signal) status += number;
+    if (name == signal) text = "Process exited with status " + std::to_string(128 + number) + " from signal " + signal;
   }
-  std::string text = "Process exited with status " + std::to_string(status) + " from signal " + signal;
   if (!reason.empty()) text += ". Reason was: " + reason;
   return text;
 }

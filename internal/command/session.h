@@ -96,7 +96,8 @@ class Channel {
   // both to `out` in arrival order (discarded when `out` is null), and returns
   // its exit status. A command that ended without a status is an error, which
   // names the signal when one ended it ("Process exited with status 143 from
-  // signal TERM").
+  // signal TERM"; "Process exited from signal SIG@openssh.com" for a signal
+  // whose number the server did not tell).
   kit::gerr::Result<int> Wait(std::string* out);
 
  private:

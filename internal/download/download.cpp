@@ -46,6 +46,14 @@ struct Headers {
   std::string Validator() const { return etag.empty() ? last_modified : etag; }
 };
 
+// Whether `validator` is a strong entity tag ("..." without the W/ of a weak
+// one). Only a strong tag promises the same bytes: a weak tag or a
+// modification time (of one-second resolution) may stay the same across a
+// change, and a part continued under it may be spliced onto another file.
+bool IsStrongETag(std::string_view validator) {
+  return validator.size() >= 2 && validator.front() == '"' && validator.back() == '"';
+}
+
 // A whole non-negative decimal number, or -1.
 int64_t ParseCount(std::string_view s) {
   int64_t v = -1;
@@ -113,7 +121,7 @@ class Transfer {
             completed = local;
             return std::nullopt;
           }
-          if (local < head.size && head.ranges) {
+          if (local < head.size && head.ranges && IsStrongETag(head.validator)) {
             resume_from = local;
             validator_ = head.validator;
           }
@@ -206,6 +214,13 @@ class Transfer {
       restart_whole_ = true;
       return Error("the server answered a different range (from " + std::to_string(headers.range_start) +
                    ") than the one asked for (from " + std::to_string(resume_from_) + ")");
+    }
+    // A server that ignored If-Range may send a piece of another version;
+    // its tag tells.
+    if (code == 206 && resume_from_ > 0 && !headers.etag.empty() && headers.etag != validator_) {
+      restart_whole_ = true;
+      return Error("the server answered the range with another version of the file (" + headers.etag + ", not " +
+                   validator_ + ")");
     }
     const bool append = resume_from_ > 0 && code == 206;
     // Starting anew, the record of the earlier version goes before the file

@@ -17,16 +17,19 @@
 // ETag, else Last-Modified) beside `dest`, in ValidatorPath(dest). An existing
 // file at `dest` is used only when that record matches what the server
 // announces now (a HEAD request): then it counts as complete when it has the
-// server's size, and is continued with a byte range when it is shorter and the
-// server accepts ranges. Otherwise it is fetched anew: a file without a
-// record (or the server gives no validator), of another version, longer than
-// the server's, or of a size the server does not announce. A HEAD that the
-// server refuses (405, or any other failure status) falls back to fetching the
-// whole file. A server that answers a range request with the whole file
-// restarts the file. The range request carries the validator (If-Range), so a
-// file that changed in between comes whole; a 206 answer that does not start
-// where the file ends is not appended (the whole file is fetched instead);
-// and a file whose final size is not the announced one is an error.
+// server's size, and is continued with a byte range when it is shorter, the
+// server accepts ranges and the record is a strong ETag. Otherwise it is
+// fetched anew: a file without a record (or the server gives no validator),
+// of another version, longer than the server's, of a size the server does not
+// announce, or a part kept under a weak ETag (W/"...") or a Last-Modified
+// time only: those may stay the same when the file changes, and the part
+// would be spliced onto another file. A HEAD that the server refuses (405, or
+// any other failure status) falls back to fetching the whole file. A server
+// that answers a range request with the whole file restarts the file. The
+// range request carries the ETag (If-Range), so a file that changed in
+// between comes whole; a 206 answer that does not start where the file ends,
+// or that carries another ETag, is not appended (the whole file is fetched
+// instead); and a file whose final size is not the announced one is an error.
 
 #include <chrono>
 #include <cstdint>

@@ -37,6 +37,8 @@ struct Fault {
   bool no_ranges = false;
   bool range_from_zero = false;     // a range is answered 206 with the whole file, from byte 0
   std::optional<std::string> etag;  // announced instead of the file's own
+  bool no_etag = false;             // no ETag: Last-Modified is the only validator
+  bool ignore_if_range = false;     // a range is answered whatever If-Range names
   bool no_length = false;           // the file is sent chunked, its length unannounced
   bool corrupt = false;             // every byte of the file is sent inverted
   int delay_ms = 0;
@@ -307,12 +309,17 @@ struct Server::State {
     // httplib would announce byte ranges on its own; say so either way.
     res.set_header("Accept-Ranges", ranges ? "bytes" : "none");
     // Validators, so that a client resumes only the file it began.
-    const std::string etag = fault && fault->etag ? *fault->etag : ETagOf(st);
+    const bool no_etag = fault && fault->no_etag;
+    const std::string etag = no_etag ? "" : fault && fault->etag ? *fault->etag : ETagOf(st);
     const std::string modified = HttpDate(st.st_mtim.tv_sec);
-    res.set_header("ETag", etag);
+    if (!no_etag) res.set_header("ETag", etag);
     res.set_header("Last-Modified", modified);
+    // Lenient on purpose, as many servers are: a weak tag or a date in
+    // If-Range is taken as a match too, so a client that resumes under
+    // either can be caught splicing two versions of a file.
     const std::string if_range = req.get_header_value("If-Range");
-    const bool same_file = if_range.empty() || if_range == etag || if_range == modified;
+    const bool same_file = if_range.empty() || (!etag.empty() && if_range == etag) || if_range == modified ||
+                           (fault && fault->ignore_if_range);
     if (ranges && same_file && fault && fault->range_from_zero && req.has_header("Range")) {
       res.status = 206;
       res.set_header("Content-Range", "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size));
@@ -393,6 +400,8 @@ struct Server::State {
       f.no_ranges = in.value("no_ranges", false);
       f.range_from_zero = in.value("range_from_zero", false);
       if (in.contains("etag")) f.etag = in["etag"].get<std::string>();
+      f.no_etag = in.value("no_etag", false);
+      f.ignore_if_range = in.value("ignore_if_range", false);
       f.no_length = in.value("no_length", false);
       f.corrupt = in.value("corrupt", false);
       f.delay_ms = in.value("delay_ms", 0);

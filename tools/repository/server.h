@@ -12,7 +12,9 @@
 // Control routes:
 //   POST /_fault  {"path": "<regex>", "method": "GET", "status": 500,
 //                  "body": "<raw reply>", "drop_code": true, "cut_after": 1000,
-//                  "no_ranges": true, "range_from_zero": true, "etag": "\"v\"",
+//                  "no_ranges": true, "range_from_zero": true, "etag": "\"v\"" (or a
+//                  weak "W/\"v\""), "no_etag": true (Last-Modified alone),
+//                  "ignore_if_range": true (a range served whatever If-Range says),
 //                  "no_length": true (a download sent chunked, its length
 //                  unannounced), "corrupt": true (a download's bytes sent
 //                  inverted), "delay_ms": 10, "throttle": <bytes/s>,

@@ -457,7 +457,9 @@ TEST_F(RepositoryServiceTest, TheCustomerRecordOfAFinishedInstallationIsMadeOnce
     runner.set_creatorid(id);
     auto started = svc_->CreateRunner(ctx_, runner);
     EXPECT_TRUE(started) << started.error().Text();
-    EXPECT_TRUE(WaitUntil([&] { return run_->runs.load() == runs + 1; }));
+    // The run counts its start before it ends the record: the status is waited for.
+    EXPECT_TRUE(WaitUntil([&] { return control_.GetProgress()->Status == deploy::kStatusDone; }));
+    EXPECT_EQ(run_->runs.load(), runs + 1);
     return id;
   };
   auto poll = [&](const std::string& id) {

@@ -578,7 +578,9 @@ TEST_F(ServiceTest, RunnerStartsOnceRetriesOnlyAfterFailureAndReportsProgress) {
 
   message::GetRunnerProgressRequest poll;
   poll.set_creatorid(id);
-  ASSERT_TRUE(tests::testing::WaitUntil([&] { return run_->runs.load() == 1; }));
+  // The run counts its start before it ends the record: the status is waited for.
+  ASSERT_TRUE(tests::testing::WaitUntil([&] { return control_.GetProgress()->Status == deploy::kStatusDone; }));
+  EXPECT_EQ(run_->runs.load(), 1);
   auto done = svc_->GetRunnerProgress(ctx_, poll);
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(done->progress().status(), 0);
@@ -592,7 +594,8 @@ TEST_F(ServiceTest, RunnerStartsOnceRetriesOnlyAfterFailureAndReportsProgress) {
   // A failed deployment is retried.
   run_->outcome = deploy::kStatusFailed;
   ASSERT_TRUE(control_.Run({}));
-  ASSERT_TRUE(tests::testing::WaitUntil([&] { return run_->runs.load() == 2; }));
+  ASSERT_TRUE(tests::testing::WaitUntil([&] { return control_.GetProgress()->Status == deploy::kStatusFailed; }));
+  EXPECT_EQ(run_->runs.load(), 2);
   ASSERT_TRUE(svc_->RetryRunner(ctx_, retry));
   EXPECT_TRUE(tests::testing::WaitUntil([&] { return run_->runs.load() == 3; }));
 }

@@ -83,7 +83,8 @@ class FeedbackHostsTest : public tests::testing::HostsTestSuite<FeedbackHostsTes
     port_ = serving_->Port();
     auto wrk = std::make_shared<deploy::worker::SshWorker>(
         path, port_, slog::NewNop(), storage_,
-        std::make_shared<deploy::worker::InitEnv>(internal::command::ClientOptions{hosts_->KnownHostsFile()}));
+        std::make_shared<deploy::worker::InitEnv>("127.0.0.1",
+                                                  internal::command::ClientOptions{hosts_->KnownHostsFile()}));
     auto gather = deploy::NewGather(wrk, slog::NewNop(), storage_);
     service_ = std::make_shared<ReportingService>(gather);
     creator_ = std::make_unique<creator::CreatorController>(slog::NewNop(), service_);

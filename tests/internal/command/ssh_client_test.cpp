@@ -71,6 +71,10 @@ TEST_F(SshClientTest, RemoteExecuteTable) {
       {"ended by a signal", "echo before; kill -TERM $$", "before\n",
        "Process exited with status 143 from signal TERM"},
       {"killed", "kill -KILL $$", "", "Process exited with status 137 from signal KILL"},
+      // OpenSSH names only the SSH protocol's signals; any other comes as
+      // "SIG@openssh.com", and no status is made up for it.
+      {"a signal the server does not name", "ulimit -c 0; kill -XCPU $$", "",
+       "Process exited from signal SIG@openssh.com"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);

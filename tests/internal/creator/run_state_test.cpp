@@ -257,8 +257,9 @@ TEST_F(RunStateTest, ARetryWhosePreparationFailsLeavesTheRunFailedAndRetriable) 
   run->outcome = deliver::deploy::kStatusFailed;
   control_.SetEntity(run);
   ASSERT_TRUE(state_.RunRunner({}, worker));
-  ASSERT_TRUE(WaitUntil([&] { return run->runs.load() == 1; }));
-  ASSERT_EQ(control_.GetProgress()->Status, deliver::deploy::kStatusFailed);
+  // The run counts its start before it ends the record: the status is waited for.
+  ASSERT_TRUE(WaitUntil([&] { return control_.GetProgress()->Status == deliver::deploy::kStatusFailed; }));
+  EXPECT_EQ(run->runs.load(), 1);
 
   run->initEnv = [] { return kit::gerr::Result<void>(kit::gerr::Fail("ssh: connect to 10.0.0.1:22 failed")); };
   auto refused = state_.RetryRunner({});

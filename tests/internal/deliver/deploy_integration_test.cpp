@@ -98,7 +98,7 @@ class DeployIntegrationTest : public ::testing::Test {
 
     worker_ = std::make_shared<deploy::worker::SshWorker>(
         path_, 1, slog::NewNop(), store_,
-        std::make_shared<deploy::worker::InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
+        std::make_shared<deploy::worker::InitEnv>("127.0.0.1", command::ClientOptions{hosts_->KnownHostsFile()}));
     gather_ = std::make_shared<HostFilesGather>(*hosts_);
   }
   void TearDown() override { hosts_.reset(); }
@@ -165,8 +165,8 @@ class DeployIntegrationTest : public ::testing::Test {
 
   // Puts the worker script behind a wrapper that, for deploy_one of web,
   // exits with status 3 without a word while /etc/merx-test/silent-web
-  // exists on the host, and holds the command (after making
-  // /etc/merx-test/holding) while /etc/merx-test/hold-web exists.
+  // exists on the host, and holds the command (after printing "started" and
+  // making /etc/merx-test/holding) while /etc/merx-test/hold-web exists.
   void WrapWorkerScript() {
     fs::rename(root_ / "scripts/merx-worker.py", root_ / "scripts/merx-worker-real.py");
     ASSERT_TRUE(kit::fsx::WriteFileAtomic((root_ / "scripts/merx-worker.py").string(), R"(#!/usr/bin/env python3
@@ -176,6 +176,8 @@ if "deploy_one" in args and "--pkg" in args and args[args.index("--pkg") + 1] ==
     if os.path.exists("/etc/merx-test/silent-web"):
         sys.exit(3)
     if os.path.exists("/etc/merx-test/hold-web"):
+        print("started", flush=True)
+        time.sleep(1)  # for the line to reach the service before the host may go
         open("/etc/merx-test/holding", "w").close()
         deadline = time.time() + 60
         while os.path.exists("/etc/merx-test/hold-web") and time.time() < deadline:
@@ -259,8 +261,9 @@ TEST_F(DeployIntegrationTest, InstallFailsOnOneHostThenRetrySucceeds) {
 
 // A component that fails on its host without a word, and then one whose
 // host goes down while it deploys: each failed entry says why (the exit
-// status, the broken connection), never "deliver success..." of the copy
-// before it. (The road's flows retry once the host is back.)
+// status; the output so far and then the broken connection), never "deliver
+// success..." of the copy before it. (The road's flows retry once the host
+// is back.)
 TEST_F(DeployIntegrationTest, AFailureWithoutOutputOrALostHostSaysWhy) {
   WrapWorkerScript();
   DeployControl install = Control();
@@ -289,9 +292,11 @@ TEST_F(DeployIntegrationTest, AFailureWithoutOutputOrALostHostSaysWhy) {
     return true;
   }));
   ASSERT_EQ(lost.Status, deploy::kStatusFailed) << lost.ToMsg();
+  // What the command printed, then what cut it short.
   const std::string why = lost.HostsProgress.at(webIp).PackageProgresses.at("web").Msg;
-  EXPECT_NE(why.find("ssh"), std::string::npos) << why;
+  EXPECT_TRUE(why.starts_with("started\nssh: ")) << why;
   EXPECT_EQ(why.find("success"), std::string::npos) << why;
+  EXPECT_NE(lost.ToMsg().find("web部署失败，错误详情：started\nssh: "), std::string::npos) << lost.ToMsg();
 }
 
 TEST_F(DeployIntegrationTest, UpgradePlacesByInventoryAndBesideTheCompanion) {

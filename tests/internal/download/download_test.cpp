@@ -219,22 +219,26 @@ TEST_F(DownloadTest, CutConnectionThenResumeGivesTheSameBytes) {
 TEST_F(DownloadTest, ResumeAppendsOnlyTheRightRangeOfTheSameFile) {
   struct Case {
     const char* name;
-    std::string local;  // the partial file before the call
-    Json fault;
+    std::string local;                // the partial file before the call
+    Json faults;                      // added in order
     std::vector<std::string> ranges;  // Range headers of the GETs sent
   };
+  const Json changed = {{"path", kPath}, {"method", "HEAD"}, {"etag", "\"old\""}};
   const Case cases[] = {
       // Answered 206 with the whole file from byte 0: not appended onto the part.
       {"range answered from byte 0",
        content_.substr(0, 1000),
-       Json{{"path", kPath}, {"method", "GET"}, {"range_from_zero", true}},
+       Json::array({{{"path", kPath}, {"method", "GET"}, {"range_from_zero", true}}}),
        {"bytes=1000-", ""}},
       // The part belongs to another version of the file than the one on the
       // server now: the server sees that in If-Range and sends the whole file.
-      {"changed since it was looked at",
+      {"changed since it was looked at", std::string(1000, 'x'), Json::array({changed}), {"bytes=1000-"}},
+      // A server that serves the range all the same: the answer's ETag is not
+      // the one the part was kept under, so its bytes are not appended.
+      {"changed, and If-Range ignored",
        std::string(1000, 'x'),
-       Json{{"path", kPath}, {"method", "HEAD"}, {"etag", "\"old\""}},
-       {"bytes=1000-"}},
+       Json::array({changed, {{"path", kPath}, {"method", "GET"}, {"ignore_if_range", true}, {"times", 1}}}),
+       {"bytes=1000-", ""}},
   };
   const std::string validator = ServerValidator();
   for (const Case& c : cases) {
@@ -244,9 +248,10 @@ TEST_F(DownloadTest, ResumeAppendsOnlyTheRightRangeOfTheSameFile) {
     std::filesystem::create_directories(dir_ / "out/sub");
     ASSERT_TRUE(kit::fsx::WriteFileAtomic(dest_, c.local, 0644));
     // The part is taken for the version the server announces.
-    const std::string announced = c.fault.contains("etag") ? c.fault["etag"].get<std::string>() : validator;
+    const Json& first = c.faults[0];
+    const std::string announced = first.contains("etag") ? first["etag"].get<std::string>() : validator;
     ASSERT_TRUE(kit::fsx::WriteFileAtomic(ValidatorPath(dest_), announced, 0644));
-    repo_->AddFault(c.fault);
+    for (const Json& f : c.faults) repo_->AddFault(f);
     Outcome out = Run(dest_, Url());
     EXPECT_FALSE(out.err.has_value()) << out.err->Text();
     EXPECT_EQ(out.completed, static_cast<int64_t>(content_.size()));
@@ -268,6 +273,54 @@ TEST_F(DownloadTest, ResumeAppendsOnlyTheRightRangeOfTheSameFile) {
   }
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_TRUE(gets[0]["headers"].value("If-Range", "").starts_with("\"")) << gets[0].dump();
+}
+
+// The archive replaced on the server between a cut and the resume, within
+// the same second: a part is continued only under a strong ETag, which
+// changes with the file. Under a weak ETag or a modification time alone it is
+// fetched anew; two versions are never spliced into one file.
+TEST_F(DownloadTest, AnArchiveReplacedBetweenACutAndTheResumeIsNeverSpliced) {
+  struct Case {
+    const char* name;
+    Json validators;  // fault fields of every answer
+  };
+  const Case cases[] = {
+      {"strong ETag", Json::object()},
+      {"weak ETag", {{"etag", "W/\"v1\""}}},
+      {"Last-Modified alone", {{"no_etag", true}}},
+  };
+  const std::string server = (dir_ / "files/pkgs/a/1.0.0/a.tar.gz").string();
+  std::string replaced = content_;
+  std::reverse(replaced.begin(), replaced.end());
+  // Two versions within one second: the same Last-Modified.
+  auto place = [&](const std::string& bytes, long nanos) {
+    ASSERT_TRUE(kit::fsx::WriteFileAtomic(server, bytes, 0644));
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, server.c_str(), times, 0), 0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "out");
+    place(content_, 100);
+    repo_->ClearFaults();
+    Json cut = c.validators;
+    cut.update({{"path", kPath}, {"method", "GET"}, {"cut_after", 100000}, {"times", 1}});
+    repo_->AddFault(cut);
+    Json every = c.validators;
+    every["path"] = kPath;
+    repo_->AddFault(every);
+    Outcome first = Run(dest_, Url());
+    ASSERT_TRUE(first.err.has_value());
+    ASSERT_GT(std::filesystem::file_size(dest_), 0u);
+    ASSERT_LT(std::filesystem::file_size(dest_), content_.size());
+
+    place(replaced, 200);
+    repo_->ClearLog();
+    Outcome second = Run(dest_, Url());
+    EXPECT_FALSE(second.err.has_value()) << second.err->Text();
+    EXPECT_TRUE(Local() == replaced) << "spliced: " << (Local().substr(0, 100000) == content_.substr(0, 100000));
+    EXPECT_EQ(GetRanges(), std::vector<std::string>{""});
+  }
 }
 
 TEST_F(DownloadTest, Failures) {

@@ -103,7 +103,8 @@ kit::gerr::Result<std::vector<message::Checker>> SshWorker::CheckEnv(bool isInst
       } else {
         logger_->Errorf("check install env in {} fail: {}, out: {}\n", clock.Host, r.err->Text(), r.out);
         checker.set_result(false);
-        checker.set_msg(CheckFailureMessage(r.out));
+        // Its red text, with what cut the script short, if anything did.
+        checker.set_msg(FailureReason(ExecResult{clock.Host, CheckFailureMessage(r.out), r.err, r.exit_status}));
       }
     }
     checkers.push_back(std::move(checker));

@@ -1,14 +1,6 @@
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "internal/apierrors/apierrors.h"
@@ -16,7 +8,7 @@
 #include "internal/command/local.h"
 #include "internal/command/quote.h"
 #include "internal/command/text.h"
-#include "kit/fsx/unique_fd.h"
+#include "internal/deliver/deploy/worker/service_address.h"
 #include "kit/path/path.h"
 #include "kit/task/for_each.h"
 
@@ -56,42 +48,7 @@ bool NeedsSudo(std::string_view username) { return username != "root"; }
 // ---- InitEnv ----
 
 kit::gerr::Result<std::string> InitEnv::initMerxIp(int port, const std::string& ip) {
-  if (ip == "127.0.0.1") return std::string("127.0.0.1");
-  auto fail = [&](const std::string& why) {
-    return Fail("connect to " + ip + ":" + std::to_string(port) + ": " + why);
-  };
-  // The host is found as the SSH connection finds it: a name through the
-  // system's resolver, every address it gives tried in turn. IPv4 addresses
-  // go first, so the hosts report over IPv4 wherever they can.
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
-    return fail(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
-  std::vector<const addrinfo*> addresses;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) addresses.push_back(a);
-  std::stable_partition(addresses.begin(), addresses.end(), [](const addrinfo* a) { return a->ai_family == AF_INET; });
-
-  std::string why = "no address";
-  for (const addrinfo* a : addresses) {
-    kit::fsx::UniqueFd s(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s.get() < 0 || ::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      why = std::strerror(errno);
-      continue;
-    }
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return fail(std::strerror(errno));
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* where = local.ss_family == AF_INET6
-                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr)
-                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&local)->sin_addr);
-    if (::inet_ntop(local.ss_family, where, text, sizeof text) == nullptr) return fail(std::strerror(errno));
-    return std::string(text);
-  }
-  return fail(why);
+  return ServiceAddressSeenBy(serviceIp_, ip, port);
 }
 
 kit::gerr::Result<std::shared_ptr<command::Client>> InitEnv::newSSHClient(const std::string& host, int port,

@@ -37,8 +37,8 @@ inline constexpr std::string_view kNoClientText = "host not found in sshClients"
 class IInitEnv {
  public:
   virtual ~IInitEnv() = default;
-  // The service's own address as the host at ip:port sees it; `ip` may be a
-  // host name.
+  // The service's own address as the host at ip:port sees it, one that the
+  // service listens on; `ip` may be a host name.
   virtual kit::gerr::Result<std::string> initMerxIp(int port, const std::string& ip) = 0;
   virtual kit::gerr::Result<std::shared_ptr<command::Client>> newSSHClient(const std::string& host, int port,
                                                                            const std::string& username,
@@ -46,12 +46,13 @@ class IInitEnv {
                                                                            const std::string& keyfile) = 0;
 };
 
-// initMerxIp opens a TCP connection to the host (none for "127.0.0.1"; a name
-// is resolved by the system's resolver, IPv4 addresses tried first) and takes
-// its local address; newSSHClient is command::NewSSHClient.
+// initMerxIp is ServiceAddressSeenBy (service_address.h) with the address
+// merixd listens on, `serviceIp` (service.ip); newSSHClient is
+// command::NewSSHClient.
 class InitEnv : public IInitEnv {
  public:
-  explicit InitEnv(command::ClientOptions options = {}) : options_(std::move(options)) {}
+  explicit InitEnv(std::string serviceIp, command::ClientOptions options = {})
+      : serviceIp_(std::move(serviceIp)), options_(std::move(options)) {}
   kit::gerr::Result<std::string> initMerxIp(int port, const std::string& ip) override;
   kit::gerr::Result<std::shared_ptr<command::Client>> newSSHClient(const std::string& host, int port,
                                                                    const std::string& username,
@@ -59,6 +60,7 @@ class InitEnv : public IInitEnv {
                                                                    const std::string& keyfile) override;
 
  private:
+  const std::string serviceIp_;
   command::ClientOptions options_;
 };
 

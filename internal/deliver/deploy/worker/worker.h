@@ -35,9 +35,10 @@ struct ExecResult {
 };
 
 // Why a failed command failed, for the user: its output (standard output and
-// standard error as written), else the error that kept it from ending (a lost
-// connection, say), else "exit status N without output". Never empty for a
-// failed result.
+// standard error as written), followed on a line of its own by the error that
+// kept it from ending when one did (a lost connection, a signal); without
+// output that error alone, else "exit status N without output". Never empty
+// for a failed result.
 std::string FailureReason(const ExecResult& result);
 
 // A command run on all connected hosts: one result per host IP, and the error

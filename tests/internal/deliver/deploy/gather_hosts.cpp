@@ -57,7 +57,7 @@ class GatherHostsTest : public ::testing::Test {
 
     auto wrk = std::make_shared<worker::SshWorker>(
         path, reports_.Port(), slog::NewNop(), storage_.store(),
-        std::make_shared<worker::InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
+        std::make_shared<worker::InitEnv>("127.0.0.1", command::ClientOptions{hosts_->KnownHostsFile()}));
     gather_ = NewGather(wrk, slog::NewNop(), storage_.store());
     reports_.ForwardTo(gather_);
   }

@@ -51,8 +51,9 @@ class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsT
       // Empty the mounted directories; replacing them would detach the hosts' mounts.
       (void)command::ExecShell("rm -rf " + h.SwitchDir() + "/* " + h.dir + "/vantrel/* " + h.dir + "/vantrel/.merx*");
     }
-    worker_ = std::make_unique<SshWorker>(path_, reports_.Port(), logger_, storage_.store(),
-                                          std::make_shared<InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
+    worker_ = std::make_unique<SshWorker>(
+        path_, reports_.Port(), logger_, storage_.store(),
+        std::make_shared<InitEnv>("127.0.0.1", command::ClientOptions{hosts_->KnownHostsFile()}));
   }
 
   // A package as the downloader leaves it: its description, its archive, and
@@ -241,7 +242,7 @@ TEST_F(SshWorkerHostsTest, AHostNamedLocalhostIsReadiedAndServed) {
                                                           .Password = "",
                                                           .KeyFile = hosts_->ClientKeyFile()}});
   SshWorker worker(path_, reports_.Port(), logger_, storage_.store(),
-                   std::make_shared<InitEnv>(command::ClientOptions{hosts_->KnownHostsFile()}));
+                   std::make_shared<InitEnv>("127.0.0.1", command::ClientOptions{hosts_->KnownHostsFile()}));
   auto ready = worker.Ready();
   ASSERT_TRUE(ready) << ready.error().Text();
   EXPECT_EQ(worker.ServerIp(), "127.0.0.1");

@@ -55,9 +55,12 @@ class SshWorkerTest : public ::testing::Test {
         auto offset = clock_offset_.find(ip);  // read only: host tasks run at once
         r.out = std::to_string(std::time(nullptr) + (offset == clock_offset_.end() ? 0 : offset->second)) + "\n";
       }
-      if (auto it = fail_.find(ip); it != fail_.end() && line.find(it->second.first) != std::string::npos) {
-        r.out = it->second.second;
-        r.err = kit::gerr::Error("Process exited with status 1");
+      r.exit_status = 0;
+      if (auto it = fail_.find(ip); it != fail_.end() && line.find(it->second.part) != std::string::npos) {
+        r.out = it->second.out;
+        r.exit_status = it->second.exit_status;
+        r.err = kit::gerr::Error(r.exit_status < 0 ? std::string(kLost)
+                                                   : "Process exited with status " + std::to_string(r.exit_status));
       }
       return r;
     });
@@ -79,7 +82,14 @@ class SshWorkerTest : public ::testing::Test {
   std::shared_ptr<FakeInitEnv> env_ = std::make_shared<FakeInitEnv>();
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   std::map<std::string, int64_t> clock_offset_;
-  std::map<std::string, std::pair<std::string, std::string>> fail_;  // ip -> (line part, output)
+  // A failing line: one with `part` in it, its output, and its exit status
+  // (-1: the connection was lost under it, with kLost as the error).
+  struct Failure {
+    std::string part, out;
+    int exit_status = 1;
+  };
+  static constexpr std::string_view kLost = "ssh: read failed: Socket error: disconnected";
+  std::map<std::string, Failure> fail_;  // by ip
 };
 
 TEST_F(SshWorkerTest, ReadyConnectsEachHostOnceAndSendsTheWorkerFiles) {
@@ -385,16 +395,34 @@ TEST_F(SshWorkerTest, CheckEnvClocksAndCheckScript) {
   }
 
   clock_offset_.clear();
-  fail_["127.0.0.3"] = {"check_install_env",
-                        "\x1b[32mok\x1b[0m\n\x1b[31m内存不足\x1b[0m\n\x1b[31m缺少命令: scp\x1b[0m\n"};
-  auto failed = w->CheckEnv(true, 1024, 50);
-  ASSERT_TRUE(failed);
-  for (const auto& checker : *failed) {
-    if (checker.host() == "127.0.0.3") {
-      EXPECT_FALSE(checker.result());
-      EXPECT_EQ(checker.msg(), "内存不足\n缺少命令: scp");
-    } else {
-      EXPECT_TRUE(checker.result());
+  // A failed check says why: its red text, else its output; what cut it
+  // short follows; a silent failure names its exit status.
+  const struct {
+    std::string name;
+    Failure failure;
+    std::string msg;
+  } failures[] = {
+      {"red text",
+       {"check_install_env", "\x1b[32mok\x1b[0m\n\x1b[31m内存不足\x1b[0m\n\x1b[31m缺少命令: scp\x1b[0m\n"},
+       "内存不足\n缺少命令: scp"},
+      {"no output", {"check_install_env", ""}, "exit status 1 without output"},
+      {"connection lost after some output",
+       {"check_install_env", "checking memory\n", -1},
+       "checking memory\n" + std::string(kLost)},
+      {"connection lost before any output", {"check_install_env", "", -1}, std::string(kLost)},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    fail_["127.0.0.3"] = f.failure;
+    auto failed = w->CheckEnv(true, 1024, 50);
+    ASSERT_TRUE(failed);
+    for (const auto& checker : *failed) {
+      if (checker.host() == "127.0.0.3") {
+        EXPECT_FALSE(checker.result());
+        EXPECT_EQ(checker.msg(), f.msg);
+      } else {
+        EXPECT_TRUE(checker.result());
+      }
     }
   }
   EXPECT_TRUE(logger_->Has("check install env in 127.0.0.3 fail: Process exited with status 1, out: "));
