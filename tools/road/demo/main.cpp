@@ -60,7 +60,7 @@ bool RefuseTakenPort(const std::string& host, int port) {
   const int next = NextFreePort(host, port);
   std::cerr << "merix_road: " << host << ":" << port
             << " is already in use (a merixd of an earlier run?); choose another port: PORT=" << next
-            << " ./dev.sh run (or merix_road --port " << next << ")" << std::endl;
+            << " ./dev.sh run" << std::endl;
   return true;
 }
 
