@@ -28,6 +28,9 @@ JOBS=${JOBS:-$(nproc)}
 # of -O1, which is about half that of -O2 -g); they mostly wait on hosts and
 # sockets, so they run about as long. Assertions stay on.
 FAST_FLAGS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0)
+# Under CI a new compiler warning fails the build (given either way, as the
+# build tree keeps what it was configured with).
+if [ -n "${CI:-}" ]; then FAST_FLAGS+=(-DMERIX_WERROR=ON); else FAST_FLAGS+=(-DMERIX_WERROR=OFF); fi
 
 install_packages() {
   local missing=()
