@@ -28,6 +28,9 @@ JOBS=${JOBS:-$(nproc)}
 # of -O1, which is about half that of -O2 -g); they mostly wait on hosts and
 # sockets, so they run about as long. Assertions stay on.
 FAST_FLAGS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0)
+# Under CI a new compiler warning fails the build (given either way, as the
+# build tree keeps what it was configured with).
+if [ -n "${CI:-}" ]; then FAST_FLAGS+=(-DMERIX_WERROR=ON); else FAST_FLAGS+=(-DMERIX_WERROR=OFF); fi
 
 install_packages() {
   local missing=()
@@ -43,10 +46,24 @@ install_packages() {
   fi
 }
 
+# One ./dev.sh at a time builds in (or installs from) a build tree: two ninjas
+# in one tree link each other's half-written objects. The lock is on fd 8,
+# opened on <dir>/.dev.lock by the caller's redirection; a second ./dev.sh
+# waits, and its build then finds nothing left to do.
+wait_for_build_tree() { # wait_for_build_tree <dir>
+  flock -n 8 && return
+  echo "dev.sh: another ./dev.sh is building in $1/; waiting for it to end" >&2
+  flock 8
+}
+
 build_in() { # build_in <dir> <target|all> [cmake options...]
   local dir=$1 target=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS" --target "$target"
+  mkdir -p "$dir"
+  {
+    wait_for_build_tree "$dir"
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j "$JOBS" --target "$target"
+  } 8>"$dir/.dev.lock"
 }
 
 # The files among "$@" that are not laid out by .clang-format, one per line
@@ -88,8 +105,7 @@ case "${1:-}" in
     ;;
   tsan)
     install_packages
-    cmake -S . -B build-tsan -G Ninja -DMERIX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
-    cmake --build build-tsan -j "$JOBS" --target tsan_tests
+    build_in build-tsan tsan_tests -DMERIX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L tsan --timeout 600
     ;;
@@ -142,7 +158,10 @@ case "${1:-}" in
     # the worker and check scripts. The driver adds the sample repository and
     # conf/conf.yaml, starts everything and drives the demo.
     rm -rf "$root"
-    cmake --install build --prefix "$PWD/$root" >/dev/null
+    {
+      wait_for_build_tree build
+      cmake --install build --prefix "$PWD/$root" >/dev/null
+    } 8>build/.dev.lock
     exec build/tools/road/demo/merix_road --root "$PWD/$root" --port "$port"
     ;;
   *)

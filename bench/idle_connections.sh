@@ -87,7 +87,7 @@ EOF
 measure() { # measure BUILD
   local build=$1 root="$work/root-$(basename "$1")" port
   port=$(free_port)
-  mkdir -p "$root/bin" "$root/conf"
+  mkdir -p "$root/bin" "$root/conf" "$root/scripts" "$root/tools" "$root/static"
   cp "$build/cmd/merixd/merixd" "$root/bin/"
   cp conf/conf.default.yaml "$root/conf/"
   printf 'service:\n  ip: 127.0.0.1\n  port: %s\nedition: plenar\ncreator:\n  check_addr: ""\n' "$port" >"$root/conf/conf.yaml"

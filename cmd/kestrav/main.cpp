@@ -112,7 +112,7 @@ slog::LoggerPtr SetUp(const cmd::merixd::Config& config) {
 // The feedback file, and its organisation stored.
 kestrav::Feedback ReadFeedback(const kestrav::BuilderOptions& options, internal::storage::IStorage& storage) {
   auto feedback = kestrav::getFeedback(options.FeedbackPath, std::cerr);
-  if (!feedback) Stop("build pkg error");
+  if (!feedback) Stop("build pkg error: " + feedback.error().Text());
   if (feedback->org != 0) (void)storage.SetOrg(feedback->org);
   return std::move(*feedback);
 }

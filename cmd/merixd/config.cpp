@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -55,14 +57,73 @@ void WarnUnknownSections(const YAML::Node& document, const std::string& path, Co
   }
 }
 
-// conf.yaml holds the repository's secret key: nobody but its owner reads it.
-void WarnReadableByOthers(const std::string& path, Config& config) {
+// "a, b and c".
+std::string ListInWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
+    text += words[i];
+  }
+  return text;
+}
+
+// Keys inside a known section that no setting reads (a misspelling such as
+// `prot:` would otherwise leave the default in place silently). Keys of an
+// unknown section are not listed: the section's own warning covers them.
+void WarnUnknownKeys(const std::vector<kit::config::UnknownKey>& unknown, const std::string& path, Config& config) {
+  for (const kit::config::UnknownKey& key : unknown) {
+    if (key.record.empty()) continue;
+    config.warnings.push_back(fmt::format("{}: unknown key \"{}\" ignored; the {} of {} {} {}", kit::path::Clean(path),
+                                          key.path, key.known.size() == 1 ? "key" : "keys", key.record,
+                                          key.known.size() == 1 ? "is" : "are", ListInWords(key.known)));
+  }
+}
+
+// Whether the document sets cmdb.secret_key to a text.
+bool HoldsSecretKey(const YAML::Node& document) {
+  if (!document.IsMap()) return false;
+  const YAML::Node cmdb = document["cmdb"];
+  if (!cmdb.IsDefined() || !cmdb.IsMap()) return false;
+  const YAML::Node secret = cmdb["secret_key"];
+  return secret.IsDefined() && secret.IsScalar() && !secret.Scalar().empty();
+}
+
+// conf.yaml is where the repository's secret key goes: nobody but its owner
+// reads it.
+void WarnReadableByOthers(const std::string& path, bool holdsSecretKey, Config& config) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
   const std::string file = kit::path::Clean(path);
-  config.warnings.push_back(
-      fmt::format("{} can be read by group or others (mode {:04o}) and holds the repository's secret key: chmod 600 {}",
-                  file, st.st_mode & 07777, file));
+  const std::string why =
+      holdsSecretKey ? " and holds the repository's secret key" : "; it is the file for the repository's secret key";
+  config.warnings.push_back(fmt::format("{} can be read by group or others (mode {:04o}){}: chmod 600 {}", file,
+                                        st.st_mode & 07777, why, file));
+}
+
+// Relative paths of the configuration count from the working directory:
+// started elsewhere, the service would make data/ and logs/ there.
+void WarnWorkingDirectoryElsewhere(const std::string& confDir, Config& config) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(confDir + "/..", ec);
+  if (ec) return;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec || std::filesystem::equivalent(cwd, root, ec) || ec) return;
+  config.warnings.push_back(fmt::format(
+      "the working directory {} is not the root {} whose conf/ was read: the relative paths of the configuration "
+      "(data/, logs/, static/, ...) count from the working directory; start merixd from {}",
+      cwd.string(), root.string(), root.string()));
+}
+
+// What a missing directory a run reads from says: its setting, the path, and
+// where a relative path counts from.
+std::string MissingDirText(std::string_view key, const std::string& dir, const std::string& problem) {
+  std::string text = fmt::format("{}: {}: {}", key, dir, problem);
+  if (!dir.starts_with("/")) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec) text += " (relative to the working directory " + cwd.string() + ")";
+  }
+  return text;
 }
 
 }  // namespace
@@ -203,20 +264,41 @@ Result<void> CheckWorkDirs(const Config& config) {
   return {};
 }
 
+Result<void> CheckSourceDirs(const Config& config) {
+  const std::pair<std::string_view, const std::string*> dirs[] = {
+      {"path.conf_dir", &config.path.ConfDir},
+      {"path.scripts_dir", &config.path.ScriptsDir},
+      {"path.tools_dir", &config.path.ToolsDir},
+      {"path.static_dir", &config.path.StaticDir},
+  };
+  for (const auto& [key, dir] : dirs) {
+    struct stat st {};
+    if (::stat(dir->c_str(), &st) != 0) {
+      return std::unexpected(Invalid(MissingDirText(key, *dir, std::strerror(errno))));
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(Invalid(MissingDirText(key, *dir, "not a directory")));
+  }
+  return {};
+}
+
 Result<Config> LoadConfigFrom(const std::string& confDir) {
   Config config;
   const std::string local = confDir + "/" + std::string(kLocalConfigFile);
+  bool localHoldsSecretKey = false;
   auto loaded = kit::config::LoadYamlFiles(
       {confDir + "/" + std::string(kDefaultConfigFile), local},
-      kit::config::ApplyFileDocument([&config](const YAML::Node& document, const std::string& path) -> Result<void> {
-        if (auto ok = kit::config::DecodeYaml(document, config); !ok) return ok;
+      kit::config::ApplyFileDocument([&](const YAML::Node& document, const std::string& path) -> Result<void> {
+        auto unknown = kit::config::DecodeYamlListingUnknown(document, config);
+        if (!unknown) return std::unexpected(unknown.error());
         config.files_read.push_back(kit::path::Clean(path));
         WarnUnknownSections(document, path, config);
+        WarnUnknownKeys(*unknown, path, config);
+        if (path == local) localHoldsSecretKey = HoldsSecretKey(document);
         return {};
       }));
   if (!loaded) return std::unexpected(loaded.error());
   if (auto ok = ValidateConfig(config); !ok) return std::unexpected(ok.error());
-  WarnReadableByOthers(local, config);
+  WarnReadableByOthers(local, localHoldsSecretKey, config);
   return config;
 }
 
@@ -233,7 +315,9 @@ Result<std::string> ConfDirOfProgram(std::string_view argv0) {
 Result<Config> LoadConfig(std::string_view argv0) {
   auto confDir = ConfDirOfProgram(argv0);
   if (!confDir) return std::unexpected(confDir.error());
-  return LoadConfigFrom(*confDir);
+  auto config = LoadConfigFrom(*confDir);
+  if (config) WarnWorkingDirectoryElsewhere(*confDir, *config);
+  return config;
 }
 
 }  // namespace cmd::merixd

@@ -10,8 +10,10 @@
 // does not fit, min_org above max_org, parallelism below 1, a missing
 // resource limit for an edition, an edition that is none of the shipped ones,
 // a missing required section. What works but is likely a mistake (a top-level
-// section no key belongs to, a conf.yaml that others can read) is collected in
-// `warnings` for the terminal and the application log.
+// section or a key of a section that no setting reads, a conf.yaml that
+// others can read, for merixd a working directory other than the root whose
+// conf/ was read) is collected in `warnings` for the terminal and the
+// application log.
 
 #include <map>
 #include <set>
@@ -75,7 +77,8 @@ kit::gerr::Result<Config> LoadConfigFrom(const std::string& confDir);
 // "/opt/x/bin/../conf".
 kit::gerr::Result<std::string> ConfDirOfProgram(std::string_view argv0);
 
-// LoadConfigFrom(ConfDirOfProgram(argv0)).
+// LoadConfigFrom(ConfDirOfProgram(argv0)), warning when the working directory
+// is not the root that holds that conf directory.
 kit::gerr::Result<Config> LoadConfig(std::string_view argv0);
 
 // The checks across keys and files, run after the last file.
@@ -99,6 +102,14 @@ kit::gerr::Result<void> CheckServicePort(const Config& config);
 // replaces its package groups) and download.download_dir (packages are
 // downloaded into it and moved out). "invalid config: <key>: <why>; ...".
 kit::gerr::Result<void> CheckWorkDirs(const Config& config);
+
+// merixd's start-up check of the directories a run reads from: path.conf_dir
+// (the layouts), path.scripts_dir and path.tools_dir (sent to every host) and
+// path.static_dir (the packages and the init bundle's source) must be
+// directories: "invalid config: path.static_dir: static: No such file or
+// directory (relative to the working directory /home/u)". Otherwise the first
+// run would fail at the hosts' submission with a copy error naming no setting.
+kit::gerr::Result<void> CheckSourceDirs(const Config& config);
 
 // Decoding of the document and of each section (layering rules of kit/config).
 kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, Config& config);

@@ -1,20 +1,26 @@
-// merixd: the installation service. Start-up, in this order: configuration
-// (found beside the program), the edition with its feature switches,
-// application logger, the repair of an offline intake cut short, tracer, HTTP
-// engine with its middlewares, data directory, the uploads' directory (the
-// system's temporary one, cleared of the uploads of a service that was
-// killed), the long-lived objects and the 22 routes, then serving on
-// service.ip:port until the listener fails. Once the socket listens, one line
-// on standard output and in the application log says where it listens, the
-// working directory, the edition and the configuration files read; it is the
-// only line a successful start prints, after the configuration's warnings (a
-// misspelt section, a conf.yaml others can read), which go to standard error
-// as "YYYY/MM/DD hh:mm:ss warning: <text>" (and to the log) once the settings
+// merixd: the installation service. Start-up, in this order: a lock on the
+// working directory (one merixd per root), configuration (found beside the
+// program) with every check that can stop the start (the settings, the
+// directories a run reads from, the uploads' directory, the tracing endpoint,
+// the listening socket), then what it makes and writes: application logger,
+// the repair of an offline intake cut short, HTTP engine with its
+// middlewares, data directory, the uploads' directory cleared of the uploads
+// of a service that was killed, the long-lived objects and the 22 routes, and
+// serving on service.ip:port until the listener fails. Once it serves, one
+// line on standard output and in the application log says where it listens,
+// the working directory, the edition and the configuration files read; it is
+// the only line a successful start prints, after the configuration's warnings
+// (a misspelt section or key, a conf.yaml others can read, a working
+// directory that is not the root), which go to standard error as
+// "YYYY/MM/DD hh:mm:ss warning: <text>" (and to the log) once the settings
 // are accepted.
 //
 // A start-up failure writes one line "YYYY/MM/DD hh:mm:ss <message>" to
 // standard error (not the application log) and ends the process with status 1.
-// The settings are checked before anything is created (logs/, data/).
+// Every check comes before anything is created in the working directory
+// (logs/, data/) and before the intake's repair: a start that stops changes
+// nothing, and a second start from the root of a running merixd touches
+// nothing of it.
 
 #include <unistd.h>
 #include "kit/clock/local_time.h"
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "cmd/merixd/config.h"
+#include "cmd/merixd/workdir_lock.h"
 #include "cmd/wiring/wiring.h"
 #include "creator/creator_controller.h"
 #include "creator/intake_journal.h"
@@ -111,6 +118,14 @@ void PrintWarnings(const std::vector<std::string>& warnings) {
 
 int main(int argc, char** argv) {
   CheckWorkingDirectory();
+  std::error_code cwd_error;
+  const std::filesystem::path wd = std::filesystem::current_path(cwd_error);
+  if (cwd_error) Fatal("main: working directory: " + cwd_error.message());
+  // Held until the process ends: nothing below may touch a root that a
+  // running merixd works in.
+  auto rootLock = cmd::merixd::WorkDirLock::Take(wd.string());
+  if (!rootLock) Fatal("main: " + rootLock.error().Text());
+
   auto loaded = cmd::merixd::LoadConfig(ProgramPath(argc > 0 ? argv[0] : ""));
   if (!loaded) Fatal("main: loadConfig(): " + loaded.error().Text());
   const cmd::merixd::Config& config = *loaded;
@@ -123,9 +138,28 @@ int main(int argc, char** argv) {
   if (auto edition = cmd::merixd::CheckEdition(config); !edition)
     Fatal("main: loadConfig(): " + edition.error().Text());
   if (auto port = cmd::merixd::CheckServicePort(config); !port) Fatal("main: loadConfig(): " + port.error().Text());
+  if (!ValidMode(config.service.mode))
+    Fatal("main: unknown service.mode \"" + config.service.mode + "\" (want debug, release or test)");
   // The settings are accepted: what in them is likely a mistake is said now,
-  // so it stands before a later failure or the start line.
+  // so it stands before a later failure (a start from another directory
+  // explains a missing directory below) or the start line.
   PrintWarnings(config.warnings);
+  if (auto dirs = cmd::merixd::CheckSourceDirs(config); !dirs) Fatal("main: loadConfig(): " + dirs.error().Text());
+  auto uploadDir = creator::UploadDir();
+  if (!uploadDir) Fatal("main: upload directory: " + uploadDir.error().Text());
+  // Tracer over the rotating trace file (30 days, gzip, UTC names; opened at
+  // the first span).
+  auto reporter = std::make_shared<kit::tracing::WriterReporter>(
+      std::make_shared<kit::tracing::RotatingFileWriter>(kit::tracing::TraceFileConfig(config.tracing.ReportLog),
+                                                         kit::rotating::kLineBuffered),
+      config.tracing.Enable);
+  auto tracer = kit::tracing::MustNewTracer(reporter, config.tracing.ServiceName,
+                                            config.service.ip + ":" + std::to_string(config.service.port));
+  // The socket listens from here on; requests wait in its queue until the
+  // service serves.
+  kit::http::Engine engine;
+  if (auto bound = engine.Bind(config.service.ip, config.service.port); !bound) Fatal(bound.error().Text());
+
   // The edition and its switches, as the configuration gives them (an absent
   // `edition` leaves it empty); every object that reads them gets this value.
   const internal::edition::Edition edition{.CurrentEdition = config.edition, .CurrentFeatures = config.enable_features};
@@ -134,27 +168,13 @@ int main(int argc, char** argv) {
   for (const std::string& warning : config.warnings) (*logger)->Warn(warning);
   // An offline intake that a kill cut short is completed (or, when it had
   // not changed anything yet, undone) before anything reads what it copies.
-  std::error_code cwd_error;
-  const std::filesystem::path wd = std::filesystem::current_path(cwd_error);
-  if (cwd_error) Fatal("main: working directory: " + cwd_error.message());
   if (auto repaired = creator::RepairInterruptedIntake(wd); !repaired) {
     Fatal("main: " + repaired.error().Text());
   } else if (*repaired) {
     (*logger)->Warn(**repaired);
   }
 
-  // Tracer over the rotating trace file (30 days, gzip, UTC names).
-  auto reporter = std::make_shared<kit::tracing::WriterReporter>(
-      std::make_shared<kit::tracing::RotatingFileWriter>(kit::tracing::TraceFileConfig(config.tracing.ReportLog),
-                                                         kit::rotating::kLineBuffered),
-      config.tracing.Enable);
-  auto tracer = kit::tracing::MustNewTracer(reporter, config.tracing.ServiceName,
-                                            config.service.ip + ":" + std::to_string(config.service.port));
-  // The HTTP framework mode is checked before the engine is made.
-  if (!ValidMode(config.service.mode))
-    Fatal("main: unknown service.mode \"" + config.service.mode + "\" (want debug, release or test)");
-  // Engine and middlewares, outermost first.
-  kit::http::Engine engine;
+  // Middlewares, outermost first.
   // The access log and the trace file take lines in a buffer written out
   // every 200 ms or 64 KiB (the application log stays unbuffered).
   engine.Use(kit::http::AccessLog(
@@ -167,8 +187,6 @@ int main(int argc, char** argv) {
   // Data directory; the uploads' directory without the files of a
   // service that was killed mid-upload.
   if (auto made = config.path.MakeDirs(); !made) Fatal("main: make dirs failed: " + made.error().Text());
-  auto uploadDir = creator::UploadDir();
-  if (!uploadDir) Fatal("main: upload directory: " + uploadDir.error().Text());
   if (auto removed = creator::RemoveLeftUploads(*uploadDir); !removed) {
     (*logger)->Warnf("upload files left by an earlier run not removed: {}", removed.error().Text());
   } else {
@@ -184,8 +202,7 @@ int main(int argc, char** argv) {
   feedback::FeedbackController feedbackController(*logger, feedbackSvc);
   feedbackController.Register(engine);
 
-  // Serve. Once the socket listens, one line says where and on what.
-  if (auto bound = engine.Bind(config.service.ip, config.service.port); !bound) Fatal(bound.error().Text());
+  // Serve. One line says where and on what.
   const std::string started = StartLine(config);
   std::fprintf(stdout, "%s %s\n", kit::clock::DatedStamp().c_str(), started.c_str());
   std::fflush(stdout);

@@ -1,4 +1,5 @@
 #include "internal/command/session.h"
+#include "internal/command/host_key.h"
 #include "internal/command/quote.h"
 
 #include <poll.h>
@@ -46,7 +47,7 @@ std::string SignalExitText(const std::string& signal, const std::string& reason)
 }
 
 kit::gerr::Result<void> CheckHostKey(ssh_session s, const SessionParams& p) {
-  std::string file = p.known_hosts_file.empty() ? "~/.ssh/known_hosts" : p.known_hosts_file;
+  const std::string file = KnownHostsFileOf(p.known_hosts_file);
   std::string add = "ssh-keyscan -p " + std::to_string(p.port) + " " + p.host + " >> " + file;
   switch (ssh_session_is_known_server(s)) {
     case SSH_KNOWN_HOSTS_OK: return {};
@@ -59,9 +60,7 @@ kit::gerr::Result<void> CheckHostKey(ssh_session s, const SessionParams& p) {
       return Fail("ssh: host key of " + Where(p) + " is of another type than the key recorded in " + file +
                   "; connection refused. Check the host and replace its entry (" + add + ")");
     case SSH_KNOWN_HOSTS_UNKNOWN:
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return Fail("ssh: host key of " + Where(p) + " is unknown: no entry in " + file +
-                  "; connection refused. Add the host's key after checking its fingerprint (" + add + ")");
+    case SSH_KNOWN_HOSTS_NOT_FOUND: return Fail(UnknownHostKeys({{p.host, p.port}}, file));
     case SSH_KNOWN_HOSTS_ERROR:
     default: return Fail("ssh: checking the host key of " + Where(p) + " failed: " + ssh_get_error(s));
   }

@@ -30,9 +30,11 @@ struct SessionParams {
   std::string host;
   int port = 22;
   std::string username;
-  std::string password;          // tried first when not empty
-  ssh_key key = nullptr;         // tried next when set (not owned)
-  std::string known_hosts_file;  // empty: libssh's defaults (~/.ssh/known_hosts, /etc/ssh/ssh_known_hosts)
+  std::string password;   // tried first when not empty
+  ssh_key key = nullptr;  // tried next when set (not owned)
+  // Empty: libssh's defaults, the account's ~/.ssh/known_hosts (home from the
+  // password database, host_key.h) and /etc/ssh/ssh_known_hosts.
+  std::string known_hosts_file;
   // Below OpenSSH's default MaxSessions (10), leaving room for closes in flight.
   int max_channels = 8;
   // How long an opening waits for a free slot before it fails, naming the host

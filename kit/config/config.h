@@ -46,6 +46,16 @@ kit::gerr::Result<void> DecodeYaml(const YAML::Node& document, Rec& rec) {
   return ApplyYaml(fields, rec);
 }
 
+// DecodeYaml, answering the keys that the record's decoding did not ask for
+// (Fields::UnknownKeys), for a caller that warns of misspellings.
+template <class Rec>
+kit::gerr::Result<std::vector<UnknownKey>> DecodeYamlListingUnknown(const YAML::Node& document, Rec& rec) {
+  Fields fields(document, "");
+  if (auto ok = fields.Done(); !ok) return std::unexpected(ok.error());
+  if (auto ok = ApplyYaml(fields, rec); !ok) return std::unexpected(ok.error());
+  return fields.UnknownKeys();
+}
+
 template <class Rec>
 kit::gerr::Result<void> LoadYamlConfig(Rec& rec, const std::vector<std::string>& paths) {
   return LoadYamlFiles(paths, [&rec](const YAML::Node& document) { return DecodeYaml(document, rec); });

@@ -1,5 +1,7 @@
 #include "kit/config/fields.h"
 
+#include <algorithm>
+
 namespace kit::config {
 
 using kit::gerr::Error;
@@ -15,6 +17,7 @@ Fields::Fields(const YAML::Node& node, std::string path) : node_(node), path_(st
 std::string Fields::Path(const char* key) const { return path_.empty() ? std::string(key) : path_ + "." + key; }
 
 std::optional<YAML::Node> Fields::Take(const char* key) const {
+  if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) asked_.emplace_back(key);
   if (error_ || !node_.IsMap()) return std::nullopt;
   const YAML::Node& map = node_;
   YAML::Node value = map[key];
@@ -74,6 +77,24 @@ Fields& Fields::With(const char* key, const std::function<Result<void>(const YAM
 Fields& Fields::Fail(const char* key, const std::string& problem) {
   if (!error_) error_ = Error(Path(key) + ": " + problem);
   return *this;
+}
+
+void Fields::Adopt(const Fields& child) {
+  for (UnknownKey& key : child.UnknownKeys()) nested_unknown_.push_back(std::move(key));
+}
+
+std::vector<UnknownKey> Fields::UnknownKeys() const {
+  std::vector<UnknownKey> unknown;
+  if (node_.IsMap()) {
+    for (const auto& entry : node_) {
+      if (!entry.first.IsScalar()) continue;
+      const std::string& key = entry.first.Scalar();
+      if (std::find(asked_.begin(), asked_.end(), key) != asked_.end()) continue;
+      unknown.push_back({Path(key.c_str()), path_, asked_});
+    }
+  }
+  unknown.insert(unknown.end(), nested_unknown_.begin(), nested_unknown_.end());
+  return unknown;
 }
 
 Result<void> Fields::Done() const {

@@ -5,7 +5,8 @@
 //  - a key given as null (or with no value) resets the field to its empty value;
 //  - a nested record merges key by key, a map gains or replaces entries;
 //  - a list is replaced as a whole;
-//  - keys the record does not declare are ignored.
+//  - keys the record does not declare are ignored, and listed by
+//    UnknownKeys() (nested records' included) for a caller that warns of them.
 // Scalars go through the strict conversions of scalar.h. The first failure is
 // kept (naming the full key path) and every later call is skipped:
 //
@@ -26,6 +27,13 @@
 #include "kit/gerr/error.h"
 
 namespace kit::config {
+
+// A key that a record's decoding did not ask for.
+struct UnknownKey {
+  std::string path;                // full key path: "service.prot", "hosts[0].nmae"
+  std::string record;              // the record's key path: "service" ("" at the top)
+  std::vector<std::string> known;  // the keys that record reads, in the order it asks for them
+};
 
 class Fields {
  public:
@@ -54,6 +62,7 @@ class Fields {
       } else {
         Fields child(*value, Path(key));
         Keep(child.Done().has_value() ? apply(child, out) : child.Done());
+        Adopt(child);
       }
     }
     return *this;
@@ -74,12 +83,15 @@ class Fields {
   // A list of records, replaced whole; each item is decoded onto a fresh Rec.
   template <class Rec, class Apply>
   Fields& List(const char* key, std::vector<Rec>& out, Apply apply) {
-    return Sequence(key, out, [&apply](const YAML::Node& node, const std::string& path) -> kit::gerr::Result<Rec> {
-      Fields item(node, path);
-      Rec rec{};
-      if (auto ok = item.Done().has_value() ? apply(item, rec) : item.Done(); !ok) return std::unexpected(ok.error());
-      return rec;
-    });
+    return Sequence(key, out,
+                    [this, &apply](const YAML::Node& node, const std::string& path) -> kit::gerr::Result<Rec> {
+                      Fields item(node, path);
+                      Rec rec{};
+                      auto ok = item.Done().has_value() ? apply(item, rec) : item.Done();
+                      Adopt(item);
+                      if (!ok) return std::unexpected(ok.error());
+                      return rec;
+                    });
   }
   // A list replaced whole (null empties it); `item(const YAML::Node&, const
   // std::string& itemPath)` returns Result<T> for each entry.
@@ -114,6 +126,11 @@ class Fields {
 
   kit::gerr::Result<void> Done() const;
   const std::string& path() const { return path_; }
+  // The keys of this mapping that no call above asked for, and those of the
+  // nested records decoded so far (Record, Optional, List), in the order met.
+  // Entries of a BoolMap and values read by With are not records: their keys
+  // are never unknown.
+  std::vector<UnknownKey> UnknownKeys() const;
   // The full key path of `key` in this record.
   std::string Path(const char* key) const;
 
@@ -121,6 +138,8 @@ class Fields {
   // The value under `key` when it is to be decoded: present, and no earlier failure.
   std::optional<YAML::Node> Take(const char* key) const;
   void Keep(const kit::gerr::Result<void>& result);
+  // Takes over the unknown keys of a nested record's decoding.
+  void Adopt(const Fields& child);
   template <class T>
   void Keep(const kit::gerr::Result<T>& result, T& out) {
     if (result)
@@ -132,6 +151,8 @@ class Fields {
   YAML::Node node_;
   std::string path_;
   std::optional<kit::gerr::Error> error_;
+  mutable std::vector<std::string> asked_;  // keys asked for, in order, each once
+  std::vector<UnknownKey> nested_unknown_;  // of the nested records decoded
 };
 
 }  // namespace kit::config

@@ -16,6 +16,10 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, cause.node_}));
 }
 
+Error Error::OfKind(std::string text, const Error& kind) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, kind.node_}));
+}
+
 bool Error::Is(const Error& target) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
     if (n == target.node_.get()) return true;

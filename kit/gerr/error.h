@@ -30,6 +30,9 @@ class Error {
 
   // A plain error "<prefix>: <cause text>" that remembers its cause.
   static Error Wrap(std::string_view prefix, const Error& cause);
+  // A plain error with a text of its own that Is() `kind`, a shared value
+  // naming a kind of failure whose own text it does not show.
+  static Error OfKind(std::string text, const Error& kind);
 
   const std::string& Text() const { return node_->text; }
   // The API status when this value itself is one; null for plain and wrapped errors.

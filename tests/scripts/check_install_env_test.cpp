@@ -154,7 +154,9 @@ TEST(CheckInstallEnvScriptTest, AHostWithoutWhatTheWorkerNeedsFailsNamingIt) {
       EXPECT_FALSE(r.ok()) << r.out;
       EXPECT_NE(r.out.find(Red(c.red)), std::string::npos) << r.out;
     }
-    if (!c.absent.empty()) EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+    }
     for (const auto& never : kNeverShown) EXPECT_EQ(r.out.find(never), std::string::npos) << r.out;
   }
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -162,7 +163,10 @@ TEST_F(KestravRunTest, ConfigurationComesFromBesideTheProgramAndFeedbackFromTheS
   EXPECT_EQ(feedback.status, 1);
   EXPECT_TRUE(feedback.err.starts_with("get feedback error, err=")) << feedback.err;
   EXPECT_NE(feedback.err.find(start_.path() + "/sub/feedback.json"), std::string::npos) << feedback.err;
-  EXPECT_TRUE(feedback.err.ends_with(" build pkg error\n")) << feedback.err;
+  // The stop line carries the reason too.
+  const std::string reason =
+      feedback.err.substr(0, feedback.err.find('\n')).substr(std::strlen("get feedback error, err="));
+  EXPECT_TRUE(feedback.err.ends_with(" build pkg error: " + reason + "\n")) << feedback.err;
   EXPECT_TRUE(fs::is_directory(root_.File("data"))) << "data_dir made under the root";
 
   // Settings that cannot work stop the start with one dated line naming them.

@@ -182,35 +182,48 @@ TEST_F(ConfigTest, EachRequiredSectionMustBeGiven) {
 }
 
 // Read, but likely mistakes: named for the log, the load succeeds.
-TEST_F(ConfigTest, UnknownSectionsAndAReadableLocalFileAreWarnings) {
+TEST_F(ConfigTest, UnknownSectionsKeysAndAReadableLocalFileAreWarnings) {
+  const std::string sections =
+      " ignored; the sections are service, log, accesslog, tracing, edition, path, download, cmdb, creator, "
+      "file_storage and enable_features";
+  const std::string readable = " can be read by group or others (mode ";
   struct Case {
     std::string defaults_extra, local;
     mode_t local_mode;
     std::vector<std::string> warnings;
   } cases[] = {
       {"", "service: {port: 1}\n", 0600, {}},
+      {"", "servce: {port: 1}\n", 0600, {dir_ + "/conf.yaml: unknown section \"servce\"" + sections}},
+      {"extra: 1\n", "", 0600, {dir_ + "/conf.default.yaml: unknown section \"extra\"" + sections}},
+      // A misspelt key of a known section, at any depth; the keys of an
+      // unknown section and the names of the feature switches are not keys.
       {"",
-       "servce: {port: 1}\n",
+       "service: {prot: 18190}\nlog: {logfile: {maxsizee: 5}}\npath: {resource_limit: {kavro: {mem: 1}}}\n"
+       "file_storage: {data: x}\nservce: {prot: 1}\nenable_features: {anything: true}\n",
        0600,
-       {dir_ + "/conf.yaml: unknown section \"servce\" ignored; the sections are service, log, accesslog, tracing, "
-               "edition, path, download, cmdb, creator, file_storage and enable_features"}},
-      {"extra: 1\n",
-       "",
-       0600,
-       {dir_ + "/conf.default.yaml: unknown section \"extra\" ignored; the sections are service, log, accesslog, "
-               "tracing, edition, path, download, cmdb, creator, file_storage and enable_features"}},
+       {dir_ + "/conf.yaml: unknown section \"servce\"" + sections,
+        dir_ + "/conf.yaml: unknown key \"service.prot\" ignored; the keys of service are ip, port and mode",
+        dir_ + "/conf.yaml: unknown key \"log.logfile.maxsizee\" ignored; the keys of log.logfile are filename, "
+               "maxsize, maxage, maxbackups, localtime and compress",
+        dir_ + "/conf.yaml: unknown key \"path.resource_limit.kavro.mem\" ignored; the keys of "
+               "path.resource_limit.kavro are mem_limit and disk_limit",
+        dir_ + "/conf.yaml: unknown key \"file_storage.data\" ignored; the key of file_storage is data_path"}},
+      // The secret key is named only when the file holds one.
       {"",
        "",
        0640,
-       {dir_ +
-        "/conf.yaml can be read by group or others (mode 0640) and holds the repository's secret key: chmod 600 " +
-        dir_ + "/conf.yaml"}},
+       {dir_ + "/conf.yaml" + readable + "0640); it is the file for the repository's secret key: chmod 600 " + dir_ +
+        "/conf.yaml"}},
       {"",
-       "",
+       "cmdb: {secret_key: \"\"}\n",
        0604,
-       {dir_ +
-        "/conf.yaml can be read by group or others (mode 0604) and holds the repository's secret key: chmod 600 " +
-        dir_ + "/conf.yaml"}},
+       {dir_ + "/conf.yaml" + readable + "0604); it is the file for the repository's secret key: chmod 600 " + dir_ +
+        "/conf.yaml"}},
+      {"",
+       "cmdb: {secret_key: 00ff}\n",
+       0644,
+       {dir_ + "/conf.yaml" + readable + "0644) and holds the repository's secret key: chmod 600 " + dir_ +
+        "/conf.yaml"}},
       {"", "", 0620, {}},  // written, not read, by the group
   };
   for (const auto& c : cases) {

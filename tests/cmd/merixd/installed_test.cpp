@@ -34,10 +34,12 @@ TEST(InstalledMerixdTest, TheInstallRootServesTheStatusesWithTheShippedConfigura
                               Quote(root.path()) + " >/dev/null";
   ASSERT_EQ(std::system(install.c_str()), 0) << install;
 
-  // The layout: both programs, the shipped configuration, the worker and check
-  // scripts, and nothing of the repository server.
+  // The layout: the three programs, the shipped configuration, the worker and
+  // check scripts, and nothing of the repository server.
   EXPECT_TRUE(Executable(root.File("bin/merixd")));
   EXPECT_TRUE(Executable(root.File("bin/kestrav")));
+  EXPECT_TRUE(Executable(root.File("bin/vesk")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.File("bin")), fs::directory_iterator()), 3);
   EXPECT_TRUE(fs::is_regular_file(root.File("conf/conf.default.yaml")));
   EXPECT_TRUE(fs::is_regular_file(root.File("conf/conf.yaml.example")));
   EXPECT_FALSE(fs::exists(root.File("conf/conf.yaml")));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "creator/intake_journal.h"
@@ -21,29 +22,13 @@
 #include "tests/cmd/merixd/merixd_process.h"
 #include "tests/testing/config_yaml.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/tree_snapshot.h"
 
 namespace tests::cmd::merixd {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The whole configuration on `port`, without tracing, its logs under logs/
-// and its state under work/ of the working directory.
-std::string Defaults(int port) {
-  YAML::Node conf = tests::testing::FullConfig();
-  conf["service"]["port"] = port;
-  conf["log"]["logfile"]["filename"] = "logs/merixd.log";
-  conf["accesslog"]["filename"] = "logs/access.log";
-  conf["tracing"]["enable"] = false;
-  conf["tracing"]["report_log"]["log_file"] = "logs/trace.log";
-  conf["path"]["data_dir"] = "work/data";
-  conf["file_storage"]["data_path"] = "work/data";
-  conf["download"]["download_dir"] = "work/download";
-  conf["creator"]["offline_pkg_path"] = "work/offline_pkg";
-  conf["creator"]["offline_tmp"] = "work/offline_tmp";
-  return tests::testing::ConfigText(conf);
-}
 
 // "YYYY/MM/DD hh:mm:ss <message>\n" and nothing else.
 void ExpectFatalLine(const std::string& err, const std::string& message) {
@@ -58,7 +43,28 @@ class StartupTest : public ::testing::Test {
     fs::create_directories(root_.File("bin"));
     fs::copy_file(MerixdBinary(), root_.File("bin/merixd"));
     fs::permissions(root_.File("bin/merixd"), fs::perms::owner_all);
+    for (const char* dir : {"conf", "scripts", "tools", "static"}) fs::create_directories(root_.File(dir));
     fs::create_directories(cwd_.path());
+  }
+
+  // The whole configuration on `port`, without tracing, its logs under logs/
+  // and its state under work/ of the working directory; the directories a run
+  // reads from are the root's, wherever it is started from.
+  std::string Defaults(int port) const {
+    YAML::Node conf = tests::testing::FullConfig();
+    conf["service"]["port"] = port;
+    conf["log"]["logfile"]["filename"] = "logs/merixd.log";
+    conf["accesslog"]["filename"] = "logs/access.log";
+    conf["tracing"]["enable"] = false;
+    conf["tracing"]["report_log"]["log_file"] = "logs/trace.log";
+    for (const char* dir : {"conf", "scripts", "tools", "static"})
+      conf["path"][std::string(dir) + "_dir"] = root_.File(dir);
+    conf["path"]["data_dir"] = "work/data";
+    conf["file_storage"]["data_path"] = "work/data";
+    conf["download"]["download_dir"] = "work/download";
+    conf["creator"]["offline_pkg_path"] = "work/offline_pkg";
+    conf["creator"]["offline_tmp"] = "work/offline_tmp";
+    return tests::testing::ConfigText(conf);
   }
 
   // ./bin/merixd started from the root, or `argv0` from `cwd`.
@@ -243,21 +249,6 @@ TEST_F(StartupTest, MissingFilesAndBadValuesStopWithOneLine) {
   }
 }
 
-// The port is checked with the other settings, before logs/ and data/ exist:
-// 0 would listen on a port the system chooses, which the hosts' worker script
-// cannot report to.
-TEST_F(StartupTest, APortOutOfRangeIsRefusedNamingTheSettingBeforeAnythingIsMade) {
-  root_.Write("conf/conf.default.yaml", Defaults(port_));
-  for (const char* port : {"0", "99999", "-5", "65536"}) {
-    SCOPED_TRACE(port);
-    WriteLocal(std::string("service: {port: ") + port + "}\n");
-    ExpectFatalLine(Failure(Start()), std::string("main: loadConfig(): invalid config: service.port: ") + port +
-                                          " is not a port from 1 to 65535");
-    EXPECT_FALSE(fs::exists(root_.File("logs")));
-    EXPECT_FALSE(fs::exists(root_.File("work")));
-  }
-}
-
 // Relative paths count from the working directory: one that a shell kept
 // after it was removed is named as such.
 TEST_F(StartupTest, ARemovedWorkingDirectoryIsNamed) {
@@ -274,43 +265,128 @@ TEST_F(StartupTest, ARemovedWorkingDirectoryIsNamed) {
                   "main: the working directory " + gone + " was removed; start merixd from its root");
 }
 
-TEST_F(StartupTest, SettingsThatCannotWorkStopTheStartWithOneLine) {
+// Every setting that cannot work stops the start with one line naming it,
+// before anything is made in the working directory (logs/, data/): a port
+// of 0 would listen where the system chooses, which the hosts' worker script
+// cannot report to; a directory a run reads from that is missing would fail
+// the first run at the hosts' submission.
+TEST_F(StartupTest, SettingsThatCannotWorkStopTheStartBeforeAnythingIsMade) {
   root_.Write("conf/conf.default.yaml", Defaults(port_));
-  const std::pair<std::string, std::string> cases[] = {
-      {"edition: plenarx\n",
-       "main: loadConfig(): invalid config: edition: no such edition \"plenarx\"; the editions are plenar and kavro"},
+  root_.Write("a-file", "");
+  const std::string missing = root_.File("no-such-dir");
+  const std::string invalid = "main: loadConfig(): invalid config: ";
+  struct Case {
+    std::string local;
+    std::vector<std::string> env;
+    std::string line;  // the whole message, or its start when it ends with "…"
+  } cases[] = {
+      {"service: {port: 0}\n", {}, invalid + "service.port: 0 is not a port from 1 to 65535"},
+      {"service: {port: 99999}\n", {}, invalid + "service.port: 99999 is not a port from 1 to 65535"},
+      {"service: {port: -5}\n", {}, invalid + "service.port: -5 is not a port from 1 to 65535"},
+      {"service: {port: 65536}\n", {}, invalid + "service.port: 65536 is not a port from 1 to 65535"},
+      {"service: {mode: fast}\n", {}, "main: unknown service.mode \"fast\" (want debug, release or test)"},
+      {"edition: plenarx\n", {}, invalid + "edition: no such edition \"plenarx\"; the editions are plenar and kavro"},
       {"path: {static_dir: /}\n",
-       "main: loadConfig(): invalid config: path.static_dir: / is the root directory; a run replaces the package "
-       "groups in it"},
+       {},
+       invalid + "path.static_dir: / is the root directory; a run replaces the package groups in it"},
       {"download: {download_dir: /}\n",
-       "main: loadConfig(): invalid config: download.download_dir: / is the root directory; packages are downloaded "
-       "into it and moved out"},
+       {},
+       invalid + "download.download_dir: / is the root directory; packages are downloaded into it and moved out"},
+      {"path: {static_dir: " + missing + "}\n",
+       {},
+       invalid + "path.static_dir: " + missing + ": No such file or directory"},
+      {"path: {scripts_dir: " + root_.File("a-file") + "}\n",
+       {},
+       invalid + "path.scripts_dir: " + root_.File("a-file") + ": not a directory"},
+      {"path: {tools_dir: no-tools}\n",
+       {},
+       invalid + "path.tools_dir: no-tools: No such file or directory (relative to the working directory " +
+           fs::canonical(root_.path()).string() + ")"},
+      {"path: {conf_dir: " + missing + "}\n",
+       {},
+       invalid + "path.conf_dir: " + missing + ": No such file or directory"},
+      {"", {"TMPDIR=" + missing}, "main: upload directory: TMPDIR=" + missing + ": No such file or directory"},
+      // An address of no interface of this machine (TEST-NET-1).
+      {"service: {ip: 192.0.2.1}\n",
+       {},
+       "listen tcp 192.0.2.1:" + std::to_string(port_) + ": Cannot assign requested address"},
+      {"service: {ip: \"\"}\n", {}, "unable to create local endpoint: …"},
   };
-  for (const auto& [local, line] : cases) {
-    SCOPED_TRACE(local);
-    WriteLocal(local);
-    ExpectFatalLine(Failure(Start()), line);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local + (c.env.empty() ? "" : c.env[0]));
+    WriteLocal(c.local);
+    const std::string err = Failure(Start("./bin/merixd", "", c.env));
+    constexpr std::string_view kMore = "…";
+    if (c.line.ends_with(kMore)) {
+      EXPECT_NE(err.find(" " + c.line.substr(0, c.line.size() - kMore.size())), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      ExpectFatalLine(err, c.line);
+    }
+    EXPECT_FALSE(fs::exists(root_.File("logs")));
+    EXPECT_FALSE(fs::exists(root_.File("work")));
   }
 }
 
-// A misspelt section and a conf.yaml that others can read do not stop the
-// service: each is said once on the terminal (standard error, before the
-// start line) and in the application log.
+// One merixd per working directory: a second start from the root of a
+// running one stops with one line naming it, before it looks at anything
+// there; an offline intake of the running one in the middle of its swap is
+// left as it is.
+TEST_F(StartupTest, ASecondStartFromTheSameRootChangesNothing) {
+  root_.Write("conf/conf.default.yaml", Defaults(port_));
+  auto first = Start();
+  ASSERT_TRUE(first->WaitServing("127.0.0.1", port_, 120s)) << first->Stderr();
+  const fs::path wd = fs::canonical(root_.path());
+  const fs::path target = wd / "conf/cluster-3.yaml";
+  const fs::path staged = creator::StagedName(target, 0);
+  root_.Write(staged.lexically_relative(wd).string(), "new layout\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
+  ASSERT_TRUE(creator::WriteIntakeJournal(
+      wd, {.phase = creator::IntakeJournal::kSwapping,
+           .changes = {{.kind = creator::IntakeChange::kAdd, .target = target, .dev = st.st_dev, .ino = st.st_ino}}}));
+  // Another port, so that the port cannot be what stops it.
+  WriteLocal("service: {port: " + std::to_string(FreePort()) + "}\n");
+  // The access log of the first one's readiness request is written out.
+  std::this_thread::sleep_for(1s);
+  const auto before = tests::testing::TreeSnapshot(root_.path());
+  ExpectFatalLine(Failure(Start()), "main: a merixd already runs from " + wd.string() + " (PID " +
+                                        std::to_string(first->Pid()) +
+                                        "); stop it before starting another from this root");
+  EXPECT_EQ(tests::testing::TreeSnapshot(root_.path()), before);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(first->WaitServing("127.0.0.1", port_, 10s));
+}
+
+// A misspelt section or key, a conf.yaml that others can read and a start
+// from another directory than the root do not stop the service: each is said
+// once on the terminal (standard error, before the start line) and in the
+// application log.
 TEST_F(StartupTest, LikelyMistakesAreWarningsOnTheTerminalAndInTheLog) {
   root_.Write("conf/conf.default.yaml", Defaults(port_));
-  WriteLocal("servce: {port: 1}\n");
+  WriteLocal("servce: {port: 1}\nservice: {prot: 18190}\n");
   fs::permissions(root_.File("conf/conf.yaml"), static_cast<fs::perms>(0644));
-  auto p = Start();
+  auto p = Start(root_.File("bin/merixd"), cwd_.path());
   ASSERT_TRUE(p->WaitServing("127.0.0.1", port_, 120s)) << p->Stderr();
   const std::string conf = kit::path::Clean(root_.File("conf/conf.yaml"));
-  const std::string misspelt = conf +
-                               ": unknown section \"servce\" ignored; the sections are service, log, accesslog, "
-                               "tracing, edition, path, download, cmdb, creator, file_storage and enable_features";
-  const std::string readable =
-      conf + " can be read by group or others (mode 0644) and holds the repository's secret key: chmod 600 " + conf;
-  auto log = kit::fsx::ReadFile(root_.File("logs/merixd.log"));
+  const std::string root = fs::canonical(root_.path()).string();
+  const std::vector<std::string> warnings = {
+      conf +
+          ": unknown section \"servce\" ignored; the sections are service, log, accesslog, tracing, edition, "
+          "path, download, cmdb, creator, file_storage and enable_features",
+      conf + ": unknown key \"service.prot\" ignored; the keys of service are ip, port and mode",
+      conf +
+          " can be read by group or others (mode 0644); it is the file for the repository's secret key: chmod "
+          "600 " +
+          conf,
+      "the working directory " + fs::canonical(cwd_.path()).string() + " is not the root " + root +
+          " whose conf/ was read: the relative paths of the configuration (data/, logs/, static/, ...) count from "
+          "the working directory; start merixd from " +
+          root,
+  };
+  auto log = kit::fsx::ReadFile(cwd_.File("logs/merixd.log"));
   ASSERT_TRUE(log) << log.error().Text();
-  for (const std::string& warning : {misspelt, readable}) {
+  for (const std::string& warning : warnings) {
     const size_t at = log->find("\t" + warning + "\n");
     ASSERT_NE(at, std::string::npos) << *log;
     EXPECT_NE(log->rfind("WARN", at), std::string::npos) << *log;
@@ -320,7 +396,7 @@ TEST_F(StartupTest, LikelyMistakesAreWarningsOnTheTerminalAndInTheLog) {
   std::string err = p->Stderr();
   for (std::smatch m; std::regex_search(err, m, dated); err = m.suffix()) shown.push_back(m[1]);
   EXPECT_EQ(err, "") << "only dated warning lines";
-  EXPECT_EQ(shown, (std::vector<std::string>{misspelt, readable}));
+  EXPECT_EQ(shown, warnings);
   EXPECT_NE(p->Stdout().find(" merixd listening on 127.0.0.1:"), std::string::npos) << p->Stdout();
 }
 
@@ -394,13 +470,7 @@ TEST_F(StartupTest, TheUploadDirectoryIsCheckedAndLeftoversOfAKilledRunGo) {
 }
 
 TEST_F(StartupTest, LaterStepFailuresStopWithTheirMessages) {
-  // An empty ip: the tracing endpoint cannot be built.
   root_.Write("conf/conf.default.yaml", Defaults(port_));
-  WriteLocal("service: {ip: \"\"}\n");
-  {
-    auto err = Failure(Start());
-    EXPECT_TRUE(err.find(" unable to create local endpoint: ") != std::string::npos) << err;
-  }
   // data_dir below a regular file.
   root_.Write("blocker", "");
   WriteLocal("path: {data_dir: blocker/data}\n");

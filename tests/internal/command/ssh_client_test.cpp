@@ -119,7 +119,10 @@ TEST_F(SshClientTest, ConnectAndAuthenticate) {
       {"wrong password then key", "merx", "wrong", hosts_->ClientKeyFile(), hosts_->KnownHostsFile(), ""},
       {"wrong password", "merx", "wrong", "", hosts_->KnownHostsFile(), "unable to authenticate merx"},
       {"key not authorised", "root", "", other_key, hosts_->KnownHostsFile(), "unable to authenticate root"},
-      {"unknown host key", "root", "", hosts_->ClientKeyFile(), unknown, "is unknown: no entry in " + unknown},
+      {"unknown host key", "root", "", hosts_->ClientKeyFile(), unknown,
+       "ssh: host key of " + h.ip + ":" + std::to_string(h.port) + " is unknown: no entry in " + unknown +
+           "; connection refused. Add the host's key after checking its fingerprint (ssh-keyscan -p " +
+           std::to_string(h.port) + " " + h.ip + " >> " + unknown + ")"},
       {"changed host key", "root", "", hosts_->ClientKeyFile(), changed, "has CHANGED"},
   };
   for (const auto& t : cases) {

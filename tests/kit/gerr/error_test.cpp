@@ -14,6 +14,15 @@ TEST(ErrorTest, WrapPrefixesTextAndKeepsIdentityOfCause) {
   EXPECT_FALSE(sentinel.Is(wrapped));
 }
 
+TEST(ErrorTest, AnErrorOfAKindKeepsItsOwnTextAndIsThatKind) {
+  const Error kind("host key unknown");
+  const Error one = Error::OfKind("ssh: host key of 10.0.0.1:22 is unknown", kind);
+  EXPECT_EQ(one.Text(), "ssh: host key of 10.0.0.1:22 is unknown");
+  EXPECT_TRUE(one.Is(kind));
+  EXPECT_TRUE(Error::Wrap("ready", one).Is(kind));
+  EXPECT_FALSE(Error::OfKind("x", Error("host key unknown")).Is(kind));
+}
+
 TEST(ErrorTest, ResultCarriesValueOrError) {
   auto half = [](int x) -> Result<int> {
     if (x % 2) return Fail("odd");

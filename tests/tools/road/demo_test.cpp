@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/fsx/fsx.h"
@@ -138,8 +140,8 @@ TEST(DemoTest, ATakenPortStopsTheDemoWithOneLineNamingItAndAnother) {
   EXPECT_EQ(status, std::optional<int>(1)) << err;
   const std::string port = "127.0.0.1:" + std::to_string(stale.port());
   EXPECT_EQ(err.rfind("merix_road: " + port + " is already in use", 0), 0u) << err;
-  EXPECT_NE(err.find("choose another port: PORT="), std::string::npos) << err;
-  EXPECT_NE(err.find(" ./dev.sh run (or merix_road --port "), std::string::npos) << err;
+  // What it suggests works as pasted in the source tree.
+  EXPECT_TRUE(std::regex_search(err, std::regex("; choose another port: PORT=[0-9]+ ./dev.sh run\n$"))) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   // Nothing was started: no install root was touched.
   EXPECT_FALSE(fs::exists(dir.File("run")));
@@ -242,6 +244,35 @@ TEST_F(DevShRunTest, ARootLockedByARunningDemoIsLeftAlone) {
   EXPECT_TRUE(Intact("run"));
   EXPECT_TRUE(Intact(root));
   EXPECT_FALSE(fs::exists(dir_.File("demo-started")));
+}
+
+// Two ./dev.sh that build in one tree (a demo and a test run started
+// together): the second waits until the first's build has ended, so that two
+// ninjas never work in one build/ at once.
+TEST_F(DevShRunTest, ASecondBuildInTheSameTreeWaitsForTheFirst) {
+  const std::string log = dir_.File("builds");
+  const std::string release = dir_.File("release");
+  Executable("bin/cmake", "#!/bin/sh\ncase \" $* \" in *\" --build \"*)\n  echo \"begin $$\" >> " + log +
+                              "\n  while [ ! -e " + release + " ]; do sleep 0.05; done\n  echo \"end $$\" >> " + log +
+                              "\nesac\nexit 0\n");
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env = {"PATH=" + dir_.File("bin") + ":" + (path ? path : "/usr/bin:/bin")};
+  Child first({dir_.File("tree/dev.sh"), "build"}, env, -1, dir_.File("first.err"));
+  ASSERT_TRUE(tests::testing::WaitUntil([&] { return Read(log).starts_with("begin "); }, 120s)) << Read(log);
+  Child second({dir_.File("tree/dev.sh"), "build"}, env, -1, dir_.File("second.err"));
+  ASSERT_TRUE(tests::testing::WaitUntil(
+      [&] {
+        return Read(dir_.File("second.err")).find("dev.sh: another ./dev.sh is building in build/") !=
+               std::string::npos;
+      },
+      120s))
+      << Read(dir_.File("second.err"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Read(log).find("begin", 1), std::string::npos) << "two builds at once:\n" << Read(log);
+  dir_.Write("release", "");
+  EXPECT_EQ(first.Wait(120s), std::optional<int>(0)) << Read(dir_.File("first.err"));
+  EXPECT_EQ(second.Wait(120s), std::optional<int>(0)) << Read(dir_.File("second.err"));
+  EXPECT_TRUE(std::regex_match(Read(log), std::regex("begin (\\d+)\nend \\1\nbegin (\\d+)\nend \\2\n"))) << Read(log);
 }
 
 // A fake merixd in an install root: bin/merixd running `script` (Python).

@@ -59,8 +59,8 @@ bool RefuseTakenPort(const std::string& host, int port) {
   if (!tools::road::PortInUse(host, port)) return false;
   const int next = NextFreePort(host, port);
   std::cerr << "merix_road: " << host << ":" << port
-            << " is already in use (a merixd of an earlier run?); choose another port: PORT=" << next
-            << " ./dev.sh run (or merix_road --port " << next << ")" << std::endl;
+            << " is already in use (a merixd of an earlier run?); choose another port: PORT=" << next << " ./dev.sh run"
+            << std::endl;
   return true;
 }
 

@@ -127,7 +127,9 @@ kit::gerr::Result<void> SshWorker::readyWith(const storage::HostConfig& config) 
   // Every host of the list at once (a host listed twice once): its
   // connection (kept, or made now), its host name and, when it is new, its
   // worker files. The first failing host in list order fails Ready, as when
-  // the hosts were readied one after another.
+  // the hosts were readied one after another; when its key is unknown, the
+  // refusal names every host whose key is unknown, so that all are added at
+  // once.
   std::vector<std::string> ips;
   for (const auto& h : hosts) {
     if (std::find(ips.begin(), ips.end(), h.Ip) == ips.end()) ips.push_back(h.Ip);
@@ -167,6 +169,15 @@ kit::gerr::Result<void> SshWorker::readyWith(const storage::HostConfig& config) 
   std::vector<std::string> names, params;
   for (const auto& h : hosts) {
     const Readied& r = readied[static_cast<size_t>(std::find(ips.begin(), ips.end(), h.Ip) - ips.begin())];
+    if (r.err && r.err->Is(command::UnknownHostKey())) {
+      std::vector<command::HostPort> unknown;
+      for (size_t i = 0; i < ips.size(); ++i) {
+        if (!readied[i].err || !readied[i].err->Is(command::UnknownHostKey())) continue;
+        const auto& u = *std::find_if(hosts.begin(), hosts.end(), [&](const auto& x) { return x.Ip == ips[i]; });
+        unknown.push_back({u.Ip, u.Port});
+      }
+      return Fail(command::UnknownHostKeys(unknown, envInit_->knownHostsFile()));
+    }
     if (r.err) return std::unexpected(*r.err);
     names.push_back(r.name);
     params.push_back(r.name + ":" + h.Ip);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/command/client.h"
+#include "internal/command/host_key.h"
 #include "internal/deliver/deploy/worker/shared_digests.h"
 #include "internal/deliver/deploy/worker/worker.h"
 #include "internal/storage/storage.h"
@@ -44,6 +45,9 @@ class IInitEnv {
                                                                            const std::string& username,
                                                                            const std::string& password,
                                                                            const std::string& keyfile) = 0;
+  // The known-hosts file newSSHClient checks host keys against, for a refusal
+  // that names several hosts.
+  virtual std::string knownHostsFile() const { return command::KnownHostsFileOf(""); }
 };
 
 // initMerxIp is ServiceAddressSeenBy (service_address.h) with the address
@@ -58,6 +62,7 @@ class InitEnv : public IInitEnv {
                                                                    const std::string& username,
                                                                    const std::string& password,
                                                                    const std::string& keyfile) override;
+  std::string knownHostsFile() const override { return command::KnownHostsFileOf(options_.known_hosts_file); }
 
  private:
   const std::string serviceIp_;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "internal/command/host_key.h"
 #include "internal/command/local.h"
 #include "tests/internal/deliver/deploy/worker/worker_fakes.h"
 #include "tests/testing/temp_dir.h"
@@ -216,6 +217,45 @@ TEST_F(SshWorkerTest, ReadyFailures) {
     EXPECT_NE(refused.error().Text().find(bad.why), std::string::npos) << refused.error().Text();
   }
   for (const auto& line : Client("127.0.0.2").Lines()) EXPECT_FALSE(line.starts_with("rm")) << line;
+}
+
+// All hosts are connected at once: when the first host that fails has an
+// unknown key, one refusal names every host whose key is unknown, so that a
+// user adds them all before the next try.
+TEST_F(SshWorkerTest, ReadyNamesEveryHostWhoseKeyIsUnknownInOneRefusal) {
+  const std::string file = env_->known_hosts;
+  auto unknown = [&](const std::string& ip) { return command::UnknownHostKeys({{ip, 22}}, file); };
+  const kit::gerr::Error denied("ssh: unable to authenticate root on 127.0.0.3:22, attempted methods [publickey]");
+  struct Case {
+    std::string name;
+    std::map<std::string, kit::gerr::Error> refusals;
+    std::string error;
+  } cases[] = {
+      {"one unknown", {{"127.0.0.3", unknown("127.0.0.3")}}, unknown("127.0.0.3").Text()},
+      {"three unknown among other failures",
+       {{"127.0.0.3", unknown("127.0.0.3")},
+        {"127.0.0.4", denied},
+        {"127.0.0.5", unknown("127.0.0.5")},
+        {"127.0.0.6", unknown("127.0.0.6")}},
+       "ssh: host keys of 127.0.0.3:22, 127.0.0.5:22 and 127.0.0.6:22 are unknown: no entry in " + file +
+           "; connection refused. Add the hosts' keys after checking their fingerprints (ssh-keyscan -p 22 127.0.0.3 "
+           "127.0.0.5 127.0.0.6 >> " +
+           file + ")"},
+      {"another failure first", {{"127.0.0.2", denied}, {"127.0.0.3", unknown("127.0.0.3")}}, denied.Text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<storage::SingleHostConfig> hosts;
+    for (const std::string ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+      hosts.push_back(HostRecord(ip, "root"));
+      AddHost(ip);
+    }
+    storage_.SetHosts(hosts);
+    env_->refusals = c.refusals;
+    auto refused = MakeWorker(path_)->Ready();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), c.error);
+  }
 }
 
 TEST_F(SshWorkerTest, ReadyAndTheWorkerFilesReachEveryHostAtOnce) {

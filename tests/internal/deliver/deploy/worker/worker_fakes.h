@@ -107,6 +107,10 @@ class FakeInitEnv : public IInitEnv {
   // one not listed, "127.0.0.1" for 127.0.0.1.
   std::map<std::string, std::string> server_ips;
   int ip_probes = 0;  // asked once per host list, before its hosts are connected
+  // Hosts whose connection fails with this error (by IP), and the known-hosts
+  // file their refusals name.
+  std::map<std::string, kit::gerr::Error> refusals;
+  std::string known_hosts = "/home/op/.ssh/known_hosts";
 
   kit::gerr::Result<std::string> initMerxIp(int, const std::string& ip) override {
     ++ip_probes;
@@ -115,12 +119,14 @@ class FakeInitEnv : public IInitEnv {
   }
   kit::gerr::Result<std::shared_ptr<command::Client>> newSSHClient(const std::string& host, int, const std::string&,
                                                                    const std::string&, const std::string&) override {
+    if (auto refused = refusals.find(host); refused != refusals.end()) return std::unexpected(refused->second);
     auto it = clients.find(host);
     if (it == clients.end()) return kit::gerr::Fail("ssh: connect to " + host + " failed");
     std::lock_guard lock(mu_);
     connected_.push_back(host);
     return std::static_pointer_cast<command::Client>(it->second);
   }
+  std::string knownHostsFile() const override { return known_hosts; }
   // The IPs of every connection made, sorted: hosts connect at the same time.
   std::vector<std::string> Connected() const {
     std::lock_guard lock(mu_);
