@@ -5,6 +5,7 @@
 #                    (and the root run-18091/, so that two demos never share one)
 #   ./dev.sh test    install what is missing, build, run every test
 #   ./dev.sh asan    build with AddressSanitizer + UBSan and run the unit and integration tests
+#                    (--build-only: build only)
 #   ./dev.sh tsan    build the concurrency tests with ThreadSanitizer and run them
 #   ./dev.sh fuzz [SECONDS]  build the fuzz targets with clang's libFuzzer and run them SECONDS (default 60)
 #   ./dev.sh build   install what is missing and build
@@ -102,6 +103,8 @@ case "${1:-}" in
     # mostly waiting on hosts and sockets, run about as long; line tables kept
     # for the reports.
     build_in build-asan all -DMERIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+    # --build-only: CI starts the fuzzer between the build and the tests.
+    [ "${2:-}" = --build-only ] && exit 0
     # Unit and integration tests (SSH, SCP, the agent socket, the repository
     # server) in one run, so the waits of the one overlap the work of the
     # other. The road flows are left out: they drive the installed programs
@@ -180,7 +183,7 @@ case "${1:-}" in
     exec build/tools/road/demo/merix_road --root "$PWD/$root" --port "$port"
     ;;
   *)
-    echo "usage: $0 run|test|asan|tsan|fuzz [SECONDS]|build|format [--check]" >&2
+    echo "usage: $0 run|test|asan [--build-only]|tsan|fuzz [SECONDS]|build|format [--check]" >&2
     exit 2
     ;;
 esac
