@@ -5,7 +5,9 @@
 #                    (and the root run-18091/, so that two demos never share one)
 #   ./dev.sh test    install what is missing, build, run every test
 #   ./dev.sh asan    build with AddressSanitizer + UBSan and run the unit and integration tests
+#                    (--build-only: build only)
 #   ./dev.sh tsan    build the concurrency tests with ThreadSanitizer and run them
+#   ./dev.sh fuzz [SECONDS]  build the fuzz targets with clang's libFuzzer and run them SECONDS (default 60)
 #   ./dev.sh build   install what is missing and build
 #   ./dev.sh format  lay out every C++ file by .clang-format; --check only lists the files that differ (CI)
 set -euo pipefail
@@ -20,7 +22,7 @@ PACKAGES=(
   libcli11-dev libre2-dev uuid-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssh-server openssh-client sudo python3 python3-yaml curl util-linux
-  hyperfine wrk pigz rsync clang-format
+  hyperfine wrk pigz rsync clang-format clang-14 libclang-rt-14-dev
 )
 
 JOBS=${JOBS:-$(nproc)}
@@ -80,6 +82,28 @@ unformatted_of() {
   printf '%s\n' "$files"
 }
 
+# fuzz_run <fuzzer> <its source dir> <seconds>: runs a libFuzzer target from
+# the seed corpus of its source dir (corpus/, and http.dict or the like),
+# keeping what it finds in build-fuzz/ (never in the tree). Its output goes to
+# build-fuzz/<name>.log; a crash, a sanitizer report, a hang or running out of
+# memory fails, with the report and the input that caused it.
+fuzz_run() {
+  local fuzzer=$1 dir=$2 seconds=$3 name dict=()
+  name=$(basename "$fuzzer")
+  local found=build-fuzz/$name-corpus artifacts=build-fuzz/$name-crashes log=build-fuzz/$name.log
+  mkdir -p "$found" "$artifacts"
+  for d in "$dir"/*.dict; do [ -e "$d" ] && dict=(-dict="$d"); done
+  echo "fuzzing $name for $seconds s (log: $log)"
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 "$fuzzer" -max_total_time="$seconds" -timeout=30 \
+    -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 "${dict[@]}" -artifact_prefix="$artifacts/" \
+    "$found" "$dir/corpus" >"$log" 2>&1; then
+    tail -n 80 "$log" >&2
+    echo "fuzzing $name failed: the input is in $artifacts/ (replay: $fuzzer FILE)" >&2
+    return 1
+  fi
+  grep -E '^stat::(number_of_executed_units|new_units_added):' "$log" | sed "s/^/$name: /"
+}
+
 case "${1:-}" in
   build)
     install_packages
@@ -96,6 +120,8 @@ case "${1:-}" in
     # mostly waiting on hosts and sockets, run about as long; line tables kept
     # for the reports.
     build_in build-asan all -DMERIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+    # --build-only: CI starts the fuzzer between the build and the tests.
+    [ "${2:-}" = --build-only ] && exit 0
     # Unit and integration tests (SSH, SCP, the agent socket, the repository
     # server) in one run, so the waits of the one overlap the work of the
     # other. The road flows are left out: they drive the installed programs
@@ -108,6 +134,17 @@ case "${1:-}" in
     build_in build-tsan tsan_tests -DMERIX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L tsan --timeout 600
+    ;;
+  fuzz)
+    install_packages
+    seconds=${2:-60}
+    [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: $0 fuzz [SECONDS]" >&2; exit 2; }
+    # The fuzz targets alone, with clang (libFuzzer, ASan, UBSan), optimised a
+    # little: the fuzzer's speed is its depth.
+    cmake -S . -B build-fuzz -G Ninja -DMERIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+    cmake --build build-fuzz -j "$JOBS" --target request_reader_fuzz
+    fuzz_run build-fuzz/tests/kit/http/fuzz/request_reader_fuzz tests/kit/http/fuzz "$seconds"
     ;;
   format)
     install_packages
@@ -165,7 +202,7 @@ case "${1:-}" in
     exec build/tools/road/demo/merix_road --root "$PWD/$root" --port "$port"
     ;;
   *)
-    echo "usage: $0 run|test|asan|tsan|build|format [--check]" >&2
+    echo "usage: $0 run|test|asan [--build-only]|tsan|fuzz [SECONDS]|build|format [--check]" >&2
     exit 2
     ;;
 esac

@@ -9,14 +9,18 @@
 # run on loopback in the same run and are timed the same way: wrk with THREADS
 # threads and CONNS connections (default 64) for DURATION seconds (default 10),
 # ROUNDS times (default 3), alternating which goes first. Prints the requests
-# per second of each round and one line
-#   ratio statuses_vs_bare_httplib: X      (ours / bare, sums of the rounds; target >= 0.80)
+# per second of each round with its ratio and one line
+#   ratio statuses_vs_bare_httplib: X      (ours / bare, the median of the rounds' ratios; target >= 0.80)
+# A figure of a round with errors means nothing: a socket error (connect, read,
+# write or timeout) or a reply other than 2xx/3xx that wrk reports ends the
+# script with wrk's line, whichever side it came from.
 # Run from the source root on a Release build:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   bench/http_statuses.sh build-rel
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common/servers.sh
+. bench/common/timing.sh
 BUILD=${1:-build}
 CONNS=${CONNS:-64}
 DURATION=${DURATION:-10}
@@ -39,23 +43,32 @@ if [ "$(curl -fsS "http://127.0.0.1:$bare_port/api/v2/statuses")" != "$(curl -fs
   exit 1
 fi
 
-rps() { # rps PORT -> requests per second
-  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "http://127.0.0.1:$1/api/v2/statuses" |
-    awk '/^Requests\/sec:/ { print $2 }'
+rps() { # rps SIDE PORT -> requests per second; fails on any error wrk reports
+  local out errors
+  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "http://127.0.0.1:$2/api/v2/statuses") ||
+    { echo "wrk against $1 failed" >&2; return 1; }
+  errors=$(grep -E '^[[:space:]]*(Socket errors|Non-2xx or 3xx responses):' <<<"$out" || true)
+  if [ -n "$errors" ]; then
+    echo "wrk against $1 reports errors:" >&2
+    echo "$errors" >&2
+    return 1
+  fi
+  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
 }
 
-sum_bare=0 sum_ours=0
+ratios=()
 for r in $(seq "$ROUNDS"); do
   if ((r % 2)); then
-    o=$(rps "$ours_port"); b=$(rps "$bare_port")
+    o=$(rps ours "$ours_port"); b=$(rps bare "$bare_port")
   else
-    b=$(rps "$bare_port"); o=$(rps "$ours_port")
+    b=$(rps bare "$bare_port"); o=$(rps ours "$ours_port")
   fi
-  echo "round $r: bare $b req/s, ours $o req/s"
-  sum_bare=$(awk -v a="$sum_bare" -v b="$b" 'BEGIN { print a + b }')
-  sum_ours=$(awk -v a="$sum_ours" -v b="$o" 'BEGIN { print a + b }')
+  ratio=$(awk -v o="$o" -v b="$b" 'BEGIN { printf "%.4f", o / b }')
+  ratios+=("$ratio")
+  echo "round $r: bare $b req/s, ours $o req/s, ratio $(printf '%.2f' "$ratio")"
 done
 sleep 0.5  # the buffered logs reach their files within 200 ms
 echo "access log lines: $(wc -l <"$work/access.log"), trace lines: $(wc -l <"$work/trace.log")"
-awk -v o="$sum_ours" -v b="$sum_bare" \
-  'BEGIN { printf "ratio statuses_vs_bare_httplib: %.2f\n", o / b }'
+printf '%s\n' "${ratios[@]}" | sort -g |
+  awk '{ v[NR] = $1 } END { printf "  ours/bare round by round: min %.2f, max %.2f\n", v[1], v[NR] }'
+printf 'ratio statuses_vs_bare_httplib: %.2f\n' "$(printf '%s\n' "${ratios[@]}" | bench_median)"

@@ -284,21 +284,44 @@ kit::gerr::Result<void> EventLoop::Run() {
 }
 
 void EventLoop::Accept(Clock::time_point now) {
+  // One eviction for each connection that finds no descriptor: the evicted
+  // waiter's descriptor is free at once when it waited in the epoll set, a
+  // little later when a worker held it.
+  bool made_room = false;
   for (int i = 0; i < kAcceptBatch && listener_.valid(); ++i) {
     const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       Admit(kit::fsx::UniqueFd(fd), now);
+      made_room = false;
       continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // Out of descriptors: the queued connections wait until some close.
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EMFILE || err == ENFILE) {
+      // Out of descriptors, accept fails whether a connection waits or not.
+      if (!ConnectionQueued()) return;
+      // The descriptor limit may be lower than the one the cap was sized
+      // for (lowered while we run, or taken by other files): a newcomer
+      // makes room as at the cap.
+      if (!made_room && EvictOne(now)) {
+        made_room = true;
+        continue;
+      }
+    }
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Nothing to evict, or its descriptor is not free yet: the queued
+      // connections wait a moment.
       ::epoll_ctl(loop_epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
       accept_paused_ = true;
       accept_resume_ = now + kAcceptPause;
     }
     return;
   }
+}
+
+bool EventLoop::ConnectionQueued() const {
+  pollfd p{listener_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
 }
 
 void EventLoop::Admit(kit::fsx::UniqueFd fd, Clock::time_point now) {

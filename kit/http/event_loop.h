@@ -22,7 +22,9 @@
 // connection makes room by closing the one that has waited longest: idle, in
 // its head, closing, or sending a body below the minimum rate (a streaming
 // route's included); a request in progress is never cut. When none can go,
-// the newcomer gets a bare 503.
+// the newcomer gets a bare 503. A process out of descriptors below the cap
+// (its limit lowered while it runs) makes room the same way; when none can
+// go, the newcomers wait in the listen queue.
 //
 // The connections are spread over a few epoll sets (about one for two
 // processors), each waited on by its own workers.
@@ -87,6 +89,8 @@ class EventLoop {
 
   // ---- on the loop's thread
   void Accept(Clock::time_point now);
+  // Whether a connection waits in the listen queue.
+  bool ConnectionQueued() const;
   void Admit(kit::fsx::UniqueFd fd, Clock::time_point now);
   bool EvictOne(Clock::time_point now);
   void Sweep(Clock::time_point now);

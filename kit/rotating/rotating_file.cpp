@@ -152,6 +152,34 @@ RotatingFile::~RotatingFile() {
   buffered_.notify_all();
   flusher_.Join();
   (void)Flush();
+  StopMiller();
+}
+
+// Ends the miller once the passes asked for are done.
+void RotatingFile::StopMiller() {
+  {
+    std::lock_guard lock(miller_mutex_);
+    miller_stopping_ = true;
+  }
+  mill_wanted_.notify_all();
+  miller_.Join();
+}
+
+void RotatingFile::MillLoop() {
+  std::unique_lock lock(miller_mutex_);
+  for (;;) {
+    mill_wanted_.wait(lock, [this] { return mill_asked_ || miller_stopping_; });
+    if (!mill_asked_) return;
+    // A rotation from now on asks again: the pass below may list the
+    // directory before its backup is there.
+    mill_asked_ = false;
+    lock.unlock();
+    {
+      std::lock_guard mill(mill_mutex_);
+      (void)Mill();
+    }
+    lock.lock();
+  }
 }
 
 void RotatingFile::FlushLoop() {
@@ -200,9 +228,21 @@ Result<void> RotatingFile::FlushLocked(bool* rotated) {
   return written;
 }
 
-// Pruning and compressing run outside the write lock: other writers go on.
 void RotatingFile::MillAfter(bool rotated) {
-  if (!rotated) return;
+  if (!rotated || !Mills()) return;
+  {
+    std::lock_guard lock(miller_mutex_);
+    if (miller_.Done() && !miller_stopping_) {
+      auto task = kit::task::Task::Start(kit::ctx::Background(), [this](const kit::ctx::Context&) { MillLoop(); });
+      if (task) miller_ = std::move(*task);
+    }
+    if (!miller_.Done()) {
+      mill_asked_ = true;
+      mill_wanted_.notify_one();
+      return;
+    }
+  }
+  // Without a thread of its own, the pass runs here, outside the write lock.
   std::lock_guard lock(mill_mutex_);
   (void)Mill();
 }
@@ -294,8 +334,10 @@ Result<void> RotatingFile::OpenNew() {
   return {};
 }
 
+bool RotatingFile::Mills() const { return config_.maxbackups > 0 || config_.maxage > 0 || config_.compress; }
+
 Result<void> RotatingFile::Mill() {
-  if (config_.maxbackups <= 0 && config_.maxage <= 0 && !config_.compress) return {};
+  if (!Mills()) return {};
   const std::string dir = kit::path::Dir(filename_);
   auto [stem, ext] = SplitExt(kit::path::Base(filename_));
   const std::string prefix = stem + "-";

@@ -16,6 +16,13 @@
 // removed, and the remaining ones are gzip-compressed (".gz" appended) when
 // `compress` is set. The file and its directory are created on the first write.
 //
+// That pruning and compressing runs on a task of the file's own, started at
+// the first rotation that has any to do: a write that rotates (on a request's
+// worker, for the access log) never waits for a backup of 100 MB to be
+// compressed. A rotation that comes while a pass runs asks for one more pass,
+// which finds every backup the first one did not; destruction waits for the
+// passes asked for. Rotate alone does its pass itself, before it returns.
+//
 // Safe for concurrent use.
 
 #include <chrono>
@@ -72,11 +79,16 @@ class RotatingFile {
  private:
   kit::gerr::Result<void> WriteOut(std::string_view data, bool* rotated);  // holds mutex_
   kit::gerr::Result<void> FlushLocked(bool* rotated);                      // holds mutex_
+  // After a write or flush that rotated: asks the miller for a pass.
   void MillAfter(bool rotated);
   void FlushLoop();
+  void MillLoop();
+  void StopMiller();
   kit::gerr::Result<void> OpenExistingOrNew(std::size_t write_len);  // holds mutex_
   kit::gerr::Result<void> OpenNew();                                 // holds mutex_
-  kit::gerr::Result<void> Mill();                                    // holds mill_mutex_
+  // Whether the configuration asks for pruning or compressing at all.
+  bool Mills() const;
+  kit::gerr::Result<void> Mill();  // holds mill_mutex_
 
   const Config config_;
   const Clock clock_;
@@ -90,9 +102,15 @@ class RotatingFile {
   std::string buffer_;
   bool stopping_ = false;
   std::condition_variable buffered_;  // buffer_ gained its first bytes, or stopping_
-  kit::task::Task flusher_;           // buffered files only; last member but one
+  kit::task::Task flusher_;           // buffered files only; joined by the destructor
 
   std::mutex mill_mutex_;  // one pruning/compressing pass at a time
+
+  std::mutex miller_mutex_;  // guards mill_asked_, miller_stopping_ and miller_
+  bool mill_asked_ = false;  // a rotation came since the last pass began
+  bool miller_stopping_ = false;
+  std::condition_variable mill_wanted_;  // mill_asked_ or miller_stopping_
+  kit::task::Task miller_;               // started at the first rotation with a pass to do
 };
 
 }  // namespace kit::rotating

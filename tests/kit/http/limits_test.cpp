@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -439,6 +441,83 @@ TEST(EngineLimitsTest, AtTheCapWithEveryRequestBusyANewConnectionIsRefusedAtOnce
   auto res = client.Get("/x");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "x");
+}
+
+// Lowers the process's soft descriptor limit to the lowest free descriptor
+// number, so that no new descriptor can be had (the engine's and the test's
+// alike), and restores it when it goes.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
+      ADD_FAILURE() << "getrlimit: " << std::strerror(errno);
+      return;
+    }
+    const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (lowest_free < 0) {
+      ADD_FAILURE() << "no descriptor to spare: " << std::strerror(errno);
+      return;
+    }
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    if (!lowered_) ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
+  }
+  ~NoNewDescriptors() {
+    if (lowered_) {
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0) << std::strerror(errno);
+    }
+  }
+  NoNewDescriptors(const NoNewDescriptors&) = delete;
+  NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
+TEST(EngineLimitsTest, OutOfDescriptorsBelowTheCapTheLongestWaitingConnectionMakesRoom) {
+  Engine engine;  // the cap sized by the descriptor limit at start, far above what is left below
+  engine.Handle("GET", "/api/v2/statuses", "GetStatusesV2",
+                [](Exchange& ex) { ex.res.set_content("ok", "text/plain"); });
+  Serving serving(engine);
+  const std::string request = "GET /api/v2/statuses HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Kept connections, each answered once: the engine holds them, idle.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(serving.Port(), 20));
+    idle.back()->Send(request);
+    ASSERT_TRUE(idle.back()->ReadUntil("ok").ends_with("ok"));
+  }
+  // The newcomer's socket is made while descriptors are still to be had.
+  kit::fsx::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(probe.valid());
+  timeval read_limit{20, 0};
+  ::setsockopt(probe.get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(serving.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  NoNewDescriptors no_new_descriptors;
+  const auto start = Clock::now();
+  ASSERT_EQ(::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(probe.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while (!reply.ends_with("ok") && (n = ::recv(probe.get(), buf, sizeof buf, 0)) > 0) reply.append(buf, n);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("ok")) << reply;
+  EXPECT_LT(Clock::now() - start, 5s) << "answered once a waiter made room, not when the idle limit ends one";
+  // The one that made room is the one that waited longest; the others stay.
+  const std::string first_reply = idle.front()->ReadUntil("ok");
+  EXPECT_EQ(idle.front()->ReadAll(), first_reply);
+  EXPECT_TRUE(idle.front()->Closed());
+  for (size_t i = 1; i < idle.size(); ++i) {
+    pollfd p{idle[i]->Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "connection " << i;
+  }
 }
 
 TEST(EngineLimitsTest, ABurstOfConnectsFitsTheListenQueue) {

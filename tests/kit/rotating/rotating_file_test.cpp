@@ -5,9 +5,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -157,6 +159,101 @@ TEST_F(RotatingFileTest, CompressesRotatedFilesWithGzip) {
   int n = gzread(gz, buf, sizeof buf);
   gzclose(gz);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), content);
+}
+
+// Holds each read of the clock made off the test's thread (a pass that prunes
+// by age reads it) until Open: a pass in progress for as long as a test needs.
+class ClockGate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
+  }
+  // True once a read is held (within a minute).
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return held_ > 0; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+class RotatingFileMillTest : public RotatingFileTest {
+ protected:
+  Config MillCfg() const {
+    Config cfg = Cfg();
+    cfg.compress = true;
+    cfg.maxage = 30;
+    return cfg;
+  }
+  RotatingFile::Clock GatedClock() {
+    return [this, test_thread = std::this_thread::get_id()] {
+      if (std::this_thread::get_id() != test_thread) gate_.Pass();
+      return now_;
+    };
+  }
+  std::string Gunzip(const std::string& name) const {
+    gzFile gz = gzopen((dir_ + "/logs/" + name).c_str(), "rb");
+    if (gz == nullptr) return "<cannot open " + name + ">";
+    std::string out;
+    char buf[64 * 1024];
+    int n;
+    while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, n);
+    gzclose(gz);
+    return out;
+  }
+
+  ClockGate gate_;
+};
+
+TEST_F(RotatingFileMillTest, AWriteThatRotatesReturnsWhileTheBackupIsCompressedElsewhere) {
+  const std::string first(700 * 1024, 'a'), second(700 * 1024, 'b');
+  {
+    RotatingFile file(MillCfg(), GatedClock());
+    ASSERT_TRUE(file.Write(first));
+    ASSERT_TRUE(file.Write(second));  // rotates
+    ASSERT_EQ(Names(), (std::vector<std::string>{"app-2026-03-04T05-06-07.089.log", "app.log"}))
+        << "the write returned after the backup was compressed";
+    ASSERT_TRUE(gate_.WaitHeld()) << "no pass runs off the writer's thread";
+    EXPECT_EQ(Read("app.log"), second);
+    gate_.Open();
+  }  // waits for the pass
+  EXPECT_EQ(Names(), (std::vector<std::string>{"app-2026-03-04T05-06-07.089.log.gz", "app.log"}));
+  EXPECT_EQ(Gunzip("app-2026-03-04T05-06-07.089.log.gz"), first);
+}
+
+TEST_F(RotatingFileMillTest, RotationsWhileAPassRunsAreAllCompressed) {
+  const std::vector<std::string> contents = {std::string(700 * 1024, 'a'), std::string(700 * 1024, 'b'),
+                                             std::string(700 * 1024, 'c'), std::string(700 * 1024, 'd')};
+  {
+    RotatingFile file(MillCfg(), GatedClock());
+    ASSERT_TRUE(file.Write(contents[0]));
+    ASSERT_TRUE(file.Write(contents[1]));  // rotates: a pass lists the first backup and is held
+    ASSERT_TRUE(gate_.WaitHeld());
+    ASSERT_TRUE(file.Write(contents[2]));  // two more backups while it is held
+    ASSERT_TRUE(file.Write(contents[3]));
+    gate_.Open();
+  }
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"app-2026-03-04T05-06-07.089.log.gz", "app-2026-03-04T05-06-07.090.log.gz",
+                                      "app-2026-03-04T05-06-07.091.log.gz", "app.log"}));
+  EXPECT_EQ(Gunzip("app-2026-03-04T05-06-07.089.log.gz"), contents[0]);
+  EXPECT_EQ(Gunzip("app-2026-03-04T05-06-07.090.log.gz"), contents[1]);
+  EXPECT_EQ(Gunzip("app-2026-03-04T05-06-07.091.log.gz"), contents[2]);
+  EXPECT_EQ(Read("app.log"), contents[3]);
 }
 
 TEST_F(RotatingFileTest, LocalTimeNamesFollowTheZone) {
