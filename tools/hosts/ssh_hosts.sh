@@ -150,69 +150,67 @@ password_hash() { # password_hash PASSWORD: its SHA-512 crypt hash
   case "$hash" in '$6$'*) echo "$hash" ;; *) die "the C library's crypt() does not make SHA-512 hashes" ;; esac
 }
 
-free_ids() { # free_ids: two numbers >= 1000 that no user and no group of the machine has (the test users aside)
-  awk -F: -v skip="$TEST_USERS" '
-    BEGIN { split(skip, s, " "); for (i in s) mine[s[i]] = 1 }
-    !($1 in mine) { used[$3] = 1 }
-    END { n = 0; for (id = 1000; n < 2; id++) if (!(id in used)) { printf "%s%d", n++ ? " " : "", id }; print "" }
-  ' /etc/passwd /etc/group
-}
-
-# write_accounts HOSTDIR PASSWORD: the host's own account files, made from the
-# machine's: every password replaced by "*" (login by key only; "!" locks stay
-# locked), the test users added. Written once: a restarted host keeps them.
+# write_accounts HOSTDIR HASH: the host's own account files, made from the
+# machine's (every password replaced by "*": login by key only; "!" locks
+# stay locked) with the test users added, whose password has the crypt HASH,
+# and the users' empty home directories. Made once: a restarted host keeps
+# them.
 write_accounts() {
-  local hd=$1 password=$2 acc="$1/accounts" hash ids u uid
+  local hd=$1 hash=$2 acc="$1/accounts" files ids mask u
   [ -d "$acc" ] && return 0
-  [ -n "$password" ] || die "$acc is missing"
-  hash=$(password_hash "$password")
-  ids=$(free_ids)
-  mkdir -p "$acc.tmp/sudoers.d"
-  local keep='BEGIN { split(skip, s, " "); for (i in s) mine[s[i]] = 1 } !($1 in mine)'
-  awk -F: -v skip="$TEST_USERS" "$keep" /etc/passwd >"$acc.tmp/passwd"
-  awk -F: -v OFS=: -v skip="$TEST_USERS" \
-    "$keep"' { $2 = ($1 != "root" && $2 ~ /^!/) ? "!" : "*"; print }' /etc/shadow >"$acc.tmp/shadow"
-  awk -F: -v skip="$TEST_USERS" "$keep" /etc/group >"$acc.tmp/group"
-  if [ -f /etc/gshadow ]; then
-    awk -F: -v OFS=: -v skip="$TEST_USERS" "$keep"' { $2 = "!"; print }' /etc/gshadow >"$acc.tmp/gshadow"
-  fi
-  set -- $ids
-  for u in $TEST_USERS; do
-    uid=$1
-    shift
-    echo "$u:x:$uid:$uid::$hd/home/$u:/bin/bash" >>"$acc.tmp/passwd"
-    echo "$u:$hash::0:99999:7:::" >>"$acc.tmp/shadow"
-    echo "$u:x:$uid:" >>"$acc.tmp/group"
-    [ ! -f "$acc.tmp/gshadow" ] || echo "$u:!::" >>"$acc.tmp/gshadow"
-  done
+  [ -n "$hash" ] || die "$acc is missing"
+  # Readable by root only until each file has its mode: the shadow copy holds
+  # the test users' password hash.
+  mask=$(umask)
+  umask 077
+  rm -rf "$acc.tmp"
+  mkdir -p "$acc.tmp/sudoers.d" "$hd/home"
+  files="/etc/passwd /etc/shadow /etc/group"
+  [ ! -f /etc/gshadow ] || files="$files /etc/gshadow"
+  # One pass over the machine's files; the test users get the first number
+  # from 1000 on that no user and no group has, as user and group id.
+  # shellcheck disable=SC2086
+  ids=$(awk -F: -v OFS=: -v out="$acc.tmp" -v home="$hd/home" -v hash="$hash" -v users="$TEST_USERS" '
+    BEGIN { n = split(users, user, " "); for (i = 1; i <= n; i++) mine[user[i]] = 1 }
+    FNR == 1 { file = FILENAME; sub(/.*\//, "", file); seen[file] = 1 }
+    $1 in mine { next }
+    file == "passwd" || file == "group" { used[$3] = 1 }
+    file == "shadow" { $2 = ($1 != "root" && $2 ~ /^!/) ? "!" : "*" }
+    file == "gshadow" { $2 = "!" }
+    { print > (out "/" file) }
+    END {
+      id = 1000
+      for (i = 1; i <= n; i++) {
+        while (id in used) id++
+        print user[i], "x", id, id, "", home "/" user[i], "/bin/bash" > (out "/passwd")
+        print user[i], hash, "", 0, 99999, 7, "", "", "" > (out "/shadow")
+        print user[i], "x", id, "" > (out "/group")
+        if ("gshadow" in seen) print user[i], "!", "", "" > (out "/gshadow")
+        printf "%s%d", (i > 1 ? " " : ""), id++
+      }
+      print ""
+    }' $files)
   chmod 0644 "$acc.tmp/passwd" "$acc.tmp/group"
-  chmod 0640 "$acc.tmp/shadow"
   chown --reference=/etc/shadow "$acc.tmp/shadow"
+  chmod 0640 "$acc.tmp/shadow"
   if [ -f "$acc.tmp/gshadow" ]; then
-    chmod 0640 "$acc.tmp/gshadow"
     chown --reference=/etc/gshadow "$acc.tmp/gshadow"
+    chmod 0640 "$acc.tmp/gshadow"
   fi
   # The hosts' sudo logs nothing to the machine's journal.
   printf '%s\n' 'Defaults !syslog' 'merx ALL=(ALL) NOPASSWD:ALL' >"$acc.tmp/sudoers.d/merx-test"
   chmod 0440 "$acc.tmp/sudoers.d/merx-test"
-  chmod 0755 "$acc.tmp/sudoers.d"
-  mv "$acc.tmp" "$acc"
-}
-
-account_field() { # account_field HOSTDIR USER FIELD: a field of USER's line in the host's passwd
-  awk -F: -v u="$2" -v f="$3" '$1 == u { print $f }' "$1/accounts/passwd"
-}
-
-make_homes() { # make_homes HOSTDIR: an empty, private home per user
-  local hd=$1 u id
-  for u in root $TEST_USERS; do
-    id=$(account_field "$hd" "$u" 3)
-    [ -n "$id" ] || die "user $u is missing from $hd/accounts/passwd"
+  chmod 0755 "$acc.tmp/sudoers.d" "$hd/home"
+  mkdir -p "$hd/home/root"
+  # shellcheck disable=SC2086
+  set -- $ids
+  for u in $TEST_USERS; do
     mkdir -p "$hd/home/$u"
-    chown "$id:$(account_field "$hd" "$u" 4)" "$hd/home/$u"
-    chmod 0700 "$hd/home/$u"
+    chown "$1:$1" "$hd/home/$u"
+    shift
   done
-  chmod 0755 "$hd/home"
+  umask "$mask"
+  mv "$acc.tmp" "$acc"
 }
 
 # Runs inside the new namespaces (argv: hostname hostdir remote_parent sshd_config).
@@ -223,16 +221,15 @@ namespace_main() {
   # machine before /run is private. The upper layers of the private copies
   # live in memory of this namespace.
   mount -n -t tmpfs -o mode=0700 merx-host "$hd/ns"
-  private_copy() {
-    n=$((n + 1))
-    mkdir "$hd/ns/upper$n" "$hd/ns/work$n"
-    mount -n -t overlay merx-host -o "lowerdir=$1,upperdir=$hd/ns/upper$n,workdir=$hd/ns/work$n" "$1"
-  }
-  for d in $OVERLAID; do private_copy "$d"; done
   base=$(mount_base "$parent")
-  [ -z "$base" ] || private_copy "$base"
-  mkdir -p /usr/local/vantrel /etc/merx-test /etc/sudoers.d /run/sshd "$parent"
-  chmod 0755 /run/sshd
+  mkdir "$hd/ns/upper" "$hd/ns/work"
+  for d in $OVERLAID $base; do
+    n=$((n + 1))
+    mkdir "$hd/ns/upper/$n" "$hd/ns/work/$n"
+    mount -n -t overlay merx-host -o "lowerdir=$d,upperdir=$hd/ns/upper/$n,workdir=$hd/ns/work/$n" "$d"
+  done
+  # shellcheck disable=SC2174 # the mode is for the mount points themselves
+  mkdir -p -m 0755 /usr/local/vantrel /etc/merx-test /etc/sudoers.d /run/sshd "$parent"
   mount -n --bind "$hd/vantrel" /usr/local/vantrel
   mount -n --bind "$hd/remote" "$parent"
   mount -n --bind "$hd/etc" /etc/merx-test
@@ -247,27 +244,29 @@ namespace_main() {
   for f in /var/log/wtmp /var/log/btmp /var/log/lastlog; do
     [ ! -f "$f" ] || mount -n --bind /dev/null "$f"
   done
-  mount -n --bind "$hd/home/root" "$(awk -F: '$1 == "root" { print $6 }' /etc/passwd)"
+  local user home
+  while IFS=: read -r user _ _ _ _ home _; do [ "$user" != root ] || break; done </etc/passwd
+  mount -n --bind "$hd/home/root" "$home"
   exec /usr/sbin/sshd -D -e -f "$cfg"
 }
 
-# start_host DIR INDEX IP REMOTE_PARENT PASSWORD [PORT]: sets HOST_PORT and HOST_PID.
+# start_host DIR INDEX IP REMOTE_PARENT HASH [PORT]: sets HOST_PORT and HOST_PID
+# (HASH: crypt hash of the test users' password, for a host's first start).
 # Runs in the calling shell (not a subshell): its server is one of STARTED as
 # soon as it exists, so an interrupted start can stop it.
 start_host() {
-  local dir=$1 i=$2 ip=$3 parent=$4 password=$5 fixed=${6:-}
+  local dir=$1 i=$2 ip=$3 parent=$4 hash=$5 fixed=${6:-}
   local name="fake-host$i" hd="$dir/host$i"
   mkdir -p "$hd/vantrel" "$hd/remote" "$hd/etc" "$hd/ns"
   chmod 0777 "$hd/remote"
   chmod 0755 "$hd" "$hd/vantrel" "$hd/etc"
   { cat /etc/hosts; echo "$ip $name"; } >"$hd/hosts"
   write_date_wrapper "$hd"
-  write_accounts "$hd" "$password"
-  make_homes "$hd"
-  local attempt port pid listening
+  write_accounts "$hd" "$hash"
+  local port pid listening
   # The log is appended to across restarts: count the starts already in it.
   listening=$(grep -c "Server listening on" "$hd/sshd.log" 2>/dev/null || true)
-  for attempt in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     if [ -n "$fixed" ]; then port=$fixed; else port=$(free_port "$ip"); fi
     cat >"$hd/sshd_config" <<EOF
 ListenAddress $ip:$port
@@ -358,7 +357,9 @@ stop_pids() {
 }
 
 # end_starters DIR: a start or start-host of DIR that still runs (the owner
-# went away during it) is stopped first; it ends the servers it began.
+# went away during it) is stopped first; it ends the servers it began. Sets
+# ENDED_STARTERS when there was one.
+ENDED_STARTERS=""
 end_starters() {
   local dir=$1 f pid since waited
   for f in "$dir"/starting.*; do
@@ -367,6 +368,7 @@ end_starters() {
     [ "$pid" != "$$" ] || continue
     since=$(cat "$f" 2>/dev/null) || continue
     [ "$(start_time "$pid" || true)" = "$since" ] || continue
+    ENDED_STARTERS=yes
     kill -TERM "$pid" 2>/dev/null || true
     for waited in $(seq 1 400); do
       [ "$(start_time "$pid" || true)" = "$since" ] || break
@@ -382,10 +384,12 @@ cmd_stop() {
   pids=$(servers_of "$dir")
   # shellcheck disable=SC2086
   stop_pids $pids
-  # A server that was being started while the starter was ended.
-  pids=$(servers_of "$dir")
-  # shellcheck disable=SC2086
-  stop_pids $pids
+  if [ -n "$ENDED_STARTERS" ]; then
+    # A server that was being started while its starter was ended.
+    pids=$(servers_of "$dir")
+    # shellcheck disable=SC2086
+    stop_pids $pids
+  fi
   rm -f "$dir/pids"
 }
 
@@ -481,8 +485,9 @@ cmd_start() {
   ssh-keygen -q -t ed25519 -N 'not-empty' -C merx-test-client-enc -f "$dir/client_key_enc"
   cp "$dir/client_key.pub" "$dir/authorized_keys"
   chmod 0644 "$dir/authorized_keys"
-  local conf="$dir/hosts.conf.tmp" hostkey i=0 ip password
+  local conf="$dir/hosts.conf.tmp" hostkey i=0 ip password hash
   password=$(new_password)
+  hash=$(password_hash "$password")
   hostkey=$(cut -d' ' -f1,2 "$dir/host_key.pub")
   # The password gives root on the hosts (merx's sudo): root reads it only.
   (umask 077; : >"$conf")
@@ -499,7 +504,7 @@ cmd_start() {
   if [ -n "$same_port" ]; then common=$(common_port "$@"); fi
   for ip in "$@"; do
     i=$((i + 1))
-    start_host "$dir" "$i" "$ip" "$parent" "$password" "$common"
+    start_host "$dir" "$i" "$ip" "$parent" "$hash" "$common"
     echo "$HOST_PID" >>"$dir/pids"
     echo "$HOST_PID" >"$dir/host$i/pid"
     echo "[$ip]:$HOST_PORT $hostkey" >>"$dir/known_hosts"
@@ -540,7 +545,7 @@ cmd_start_host() { # cmd_start_host DIR IP
   i=${name#fake-host}
   parent=$(sed -n 's/^remote_parent=//p' "$dir/hosts.conf")
   begin_start "$dir"
-  # The accounts are there since the first start: no password is needed.
+  # The accounts are there since the first start: no password hash is needed.
   start_host "$dir" "$i" "$ip" "$parent" "" "$port"
   echo "$HOST_PID" >>"$dir/pids"
   echo "$HOST_PID" >"$hd/pid"
