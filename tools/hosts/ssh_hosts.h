@@ -1,7 +1,10 @@
 #pragma once
-// Fake SSH hosts for integration tests: one OpenSSH server per loopback
-// address, each with its own host name, /usr/local/vantrel, remote work
+// Fake SSH hosts for integration tests and the demo: one OpenSSH server per
+// loopback address, each with its own host name, accounts (root, merx with
+// password-less sudo, merxnosudo without), /usr/local/vantrel, remote work
 // directory and failure switch directory /etc/merx-test (see ssh_hosts.sh).
+// All of it lives in the hosts' directory and mount namespaces: the machine
+// gets no account and no file outside that directory.
 //
 //   auto hosts = tools::hosts::SshHosts::Start({"127.0.0.2", "127.0.0.3"});
 //   ASSERT_TRUE(hosts) << hosts.error().Text();
@@ -9,7 +12,9 @@
 //
 // The servers run on free ports in a fresh temporary directory, so several test
 // binaries may use the same addresses at once. The destructor stops every
-// server this object started (by PID) and removes the directory.
+// server of that directory and removes it; should this process end without
+// it, a watcher does the same (also when the process is interrupted while the
+// hosts start).
 // An SshHosts object is not shared between threads while it starts or stops;
 // its accessors are const and may be read from any thread.
 
@@ -69,7 +74,8 @@ class SshHosts {
   const std::string& EncryptedClientKeyFile() const { return client_key_encrypted_; }
   // "ssh-ed25519 AAAA..." of the key every host presents.
   const std::string& HostPublicKey() const { return host_key_; }
-  // Password of the users "merx" (password-less sudo) and "merxnosudo" (no sudo).
+  // Password of the users "merx" (password-less sudo) and "merxnosudo" (no
+  // sudo); new for every Start.
   const std::string& Password() const { return password_; }
   const std::string& RemoteParent() const { return remote_parent_; }
   // A remote work directory that lies inside every host's private mount.
