@@ -12,8 +12,10 @@
 namespace kit::http {
 namespace {
 
-// A worker reads a streaming body in pieces of this size.
-constexpr size_t kReadPiece = size_t(128) << 10;
+// A streaming body (an upload, gigabytes) is read in larger pieces than the
+// event loop's workers read heads and plain bodies in: fewer reads for each
+// byte. The buffer lives only while the body is read.
+constexpr size_t kStreamReadPiece = size_t(128) << 10;
 // A waiting connection keeps at most this much buffer capacity.
 constexpr size_t kKeptCapacity = 4096;
 
@@ -43,51 +45,6 @@ size_t DefaultMaxConnections() {
   return std::max<size_t>(cap, 8);
 }
 
-// ---------------------------------------------------------------- BodyPace
-
-void BodyPace::Start(Clock::time_point now) {
-  started_.store(Nanos(now));
-  waited_.store(0);
-  wait_since_.store(0);
-  bytes_.store(0);
-  active_.store(true);
-}
-
-Clock::time_point BodyPace::Started() const { return Clock::time_point(Clock::duration(started_.load())); }
-
-void BodyPace::WaitEnds(Clock::time_point now) {
-  const int64_t since = wait_since_.exchange(0);
-  if (since != 0) waited_.fetch_add(Nanos(now) - since);
-}
-
-int64_t BodyPace::Waited(int64_t now) const {
-  const int64_t since = wait_since_.load();
-  return waited_.load() + (since != 0 ? now - since : 0);
-}
-
-bool BodyPace::Behind(Clock::time_point now, const Limits& limits) const {
-  if (limits.min_body_rate == 0) return false;
-  const double due = static_cast<double>(limits.min_body_rate) * static_cast<double>(Waited(Nanos(now))) / 1e9;
-  return static_cast<double>(bytes_.load()) < due;
-}
-
-bool BodyPace::Ended(Clock::time_point now, const Limits& limits) const {
-  const auto grace = std::chrono::duration_cast<Clock::duration>(limits.body_rate_grace).count();
-  return Waited(Nanos(now)) >= grace && Behind(now, limits);
-}
-
-Clock::duration BodyPace::WaitLeft(Clock::time_point now, const Limits& limits) const {
-  if (limits.min_body_rate == 0) return Clock::duration::max();
-  // The body ends once the waiting reaches the later of the grace period and
-  // the time its bytes so far are worth at the minimum rate.
-  const double worth = static_cast<double>(bytes_.load()) * 1e9 / static_cast<double>(limits.min_body_rate);
-  const double grace = static_cast<double>(std::chrono::duration_cast<Clock::duration>(limits.body_rate_grace).count());
-  const double left = std::max(worth, grace) - static_cast<double>(Waited(Nanos(now)));
-  if (left <= 0) return Clock::duration::zero();
-  if (left >= 1e18) return Clock::duration::max();
-  return Clock::duration(static_cast<int64_t>(left));
-}
-
 // ---------------------------------------------------------------- Connection
 
 void Connection::Open(kit::fsx::UniqueFd fd, Clock::time_point now) {
@@ -111,9 +68,8 @@ void Connection::Close() {
   out_begin_ = 0;
   body_cut.reset();
   parser.reset();
-  decoder.reset();
+  body.reset();
   incoming.reset();
-  pace_.Stop();
 }
 
 void Connection::LearnAddresses() {
@@ -191,50 +147,45 @@ bool Connection::SendNow(std::string_view bytes) {
   return Flush();
 }
 
-BodyEnd Connection::ReadBody(BodyDecoder& decoder, const httplib::ContentReceiver& out, const Limits& limits) {
-  auto feed = [&](std::string_view data, size_t& consumed) {
-    const BodyDecoder::Status s = decoder.Feed(data, consumed, out);
-    pace_.Received(consumed);
-    return s;
-  };
-  auto end_of = [](BodyDecoder::Status s) {
-    switch (s) {
-      case BodyDecoder::Status::kMalformed: return BodyEnd::kMalformed;
-      case BodyDecoder::Status::kUndecodable: return BodyEnd::kUndecodable;
-      case BodyDecoder::Status::kStopped: return BodyEnd::kMalformed;  // the rest is not read
-      default: return BodyEnd::kComplete;
-    }
-  };
-  size_t consumed = 0;
-  BodyDecoder::Status status = feed(Input(), consumed);
-  Consume(consumed);
-  if (status != BodyDecoder::Status::kMore) return end_of(status);
+std::unique_ptr<BodyReader> Connection::StartBody(size_t bound, const Limits& limits, Clock::time_point now) {
+  const Incoming& in = *incoming;
+  return std::make_unique<BodyReader>(
+      std::make_unique<BodyDecoder>(in.framing, in.req.get_header_value("Content-Encoding"), limits, in.head_bytes,
+                                    in.head_lines),
+      bound, pace_, limits, now);
+}
 
-  std::unique_ptr<char[]> piece(new char[kReadPiece]);
+BodyEnd Connection::ReadBody(BodyReader& reader, const httplib::ContentReceiver& out) {
+  size_t consumed = 0;
+  std::optional<BodyEnd> end = reader.Take(Input(), consumed, out);
+  Consume(consumed);
+  if (end) return *end;
+
+  std::unique_ptr<char[]> piece(new char[kStreamReadPiece]);
   for (;;) {
-    const ssize_t n = ::recv(Fd(), piece.get(), kReadPiece, 0);
-    if (n == 0) return BodyEnd::kClosed;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return BodyEnd::kMalformed;
-      const auto now = Clock::now();
-      const auto rate_left = pace_.WaitLeft(now, limits);
-      const auto wait = std::min<Clock::duration>(rate_left, limits.silence_timeout);
-      pace_.WaitBegins(now);
-      pollfd p{Fd(), POLLIN, 0};
-      int ready;
-      do ready = ::poll(&p, 1, Millis(wait));
-      while (ready < 0 && errno == EINTR);
-      pace_.WaitEnds(Clock::now());
-      if (ready < 0) return BodyEnd::kMalformed;
-      if (ready == 0) return rate_left <= limits.silence_timeout ? BodyEnd::kTooSlow : BodyEnd::kTimedOut;
-      continue;
+    const ssize_t n = ::recv(Fd(), piece.get(), kStreamReadPiece, 0);
+    if (n > 0) {
+      const std::string_view got(piece.get(), static_cast<size_t>(n));
+      end = reader.Take(got, consumed, out);
+      if (!end) continue;
+      Append(got.substr(consumed));
+      return *end;
     }
-    status = feed(std::string_view(piece.get(), static_cast<size_t>(n)), consumed);
-    if (status != BodyDecoder::Status::kMore) {
-      Append(std::string_view(piece.get() + consumed, static_cast<size_t>(n) - consumed));
-      return end_of(status);
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return BodyReader::Lost(n == 0);
+    end = AwaitBytes(reader);
+    if (end) return *end;
+  }
+}
+
+std::optional<BodyEnd> Connection::AwaitBytes(const BodyReader& reader) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (auto end = reader.Overdue(now)) return end;
+    pollfd p{Fd(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, Millis(reader.Deadline(now) - now));
+    if (ready > 0) return std::nullopt;
+    if (ready < 0 && errno != EINTR) return BodyReader::Lost(false);
   }
 }
 

@@ -26,46 +26,11 @@
 
 #include "kit/fsx/unique_fd.h"
 #include "kit/http/body_decoder.h"
+#include "kit/http/body_reader.h"
 #include "kit/http/head_parser.h"
 #include "kit/http/limits.h"
 
 namespace kit::http {
-
-using Clock = std::chrono::steady_clock;
-
-// How long a body has been awaited and how much of it came, against
-// Limits::min_body_rate. Only waiting counts: the loop waits for a plain
-// route's body from its first moment, a worker only while it waits for the
-// bytes of a streaming route's body. Updated by the side that reads the body,
-// read by the loop at any time (to pick a connection to evict).
-class BodyPace {
- public:
-  void Start(Clock::time_point now);
-  void Stop() { active_.store(false); }
-  bool Active() const { return active_.load(); }
-  Clock::time_point Started() const;
-
-  void WaitBegins(Clock::time_point now) { wait_since_.store(Nanos(now)); }
-  void WaitEnds(Clock::time_point now);
-  void Received(uint64_t n) { bytes_.fetch_add(n); }
-
-  // Below the minimum rate so far (a body that may be evicted).
-  bool Behind(Clock::time_point now, const Limits& limits) const;
-  // Behind, and awaited at least the grace period: the body is ended.
-  bool Ended(Clock::time_point now, const Limits& limits) const;
-  // How much longer a wait that begins now may last before the body ends.
-  Clock::duration WaitLeft(Clock::time_point now, const Limits& limits) const;
-
- private:
-  static int64_t Nanos(Clock::time_point t) { return t.time_since_epoch().count(); }
-  int64_t Waited(int64_t now) const;
-
-  std::atomic<bool> active_{false};
-  std::atomic<int64_t> started_{0};
-  std::atomic<int64_t> waited_{0};      // ns, of the waits that ended
-  std::atomic<int64_t> wait_since_{0};  // 0: not waiting now
-  std::atomic<uint64_t> bytes_{0};
-};
 
 // How the loop deals with a request's body before a worker takes it.
 enum class BodyPlan {
@@ -74,17 +39,6 @@ enum class BodyPlan {
   kDrop,    // read and dropped (no route)
   kStream,  // left to the handler's content reader (a streaming route)
   kLeave,   // not read at all; the connection ends after the reply
-};
-
-// How the reading of a body ended.
-enum class BodyEnd {
-  kComplete,
-  kTooLarge,     // past Limits::max_body_bytes after decoding, or declared so
-  kTimedOut,     // silent longer than Limits::silence_timeout
-  kTooSlow,      // below Limits::min_body_rate after the grace period
-  kClosed,       // the client closed the connection before its end
-  kMalformed,    // broken framing, or the connection failed
-  kUndecodable,  // not what its Content-Encoding says
 };
 
 // A request whose head has been read, on its way to a worker.
@@ -116,6 +70,8 @@ class Connection {
   };
 
   Connection() = default;
+  // The body's reader goes first: it stops the pace, declared after it.
+  ~Connection() { body.reset(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -147,12 +103,15 @@ class Connection {
   // Queues `bytes` after the pending output and sends what it can.
   bool SendNow(std::string_view bytes);
 
-  // Reads the current request's body to its end through `decoder` into
-  // `out`, waiting for its bytes within the limits (the holder's thread
-  // blocks). Bytes past the body stay in Input. `out` takes every byte: when
-  // it refuses one, the rest of the body is not read and the connection is of
-  // no further use (kMalformed).
-  BodyEnd ReadBody(BodyDecoder& decoder, const httplib::ContentReceiver& out, const Limits& limits);
+  // Begins reading the current request's body (incoming's): at most `bound`
+  // bytes after decoding, its pace kept in Pace().
+  std::unique_ptr<BodyReader> StartBody(size_t bound, const Limits& limits, Clock::time_point now);
+  // Reads the body to its end through `reader` into `out`, waiting for its
+  // bytes as long as the reader allows (the holder's thread blocks). Bytes
+  // past the body stay in Input. `out` takes every byte: when it refuses one,
+  // the rest of the body is not read and the connection is of no further use
+  // (kMalformed).
+  BodyEnd ReadBody(BodyReader& reader, const httplib::ContentReceiver& out);
 
   BodyPace& Pace() { return pace_; }
 
@@ -160,17 +119,20 @@ class Connection {
   State state = State::kIdle;
   Clock::time_point since;          // kIdle: waiting since (the longest waiting goes first at the cap); kLinger: since
   Clock::time_point head_started;   // kHead
-  Clock::time_point last_activity;  // kBody, kWriting, kLinger: the last byte that moved
+  Clock::time_point last_activity;  // kWriting, kLinger: the last byte that moved
   size_t served = 0;                // requests so far
   bool quick_client = false;        // sent its last request while its worker waited for it
   bool keep = false;                // after the reply: wait for the next request
   std::optional<BodyEnd> body_cut;  // kBody: ended by the loop (silent or too slow)
   std::unique_ptr<HeadParser> parser;
-  std::unique_ptr<BodyDecoder> decoder;
+  std::unique_ptr<BodyReader> body;  // kBody: the plain route's body being read
   std::unique_ptr<Incoming> incoming;
 
  private:
   void LearnAddresses();
+  // Waits until the socket has bytes (none) or the reader's wait is over (how
+  // the body ended).
+  std::optional<BodyEnd> AwaitBytes(const BodyReader& reader);
 
   kit::fsx::UniqueFd fd_;
   bool addresses_known_ = false;

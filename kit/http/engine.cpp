@@ -53,12 +53,8 @@ class BodySource {
   bool ReadAll(const httplib::ContentReceiver& out) {
     if (in_.body != BodyPlan::kStream) return true;
     in_.body = BodyPlan::kNone;
-    BodyDecoder decoder(in_.framing, in_.req.get_header_value("Content-Encoding"), limits_, in_.head_bytes,
-                        in_.head_lines);
-    conn_.Pace().Start(Clock::now());
-    const BodyEnd end = conn_.ReadBody(decoder, out, limits_);
-    conn_.Pace().Stop();
-    if (end == BodyEnd::kComplete) return true;
+    const std::unique_ptr<BodyReader> reader = conn_.StartBody(BodyReader::kUnbounded, limits_, Clock::now());
+    if (conn_.ReadBody(*reader, out) == BodyEnd::kComplete) return true;
     in_.unusable = true;
     return false;
   }

@@ -19,7 +19,10 @@
 namespace kit::http {
 namespace {
 
-constexpr size_t kReadPiece = size_t(64) << 10;
+// Each worker reads heads, plain bodies and what a closing client still sends
+// into a buffer of this size, kept for the thread's life: every worker has
+// one, so it stays smaller than a streaming body's (connection.cpp).
+constexpr size_t kWorkerReadPiece = size_t(64) << 10;
 // Connections accepted in one go before the timers get their turn.
 constexpr int kAcceptBatch = 256;
 // Slots beyond the cap: connections closed to make room whose worker has
@@ -93,7 +96,7 @@ void SendRefused(int fd) { (void)::send(fd, kRefusedReply.data(), kRefusedReply.
 // The piece of memory a worker reads into.
 char* ReadPiece() {
   thread_local std::unique_ptr<char[]> piece;
-  if (!piece) piece.reset(new char[kReadPiece]);
+  if (!piece) piece.reset(new char[kWorkerReadPiece]);
   return piece.get();
 }
 
@@ -102,11 +105,7 @@ Clock::time_point DeadlineOf(Connection& c, const Limits& limits, Clock::time_po
   switch (c.state) {
     case Connection::State::kIdle: return c.since + limits.idle_timeout;
     case Connection::State::kHead: return c.head_started + limits.head_timeout;
-    case Connection::State::kBody: {
-      const auto left = c.Pace().WaitLeft(now, limits);
-      const auto silent = c.last_activity + limits.silence_timeout;
-      return left >= silent - now ? silent : now + left;
-    }
+    case Connection::State::kBody: return c.body->Deadline(now);
     case Connection::State::kWriting: return c.last_activity + limits.silence_timeout;
     case Connection::State::kLinger: return std::min(c.since + kLingerTotal, c.last_activity + kLingerSilence);
     case Connection::State::kBusy: break;
@@ -436,13 +435,8 @@ void EventLoop::Expire(Slot& s, Clock::time_point now) {
       if (stopping_.load() && now - c.head_started <= limits_.head_timeout) return (void)Close(s);
       return (void)Refuse(s, 408);
     case State::kBody:
-      if (now - c.last_activity > limits_.silence_timeout) {
-        c.body_cut = BodyEnd::kTimedOut;
-      } else if (c.Pace().Ended(now, limits_)) {
-        c.body_cut = BodyEnd::kTooSlow;
-      } else {
-        return (void)Release(s, EPOLLIN, DeadlineOf(c, limits_, now));
-      }
+      c.body_cut = c.body->Overdue(now);
+      if (!c.body_cut) return (void)Release(s, EPOLLIN, DeadlineOf(c, limits_, now));
       // A worker runs the handler: the socket is writable, so the event comes at once.
       return (void)Release(s, EPOLLOUT, Clock::time_point::max());
     case State::kBusy: return;
@@ -523,7 +517,7 @@ EventLoop::Next EventLoop::Step(Slot& s) {
       if (c.HasOutput()) return Release(s, EPOLLOUT, DeadlineOf(c, limits_, now));
       return AfterReply(s, now);
     case State::kLinger: {
-      const ssize_t n = ::recv(c.Fd(), ReadPiece(), kReadPiece, 0);
+      const ssize_t n = ::recv(c.Fd(), ReadPiece(), kWorkerReadPiece, 0);
       if (n > 0) {
         c.last_activity = now;
         return Next::kAgain;
@@ -542,15 +536,14 @@ EventLoop::Next EventLoop::Step(Slot& s) {
 EventLoop::Next EventLoop::Receive(Slot& s, Clock::time_point now) {
   Connection& c = s.conn;
   ssize_t n;
-  do n = ::recv(c.Fd(), ReadPiece(), kReadPiece, 0);
+  do n = ::recv(c.Fd(), ReadPiece(), kWorkerReadPiece, 0);
   while (n < 0 && errno == EINTR);
   if (n > 0) {
     c.Append(std::string_view(ReadPiece(), static_cast<size_t>(n)));
-    if (c.state == State::kBody) c.last_activity = now;
     return Next::kAgain;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Release(s, EPOLLIN, DeadlineOf(c, limits_, now));
-  if (c.state == State::kBody) return EndBody(s, n == 0 ? BodyEnd::kClosed : BodyEnd::kMalformed);
+  if (c.state == State::kBody) return EndBody(s, BodyReader::Lost(n == 0));
   return Close(s);
 }
 
@@ -614,11 +607,7 @@ EventLoop::Next EventLoop::HeadDone(Slot& s, Clock::time_point now) {
   }
   if (in.body != BodyPlan::kRead && in.body != BodyPlan::kDrop) return Serve(s);
   c.state = State::kBody;
-  c.last_activity = now;
-  c.decoder = std::make_unique<BodyDecoder>(in.framing, req.get_header_value("Content-Encoding"), limits_,
-                                            in.head_bytes, in.head_lines);
-  c.Pace().Start(now);
-  c.Pace().WaitBegins(now);
+  c.body = c.StartBody(limits_.max_body_bytes, limits_, now);
   return Next::kAgain;
 }
 
@@ -626,35 +615,16 @@ EventLoop::Next EventLoop::FeedBody(Slot& s, Clock::time_point now) {
   Connection& c = s.conn;
   Incoming& in = *c.incoming;
   std::string& body = in.req.body;
-  size_t dropped = 0;
-  bool over = false;
   const bool keep = in.body == BodyPlan::kRead;
-  auto sink = [&](const char* bytes, size_t n) {
-    // What is dropped is bounded too: a small body may decode to gigabytes.
-    const size_t held = keep ? body.size() : dropped;
-    if (n > limits_.max_body_bytes - held) {
-      over = true;
-      return false;
-    }
-    if (keep) {
-      body.append(bytes, n);
-    } else {
-      dropped += n;
-    }
+  auto sink = [&body, keep](const char* bytes, size_t n) {
+    if (keep) body.append(bytes, n);
     return true;
   };
   size_t consumed = 0;
-  const BodyDecoder::Status status = c.decoder->Feed(c.Input(), consumed, sink);
-  c.Pace().Received(consumed);
+  const std::optional<BodyEnd> end = c.body->Take(c.Input(), consumed, sink);
   c.Consume(consumed);
-  switch (status) {
-    case BodyDecoder::Status::kMore: return Receive(s, now);
-    case BodyDecoder::Status::kDone: return EndBody(s, BodyEnd::kComplete);
-    case BodyDecoder::Status::kMalformed: return EndBody(s, BodyEnd::kMalformed);
-    case BodyDecoder::Status::kUndecodable: return EndBody(s, BodyEnd::kUndecodable);
-    case BodyDecoder::Status::kStopped: return EndBody(s, over ? BodyEnd::kTooLarge : BodyEnd::kMalformed);
-  }
-  return Next::kLetGo;
+  if (end) return EndBody(s, *end);
+  return Receive(s, now);
 }
 
 EventLoop::Next EventLoop::EndBody(Slot& s, BodyEnd end) {
@@ -666,8 +636,7 @@ EventLoop::Next EventLoop::EndBody(Slot& s, BodyEnd end) {
     std::string().swap(in.req.body);
   }
   c.body_cut.reset();
-  c.decoder.reset();
-  c.Pace().Stop();
+  c.body.reset();
   return Serve(s);
 }
 
@@ -676,7 +645,6 @@ EventLoop::Next EventLoop::Serve(Slot& s) {
   c.state = State::kBusy;
   service_.Serve(c);
   c.incoming.reset();
-  c.Pace().Stop();
   if (s.evicted.load()) return Close(s);
   return Sent(s, &EventLoop::AfterReply);
 }

@@ -10,7 +10,7 @@
 // cap.
 //
 // A connection waits for its first or next request, for the rest of a head
-// (HeadParser), for the rest of a plain route's body (BodyDecoder), for the
+// (HeadParser), for the rest of a plain route's body (BodyReader), for the
 // socket to take the rest of a reply, or, when it closes, for the client to
 // go (reading what it still sends, so that the reply is not lost to a
 // reset). A streaming route's body is read by the handler's worker.
