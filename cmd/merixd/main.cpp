@@ -141,11 +141,12 @@ int main(int argc, char** argv) {
   if (!logger) Fatal("main: setupLogging(): " + logger.error().Text());
   for (const std::string& warning : config.warnings) (*logger)->Warn(warning);
   // An offline intake that a kill cut short is completed (or, when it had
-  // not changed anything yet, undone) before anything reads what it copies.
+  // not changed anything yet, undone) before anything reads what it copies;
+  // what it left (its unpack area among them) goes.
   std::error_code cwd_error;
   const std::filesystem::path wd = std::filesystem::current_path(cwd_error);
   if (cwd_error) Fatal("main: working directory: " + cwd_error.message());
-  if (auto repaired = creator::RepairInterruptedIntake(wd); !repaired) {
+  if (auto repaired = creator::RepairInterruptedIntake(wd, config.creator.offline_tmp); !repaired) {
     Fatal("main: " + repaired.error().Text());
   } else if (*repaired) {
     (*logger)->Warn(**repaired);
