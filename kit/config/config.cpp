@@ -55,8 +55,12 @@ std::optional<std::string> RepeatedKey(const YAML::Node& document) {
   return std::nullopt;
 }
 
-// The node at key path `path` ("a.b[2].c", "[0].name") below `node`.
-std::optional<YAML::Node> NodeAt(YAML::Node node, std::string_view path) {
+// The node at key path `path` ("a.b[2].c", "[0].name") below `document`.
+// (A YAML::Node is moved along with reset(): assigning one node to another
+// would write into the document.)
+std::optional<YAML::Node> NodeAt(const YAML::Node& document, std::string_view path) {
+  YAML::Node node;
+  node.reset(document);
   if (path.empty()) return std::nullopt;
   size_t pos = 0;
   while (pos < path.size()) {
@@ -67,7 +71,8 @@ std::optional<YAML::Node> NodeAt(YAML::Node node, std::string_view path) {
       const std::string_view digits = path.substr(pos + 1, close - pos - 1);
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
       if (ec != std::errc() || end != digits.data() + digits.size() || index >= node.size()) return std::nullopt;
-      node = node[index];
+      const YAML::Node& list = node;
+      node.reset(list[index]);
       pos = close + 1;
     } else {
       if (path[pos] == '.') ++pos;
@@ -77,7 +82,7 @@ std::optional<YAML::Node> NodeAt(YAML::Node node, std::string_view path) {
       const YAML::Node& map = node;  // a const lookup adds no key
       YAML::Node child = map[key];
       if (!child.IsDefined()) return std::nullopt;
-      node = child;
+      node.reset(child);
       pos = stop == std::string_view::npos ? path.size() : stop;
     }
   }
