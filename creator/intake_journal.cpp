@@ -220,9 +220,18 @@ Result<void> RemoveHiddenNames(const IntakeChange& c, size_t index) {
 // Directory -> the names in it whose temporaries are leftovers.
 using TempBases = std::map<std::string, std::set<std::string>>;
 
-void AddStagedNames(const std::vector<fs::path>& staged, TempBases& bases) {
-  for (const fs::path& p : staged) bases[p.parent_path().string()].insert(p.filename().string());
+// `dir` as one spelling: cleaned, without a trailing "/".
+std::string DirKey(const fs::path& dir) {
+  std::string key = dir.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
 }
+
+void AddStagedNames(const std::vector<fs::path>& staged, TempBases& bases) {
+  for (const fs::path& p : staged) bases[DirKey(p.parent_path())].insert(p.filename().string());
+}
+
+void AddJournal(const fs::path& wd, TempBases& bases) { bases[DirKey(wd)].insert(std::string(kIntakeJournalName)); }
 
 // Removes the temporaries of `bases`, each directory listed once; answers
 // their paths.
@@ -292,8 +301,9 @@ fs::path AsideName(const fs::path& target, size_t index) {
   return target.parent_path() / fmt::format("{}-old.{}", kIntakeMark, index);
 }
 
-Result<void> RemoveCopyLeftovers(const std::vector<fs::path>& staged) {
+Result<void> RemoveCopyLeftovers(const fs::path& wd, const std::vector<fs::path>& staged) {
   TempBases bases;
+  AddJournal(wd, bases);
   AddStagedNames(staged, bases);
   auto removed = RemoveTemporaries(bases);
   if (!removed) return std::unexpected(removed.error());
@@ -337,7 +347,8 @@ Result<std::optional<std::string>> RepairInterruptedIntake(const fs::path& wd, c
   if (!read) return fail(read.error().Text());
   std::vector<std::string> said;
   // A journal write cut short leaves its temporary beside the journal.
-  TempBases bases{{wd.string(), {std::string(kIntakeJournalName)}}};
+  TempBases bases;
+  AddJournal(wd, bases);
   if (read->has_value()) {
     const IntakeJournal& journal = **read;
     std::vector<std::string> failures;
@@ -367,7 +378,7 @@ Result<std::optional<std::string>> RepairInterruptedIntake(const fs::path& wd, c
     if (auto gone = RemoveIntakeJournal(wd); !gone) return fail(gone.error().Text());
     said.push_back(Repaired(journal, moved, journalPath));
     AddJournalTemporaries(*removed, said);
-  } else {
+  } else if (!unpackArea.empty()) {
     auto removed = RemoveTemporaries(bases);
     if (!removed) return fail(removed.error().Text());
     AddJournalTemporaries(*removed, said);

@@ -204,16 +204,17 @@ void RemoveStaged(const Change& c, slog::Logger& logger) {
   }
 }
 
-// The hidden names of every change, and what copies cut short left beside
-// them (each directory listed once): a copy in this process removes its own
-// temporaries, so only an earlier one killed on the way leaves any.
-void RemoveStagedAndLeftovers(const std::vector<Change>& changes, slog::Logger& logger) {
+// The hidden names of every change, and what writes cut short left beside
+// them and beside the journal (each directory listed once): a copy in this
+// process removes its own temporaries, so only an earlier one killed on the
+// way leaves any.
+void RemoveStagedAndLeftovers(const fs::path& wd, const std::vector<Change>& changes, slog::Logger& logger) {
   std::vector<fs::path> staged;
   for (const Change& c : changes) {
     RemoveStaged(c, logger);
     staged.push_back(c.staged);
   }
-  if (auto removed = RemoveCopyLeftovers(staged); !removed)
+  if (auto removed = RemoveCopyLeftovers(wd, staged); !removed)
     logger.Warnf("offline intake: cannot {}", removed.error().Text());
 }
 
@@ -253,7 +254,7 @@ class Copy {
   // Every change's content beside its target, journaled before and after.
   std::expected<void, StagedCopyFailure> StageAll() {
     // Leftovers of an intake that was cut short carry our hidden names.
-    RemoveStagedAndLeftovers(changes_, logger_);
+    RemoveStagedAndLeftovers(request_.wd, changes_, logger_);
     step_();
     if (auto written = WriteIntakeJournal(request_.wd, journal_); !written) return Unstage(0, written.error());
     for (size_t i = 0; i < changes_.size(); ++i) {

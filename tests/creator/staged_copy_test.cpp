@@ -378,7 +378,8 @@ TEST_F(StagedCopyKillTest, AKillWhileTheJournalIsWrittenLeavesNothingAfterTheRep
     EXPECT_EQ(fs::file_size(left.front()), c.limit);
     EXPECT_EQ(fs::exists(Wd() / std::string(kIntakeJournalName)), c.journalLeft);
 
-    auto repaired = RepairInterruptedIntake(Wd());
+    // As at the start of the service.
+    auto repaired = RepairInterruptedIntake(Wd(), dir_.File("offline_tmp"));
     ASSERT_TRUE(repaired) << repaired.error().Text();
     ASSERT_TRUE(repaired->has_value());
     EXPECT_NE((*repaired)->find("removed " + left.front().string() +
@@ -402,7 +403,9 @@ TEST_F(StagedCopyKillTest, EachDirectoryIsListedOnceByAnIntakeAndByARepair) {
   const CopyFigures figures = RunWholeCopy();
   g_listings = nullptr;
   const std::string many = RealPathOf((Wd() / "tools/many").string());
+  const std::string wd = RealPathOf(Wd().string());
   EXPECT_LE(listings[many], 1) << "listings of " << many << " by the copy";
+  EXPECT_LE(listings[wd], 1) << "listings of " << wd << " by the copy";
   EXPECT_EQ(kit::fsx::ReadFile((Wd() / "tools/many/f0000").string()).value_or(""), "new");
   ASSERT_GT(figures.firstSwap, 0);
 
@@ -417,6 +420,7 @@ TEST_F(StagedCopyKillTest, EachDirectoryIsListedOnceByAnIntakeAndByARepair) {
   ASSERT_TRUE(repaired->has_value());
   EXPECT_TRUE((*repaired)->starts_with("an offline intake cut short while swapping was completed")) << **repaired;
   EXPECT_LE(listings[many], 1) << "listings of " << many << " by the repair";
+  EXPECT_LE(listings[wd], 1) << "listings of " << wd << " by the repair";
   EXPECT_EQ(kit::fsx::ReadFile((Wd() / "tools/many/f0199").string()).value_or(""), "new");
 }
 
