@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/tree.h"
 
 namespace creator {
 
@@ -160,19 +162,7 @@ Result<std::optional<struct stat>> Look(const fs::path& path) {
   return Fail(kit::fsx::PosixError("stat", Shown(path), errno));
 }
 
-Result<void> Rename(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Fail(fmt::format("rename {} to {}: {}", Shown(from), Shown(to), std::strerror(errno)));
-  }
-  return {};
-}
-
-Result<void> RemoveTree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return Fail(fmt::format("remove {}: {}", Shown(path), ec.message()));
-  return {};
-}
+Result<void> Rename(const fs::path& from, const fs::path& to) { return kit::fsx::Rename(from.string(), to.string()); }
 
 // Whether `path` is the staged content of `c`.
 Result<bool> Holds(const fs::path& path, const IntakeChange& c) {
@@ -218,11 +208,79 @@ Result<bool> RollForward(const IntakeChange& c, size_t index) {
   return true;
 }
 
-Result<void> RemoveLeftovers(const IntakeChange& c, size_t index) {
+// The hidden names of change `index`: what it replaced, or its content when
+// it was undone.
+Result<void> RemoveHiddenNames(const IntakeChange& c, size_t index) {
   for (const fs::path& p : {StagedName(c.target, index), AsideName(c.target, index)}) {
-    if (auto removed = RemoveTree(p); !removed) return removed;
+    if (auto removed = kit::fsx::RemoveAll(p.string()); !removed) return removed;
   }
-  return RemoveCopyLeftovers(StagedName(c.target, index));
+  return {};
+}
+
+// Directory -> the names in it whose temporaries are leftovers.
+using TempBases = std::map<std::string, std::set<std::string>>;
+
+// `dir` as one spelling: cleaned, without a trailing "/".
+std::string DirKey(const fs::path& dir) {
+  std::string key = dir.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+void AddStagedNames(const std::vector<fs::path>& staged, TempBases& bases) {
+  for (const fs::path& p : staged) bases[DirKey(p.parent_path())].insert(p.filename().string());
+}
+
+void AddJournal(const fs::path& wd, TempBases& bases) { bases[DirKey(wd)].insert(std::string(kIntakeJournalName)); }
+
+// Removes the temporaries of `bases`, each directory listed once; answers
+// their paths.
+Result<std::vector<std::string>> RemoveTemporaries(const TempBases& bases) {
+  std::vector<std::string> removed;
+  for (const auto& [dir, names] : bases) {
+    auto gone = kit::fsx::RemoveTempLeftovers(dir, names);
+    if (!gone) return std::unexpected(gone.error());
+    removed.insert(removed.end(), gone->begin(), gone->end());
+  }
+  return removed;
+}
+
+std::vector<fs::path> StagedNames(const IntakeJournal& journal) {
+  std::vector<fs::path> staged;
+  for (size_t i = 0; i < journal.changes.size(); ++i) staged.push_back(StagedName(journal.changes[i].target, i));
+  return staged;
+}
+
+// Removes the unpack area, when there is one; answers whether it was there.
+Result<bool> RemoveUnpackArea(const fs::path& area) {
+  if (area.empty()) return false;
+  auto there = Look(area);
+  if (!there) return std::unexpected(there.error());
+  if (!there->has_value()) return false;
+  if (auto removed = kit::fsx::RemoveAll(area.string()); !removed) return std::unexpected(removed.error());
+  return true;
+}
+
+// The journal's temporaries among `removed`, said for the log.
+void AddJournalTemporaries(const std::vector<std::string>& removed, std::vector<std::string>& said) {
+  for (const std::string& path : removed) {
+    if (!kit::fsx::IsTempOf(fs::path(path).filename().string(), kIntakeJournalName)) continue;
+    said.push_back("removed " + path + ", the journal of an offline intake whose writing was cut short");
+  }
+}
+
+// What the repair of `journal` did, for the log.
+std::string Repaired(const IntakeJournal& journal, size_t moved, const std::string& journalPath) {
+  if (journal.phase == IntakeJournal::kStaging) {
+    return fmt::format(
+        "an offline intake cut short before it changed the working directory was undone: its staged copies of {} "
+        "entries removed (journal {})",
+        journal.changes.size(), journalPath);
+  }
+  return fmt::format(
+      "an offline intake cut short while swapping was completed: {} of its {} entries swapped in now, what they "
+      "replaced removed (journal {})",
+      moved, journal.changes.size(), journalPath);
 }
 
 // "A; B; C and 4 more"
@@ -243,19 +301,12 @@ fs::path AsideName(const fs::path& target, size_t index) {
   return target.parent_path() / fmt::format("{}-old.{}", kIntakeMark, index);
 }
 
-Result<void> RemoveCopyLeftovers(const fs::path& staged) {
-  const std::string prefix = staged.filename().string() + ".tmp.";
-  std::vector<fs::path> left;
-  std::error_code ec;
-  for (fs::directory_iterator it(staged.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) left.push_back(it->path());
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail(fmt::format("read {}: {}", Shown(staged.parent_path()), ec.message()));
-  }
-  for (const fs::path& p : left) {
-    if (auto removed = RemoveTree(p); !removed) return removed;
-  }
+Result<void> RemoveCopyLeftovers(const fs::path& wd, const std::vector<fs::path>& staged) {
+  TempBases bases;
+  AddJournal(wd, bases);
+  AddStagedNames(staged, bases);
+  auto removed = RemoveTemporaries(bases);
+  if (!removed) return std::unexpected(removed.error());
   return {};
 }
 
@@ -286,46 +337,59 @@ Result<std::optional<IntakeJournal>> ReadIntakeJournal(const fs::path& wd) {
   return *journal;
 }
 
-Result<std::optional<std::string>> RepairInterruptedIntake(const fs::path& wd) {
+Result<std::optional<std::string>> RepairInterruptedIntake(const fs::path& wd, const fs::path& unpackArea) {
   const std::string journalPath = Shown(JournalPath(wd));
   auto fail = [&](const std::string& what) {
-    return Fail(fmt::format("repair of an interrupted offline intake failed (journal {}): {}", journalPath, what));
+    return Fail(
+        Shown(fmt::format("repair of an interrupted offline intake failed (journal {}): {}", journalPath, what)));
   };
   auto read = ReadIntakeJournal(wd);
   if (!read) return fail(read.error().Text());
-  if (!read->has_value()) return std::nullopt;
-  const IntakeJournal& journal = **read;
-  std::vector<std::string> failures;
-  size_t moved = 0;
-  if (journal.phase == IntakeJournal::kSwapping) {
-    for (size_t i = 0; i < journal.changes.size(); ++i) {
-      auto forward = RollForward(journal.changes[i], i);
-      if (!forward) {
-        failures.push_back(forward.error().Text());
-      } else if (*forward) {
-        ++moved;
+  std::vector<std::string> said;
+  // A journal write cut short leaves its temporary beside the journal.
+  TempBases bases;
+  AddJournal(wd, bases);
+  if (read->has_value()) {
+    const IntakeJournal& journal = **read;
+    std::vector<std::string> failures;
+    size_t moved = 0;
+    if (journal.phase == IntakeJournal::kSwapping) {
+      for (size_t i = 0; i < journal.changes.size(); ++i) {
+        auto forward = RollForward(journal.changes[i], i);
+        if (!forward) {
+          failures.push_back(forward.error().Text());
+        } else if (*forward) {
+          ++moved;
+        }
       }
     }
-  }
-  // Leftovers stay while a change could not be completed: they may be all
-  // that is left of it.
-  if (failures.empty()) {
-    for (size_t i = 0; i < journal.changes.size(); ++i) {
-      if (auto removed = RemoveLeftovers(journal.changes[i], i); !removed) failures.push_back(removed.error().Text());
+    // Leftovers stay while a change could not be completed: they may be all
+    // that is left of it.
+    if (failures.empty()) {
+      for (size_t i = 0; i < journal.changes.size(); ++i) {
+        if (auto removed = RemoveHiddenNames(journal.changes[i], i); !removed)
+          failures.push_back(removed.error().Text());
+      }
     }
+    if (!failures.empty()) return fail(Summary(failures));
+    AddStagedNames(StagedNames(journal), bases);
+    auto removed = RemoveTemporaries(bases);
+    if (!removed) return fail(removed.error().Text());
+    if (auto gone = RemoveIntakeJournal(wd); !gone) return fail(gone.error().Text());
+    said.push_back(Repaired(journal, moved, journalPath));
+    AddJournalTemporaries(*removed, said);
+  } else if (!unpackArea.empty()) {
+    auto removed = RemoveTemporaries(bases);
+    if (!removed) return fail(removed.error().Text());
+    AddJournalTemporaries(*removed, said);
   }
-  if (!failures.empty()) return fail(Summary(failures));
-  if (auto removed = RemoveIntakeJournal(wd); !removed) return fail(removed.error().Text());
-  if (journal.phase == IntakeJournal::kStaging) {
-    return fmt::format(
-        "an offline intake cut short before it changed the working directory was undone: its staged copies of {} "
-        "entries removed (journal {})",
-        journal.changes.size(), journalPath);
-  }
-  return fmt::format(
-      "an offline intake cut short while swapping was completed: {} of its {} entries swapped in now, what they "
-      "replaced removed (journal {})",
-      moved, journal.changes.size(), journalPath);
+  auto area = RemoveUnpackArea(unpackArea);
+  if (!area) return fail(area.error().Text());
+  if (*area) said.push_back("removed " + unpackArea.string() + ", the unpack area of an offline intake cut short");
+  if (said.empty()) return std::nullopt;
+  std::string text;
+  for (const std::string& s : said) text += (text.empty() ? "" : "; ") + s;
+  return Shown(text);
 }
 
 }  // namespace creator

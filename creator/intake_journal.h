@@ -66,10 +66,13 @@ struct IntakeJournal {
 std::filesystem::path StagedName(const std::filesystem::path& target, size_t index);
 std::filesystem::path AsideName(const std::filesystem::path& target, size_t index);
 
-// Removes what a copy cut short left beside `staged` (a staged name): the
-// "<staged>.tmp.XXXXXX" that kit::fsx's copies write to before they rename
-// into place. Nothing there, or no parent directory, is no error.
-kit::gerr::Result<void> RemoveCopyLeftovers(const std::filesystem::path& staged);
+// Removes what writes cut short left beside the staged names `staged` of an
+// intake in `wd` and beside its journal: the temporaries that kit::fsx's
+// copies and atomic writes make before they rename into place. Each directory
+// is listed once, however many names it holds. Nothing there, or no
+// directory, is no error.
+kit::gerr::Result<void> RemoveCopyLeftovers(const std::filesystem::path& wd,
+                                            const std::vector<std::filesystem::path>& staged);
 
 // A name the intake keeps for its staging and its journal (it holds
 // ".merix-intake"): a package may not bring one.
@@ -81,9 +84,17 @@ kit::gerr::Result<void> RemoveIntakeJournal(const std::filesystem::path& wd);
 // The journal in `wd`; nothing when there is none.
 kit::gerr::Result<std::optional<IntakeJournal>> ReadIntakeJournal(const std::filesystem::path& wd);
 
-// Repairs an intake cut short in `wd` as described above. Answers what it did
-// (for the log), nothing when there was no journal; a failure names the
-// journal and the files it could not put right, on one line.
-kit::gerr::Result<std::optional<std::string>> RepairInterruptedIntake(const std::filesystem::path& wd);
+// Repairs an intake cut short in `wd` as described above, and removes what a
+// kill at any point leaves besides: the temporary of a journal write cut
+// short, and the unpack area `unpackArea`. The start-up passes the unpack
+// area, when no intake can be running; an intake that repairs its
+// predecessor passes none, and then, when there is no journal, leaves the
+// journal's temporaries to its own sweep (RemoveCopyLeftovers), so that it
+// lists the working directory once. Cost: each directory that holds a change
+// is listed once. Answers what it did (for the log), nothing when there was
+// nothing to do; a failure names the journal and the files it could not put
+// right, on one line.
+kit::gerr::Result<std::optional<std::string>> RepairInterruptedIntake(const std::filesystem::path& wd,
+                                                                      const std::filesystem::path& unpackArea = {});
 
 }  // namespace creator

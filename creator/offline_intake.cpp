@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "creator/package_yaml.h"
 #include "creator/room.h"
 #include "creator/staged_copy.h"
 #include "internal/apierrors/apierrors.h"
@@ -41,6 +42,8 @@ bool IsPackageEntry(std::string_view name) {
 }
 
 constexpr char kErrNoTopDir[] = "解压路径下找不到目录";
+// A YAML file of the package that a later stage could not read.
+constexpr char kErrPackageYaml[] = "离线包文件解析失败，err={}";
 
 // The service's own configuration, which no package replaces.
 constexpr std::string_view kKeptConfFiles[] = {"conf/conf.yaml", "conf/conf.default.yaml"};
@@ -329,6 +332,11 @@ Result<void> OfflineIntake::untarAndValidateOfflinePkg(const kit::ctx::Context& 
   if (auto r = validatePkg(kit::path::Join({*top, kMerxFileName}), run_->IsInstall()); !r) {
     logger->Errorf("校验离线包失败，err={}", r.error().Text());
     return r;
+  }
+  // Its YAML, as the later stages will read it.
+  if (auto r = CheckPackageYaml(*top); !r) {
+    logger->Errorf("校验离线包失败，err={}", r.error().Text());
+    return Fail(NewErrorInvalidArgument(fmt::format(kErrPackageYaml, r.error().Text())));
   }
   if (auto r = CopyIntoWorkingDir(*logger, *top, run_->Groups()); !r) return r;
   // The unpack area and the package directory go.

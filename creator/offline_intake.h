@@ -20,7 +20,10 @@
 // replaces is first written beside its target, under a hidden name on the
 // same file system, and only when all of it is there is each swapped in by a
 // rename (the package groups of the static directory are replaced whole).
-// A failure on the way leaves the working directory as it was.
+// A failure on the way leaves the working directory as it was. Before the
+// copy, every YAML file of the package that a later stage reads is checked
+// as that stage reads it (package_yaml.h): a package with one that cannot be
+// read is refused (invalid argument) and nothing is copied.
 //
 // Thread safety: the program's wiring makes one OfflineIntake, and its
 // intakes run one at a time (a second waits for the first), because they

@@ -1,8 +1,6 @@
 #include "creator/staged_copy.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,18 +16,16 @@
 namespace creator {
 
 namespace fs = std::filesystem;
+using kit::gerr::Error;
+using kit::gerr::Fail;
+using kit::gerr::Result;
 
 namespace {
-
-// kit::fsx::PosixError's text, for the string errors of the steps below.
-std::string SysError(std::string_view what, const fs::path& path, int err) {
-  return kit::fsx::PosixError(what, path.string(), err).Text();
-}
 
 // What became of the working directory, and what failed.
 struct StagedCopyFailure {
   std::string out;
-  std::string err;
+  Error err;
 };
 
 // One change to the working directory. Before the swap `staged` holds the new
@@ -55,39 +51,33 @@ class Steps {
   const std::function<void()>& hook_;
 };
 
+Result<void> Rename(const fs::path& from, const fs::path& to) { return kit::fsx::Rename(from.string(), to.string()); }
+
 // `a` and `b` exchange places. Where the file system cannot exchange
-// atomically (or `byRenames` says so), by three renames through `aside`.
-std::expected<void, std::string> Exchange(const fs::path& a, const fs::path& b, const fs::path& aside,
-                                          const Steps& step, bool byRenames) {
+// atomically (or `byRenames` says so), by three renames through `aside`; a
+// failed rename puts back what the earlier ones moved.
+Result<void> Exchange(const fs::path& a, const fs::path& b, const fs::path& aside, const Steps& step, bool byRenames) {
   if (!byRenames) {
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      return std::unexpected(SysError("exchange " + a.string() + " and", b, errno));
-    }
+    auto exchanged = kit::fsx::Exchange(a.string(), b.string());
+    if (!exchanged) return std::unexpected(exchanged.error());
+    if (*exchanged) return {};
   }
-  if (::rename(b.c_str(), aside.c_str()) != 0) return std::unexpected(SysError("rename", b, errno));
+  if (auto moved = Rename(b, aside); !moved) return moved;
   step();
-  if (::rename(a.c_str(), b.c_str()) != 0) {
-    const int err = errno;
-    ::rename(aside.c_str(), b.c_str());
-    return std::unexpected(SysError("rename", a, err));
+  if (auto moved = Rename(a, b); !moved) {
+    (void)Rename(aside, b);
+    return moved;
   }
   step();
-  if (::rename(aside.c_str(), a.c_str()) != 0) {
-    const int err = errno;
-    ::rename(b.c_str(), a.c_str());
-    ::rename(aside.c_str(), b.c_str());
-    return std::unexpected(SysError("rename", aside, err));
+  if (auto moved = Rename(aside, a); !moved) {
+    (void)Rename(b, a);
+    (void)Rename(aside, b);
+    return moved;
   }
   return {};
 }
 
-std::expected<void, std::string> Rename(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(SysError("rename", from, errno));
-  return {};
-}
-
-std::expected<void, std::string> Swap(const Change& c, const Steps& step, bool byRenames) {
+Result<void> Swap(const Change& c, const Steps& step, bool byRenames) {
   switch (c.kind) {
     case Change::Kind::kAdd: return Rename(c.staged, c.target);
     case Change::Kind::kReplace: return Exchange(c.staged, c.target, c.aside, step, byRenames);
@@ -96,7 +86,7 @@ std::expected<void, std::string> Swap(const Change& c, const Steps& step, bool b
   return {};
 }
 
-std::expected<void, std::string> Unswap(const Change& c, const Steps& step, bool byRenames) {
+Result<void> Unswap(const Change& c, const Steps& step, bool byRenames) {
   switch (c.kind) {
     case Change::Kind::kAdd: return Rename(c.target, c.staged);
     case Change::Kind::kReplace: return Exchange(c.staged, c.target, c.aside, step, byRenames);
@@ -107,27 +97,26 @@ std::expected<void, std::string> Unswap(const Change& c, const Steps& step, bool
 
 // The package's content moved to `staged` (across file systems, copied and
 // then removed).
-std::expected<void, std::string> Stage(const Change& c) {
+Result<void> Stage(const Change& c) {
   if (c.kind == Change::Kind::kRemove) {
-    if (::mkdir(c.staged.c_str(), 0700) != 0) return std::unexpected(SysError("mkdir", c.staged, errno));
+    if (::mkdir(c.staged.c_str(), 0700) != 0) return Fail(kit::fsx::PosixError("mkdir", c.staged.string(), errno));
     return {};
   }
-  if (auto moved = kit::fsx::Move(c.source, c.staged); !moved) return std::unexpected(moved.error().Text());
-  return {};
+  return kit::fsx::Move(c.source, c.staged);
 }
 
 // A package tree may not bring a name the copy keeps for itself: it would be
 // taken for a leftover, or collide with a staged name.
-std::expected<void, std::string> RefuseIntakeNames(const fs::path& source, const std::string& rel) {
+Result<void> RefuseIntakeNames(const fs::path& source, const std::string& rel) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(source, ec))) return {};
   for (fs::recursive_directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
     if (IsIntakeName(it->path().filename().string())) {
-      return std::unexpected(rel + "/" + it->path().lexically_relative(source).string() +
-                             ": a name the intake keeps for its staging");
+      return Fail(rel + "/" + it->path().lexically_relative(source).string() +
+                  ": a name the intake keeps for its staging");
     }
   }
-  if (ec) return std::unexpected(fmt::format("read {}: {}", source.string(), ec.message()));
+  if (ec) return Fail(kit::fsx::PosixError("read", source.string(), ec.value()));
   return {};
 }
 
@@ -135,7 +124,7 @@ class Planner {
  public:
   explicit Planner(const StagedCopyRequest& request) : request_(request) {}
 
-  std::expected<std::vector<Change>, std::string> Plan() {
+  Result<std::vector<Change>> Plan() {
     // Groups in wd/static are replaced whole where the package has them;
     // every other group directory goes.
     const fs::path wdStatic = request_.wd / "static";
@@ -166,10 +155,8 @@ class Planner {
   }
 
  private:
-  std::expected<void, std::string> Entry(const fs::path& source, const fs::path& target, const std::string& rel) {
-    if (IsIntakeName(target.filename().string())) {
-      return std::unexpected(rel + ": a name the intake keeps for its staging");
-    }
+  Result<void> Entry(const fs::path& source, const fs::path& target, const std::string& rel) {
+    if (IsIntakeName(target.filename().string())) return Fail(rel + ": a name the intake keeps for its staging");
     std::error_code ec;
     if (auto group = wholeGroups_.find(target); group != wholeGroups_.end()) {
       group->second = true;
@@ -177,19 +164,19 @@ class Planner {
     }
     const fs::file_status there = fs::symlink_status(target, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return std::unexpected(fmt::format("stat {}: {}", target.string(), ec.message()));
+      return Fail(kit::fsx::PosixError("stat", target.string(), ec.value()));
     }
     if (!fs::exists(there)) return Add(Change::Kind::kAdd, source, target, rel);
     const bool packageDir = fs::is_directory(fs::symlink_status(source, ec));
     // A link to a directory in the working directory is filled like one.
     const bool targetDir = fs::is_directory(fs::status(target, ec));
     if (packageDir != targetDir) {
-      return std::unexpected(fmt::format("{}: a {} in the package, a {} in the working directory", rel,
-                                         packageDir ? "directory" : "file", targetDir ? "directory" : "file"));
+      return Fail(fmt::format("{}: a {} in the package, a {} in the working directory", rel,
+                              packageDir ? "directory" : "file", targetDir ? "directory" : "file"));
     }
     if (!packageDir) return Add(Change::Kind::kReplace, source, target, rel);
     auto children = kit::fsx::ListDir(source);
-    if (!children) return std::unexpected(children.error().Text());
+    if (!children) return std::unexpected(children.error());
     for (const std::string& child : *children) {
       if (auto r = Entry(source / child, target / child, rel + "/" + child); !r) return r;
     }
@@ -197,8 +184,7 @@ class Planner {
   }
 
   // A change that takes `source` whole: nothing below it may be a name of ours.
-  std::expected<void, std::string> Add(Change::Kind kind, const fs::path& source, const fs::path& target,
-                                       const std::string& rel) {
+  Result<void> Add(Change::Kind kind, const fs::path& source, const fs::path& target, const std::string& rel) {
     if (auto ok = RefuseIntakeNames(source, rel); !ok) return ok;
     changes_.push_back({kind, source, target, {}, {}});
     return {};
@@ -216,12 +202,20 @@ void RemoveStaged(const Change& c, slog::Logger& logger) {
     if (auto removed = kit::fsx::RemoveAll(p); !removed)
       logger.Warnf("offline intake: cannot {}", removed.error().Text());
   }
-  if (auto removed = RemoveCopyLeftovers(c.staged); !removed)
-    logger.Warnf("offline intake: cannot {}", removed.error().Text());
 }
 
-void RemoveStaged(const std::vector<Change>& changes, slog::Logger& logger) {
-  for (const Change& c : changes) RemoveStaged(c, logger);
+// The hidden names of every change, and what writes cut short left beside
+// them and beside the journal (each directory listed once): a copy in this
+// process removes its own temporaries, so only an earlier one killed on the
+// way leaves any.
+void RemoveStagedAndLeftovers(const fs::path& wd, const std::vector<Change>& changes, slog::Logger& logger) {
+  std::vector<fs::path> staged;
+  for (const Change& c : changes) {
+    RemoveStaged(c, logger);
+    staged.push_back(c.staged);
+  }
+  if (auto removed = RemoveCopyLeftovers(wd, staged); !removed)
+    logger.Warnf("offline intake: cannot {}", removed.error().Text());
 }
 
 // The journal of `changes` in its first phase.
@@ -232,12 +226,12 @@ IntakeJournal JournalOf(const std::vector<Change>& changes) {
 }
 
 // The identity of each staged content, by which a repair finds it.
-std::expected<void, std::string> NoteStaged(const std::vector<Change>& changes, IntakeJournal& journal) {
+Result<void> NoteStaged(const std::vector<Change>& changes, IntakeJournal& journal) {
   for (size_t i = 0; i < changes.size(); ++i) {
     if (changes[i].kind == Change::Kind::kRemove) continue;
     struct stat st {};
     if (::lstat(changes[i].staged.c_str(), &st) != 0)
-      return std::unexpected(SysError("stat", changes[i].staged, errno));
+      return Fail(kit::fsx::PosixError("stat", changes[i].staged.string(), errno));
     journal.changes[i].dev = st.st_dev;
     journal.changes[i].ino = st.st_ino;
   }
@@ -260,9 +254,9 @@ class Copy {
   // Every change's content beside its target, journaled before and after.
   std::expected<void, StagedCopyFailure> StageAll() {
     // Leftovers of an intake that was cut short carry our hidden names.
-    RemoveStaged(changes_, logger_);
+    RemoveStagedAndLeftovers(request_.wd, changes_, logger_);
     step_();
-    if (auto written = WriteIntakeJournal(request_.wd, journal_); !written) return Unstage(0, written.error().Text());
+    if (auto written = WriteIntakeJournal(request_.wd, journal_); !written) return Unstage(0, written.error());
     for (size_t i = 0; i < changes_.size(); ++i) {
       step_();
       if (auto staged = Stage(changes_[i]); !staged) return Unstage(i + 1, staged.error());
@@ -271,7 +265,7 @@ class Copy {
     journal_.phase = IntakeJournal::kSwapping;
     step_();
     if (auto written = WriteIntakeJournal(request_.wd, journal_); !written) {
-      return Unstage(changes_.size(), written.error().Text());
+      return Unstage(changes_.size(), written.error());
     }
     return {};
   }
@@ -301,7 +295,7 @@ class Copy {
 
  private:
   // Nothing is swapped (any more): the staged names and the journal go.
-  std::unexpected<StagedCopyFailure> Unstage(size_t count, const std::string& err) {
+  std::unexpected<StagedCopyFailure> Unstage(size_t count, const Error& err) {
     for (size_t i = 0; i < count; ++i) {
       step_();
       RemoveStaged(changes_[i], logger_);
@@ -314,16 +308,16 @@ class Copy {
   }
 
   // Swaps back the first `swapped` changes after the next one failed with `err`.
-  std::unexpected<StagedCopyFailure> SwapBack(size_t swapped, const std::string& err) {
+  std::unexpected<StagedCopyFailure> SwapBack(size_t swapped, const Error& err) {
     for (size_t j = swapped; j-- > 0;) {
       step_();
       if (auto undone = Unswap(changes_[j], step_, request_.exchangeByRenames); !undone) {
         // What was replaced stays under the hidden names, and the journal
         // with it: the next start (or intake) completes the copy.
-        return std::unexpected(
-            StagedCopyFailure{fmt::format("replaced in part: putting back {} failed: {}; what it held is at {}",
-                                          changes_[j].target.string(), undone.error(), changes_[j].staged.string()),
-                              err});
+        return std::unexpected(StagedCopyFailure{
+            fmt::format("replaced in part: putting back {} failed: {}; what it held is at {}",
+                        changes_[j].target.string(), undone.error().Text(), changes_[j].staged.string()),
+            err});
       }
     }
     // All swapped back: the journal must no longer send a repair forward
@@ -333,7 +327,7 @@ class Copy {
     if (auto written = WriteIntakeJournal(request_.wd, journal_); !written) {
       logger_.Warnf("offline intake: {}", written.error().Text());
       if (auto removed = RemoveIntakeJournal(request_.wd); !removed) {
-        return std::unexpected(StagedCopyFailure{kUnchanged, err + "; " + removed.error().Text()});
+        return std::unexpected(StagedCopyFailure{kUnchanged, Error(err.Text() + "; " + removed.error().Text())});
       }
     }
     return Unstage(changes_.size(), err);
@@ -350,7 +344,7 @@ std::expected<void, StagedCopyFailure> CopyStaged(const StagedCopyRequest& reque
   // The journal of an earlier copy that was cut short is about to be
   // replaced: what it describes is put right first.
   if (auto repaired = RepairInterruptedIntake(request.wd); !repaired) {
-    return std::unexpected(StagedCopyFailure{kUnchanged, repaired.error().Text()});
+    return std::unexpected(StagedCopyFailure{kUnchanged, repaired.error()});
   } else if (*repaired) {
     logger.Warnf("offline intake: {}", **repaired);
   }
@@ -371,7 +365,7 @@ kit::gerr::Error StagedCopyError(std::string_view out, std::string_view err) {
 
 kit::gerr::Result<void> StagedCopy(const StagedCopyRequest& request, slog::Logger& logger) {
   auto copied = CopyStaged(request, logger);
-  if (!copied) return kit::gerr::Fail(StagedCopyError(copied.error().out, copied.error().err));
+  if (!copied) return kit::gerr::Fail(StagedCopyError(copied.error().out, copied.error().err.Text()));
   return {};
 }
 

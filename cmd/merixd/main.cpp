@@ -167,8 +167,9 @@ int main(int argc, char** argv) {
   if (!logger) Fatal("main: setupLogging(): " + logger.error().Text());
   for (const std::string& warning : config.warnings) (*logger)->Warn(warning);
   // An offline intake that a kill cut short is completed (or, when it had
-  // not changed anything yet, undone) before anything reads what it copies.
-  if (auto repaired = creator::RepairInterruptedIntake(wd); !repaired) {
+  // not changed anything yet, undone) before anything reads what it copies;
+  // what it left (its unpack area among them) goes.
+  if (auto repaired = creator::RepairInterruptedIntake(wd, config.creator.offline_tmp); !repaired) {
     Fatal("main: " + repaired.error().Text());
   } else if (*repaired) {
     (*logger)->Warn(**repaired);

@@ -12,6 +12,7 @@
 #include "internal/deliver/hosts_file.h"
 #include "internal/deliver/vant_env.h"
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/tree.h"
 #include "kit/path/path.h"
 
 namespace internal::deliver {
@@ -74,9 +75,7 @@ Result<void> InitVantEnv(const StagingEnv& env, int64_t org, bool isCluster) {
 Result<void> InitDeployInit(const StagingEnv& env, int64_t org, bool isCluster) {
   // Start from a clean copy so that files removed from the source do not
   // travel to the hosts with the next bundle.
-  std::error_code ec;
-  std::filesystem::remove_all(StagedBundle(env.dirs), ec);
-  if (ec) return kit::gerr::Fail(fmt::format("remove {}: {}", StagedBundle(env.dirs), ec.message()));
+  if (auto removed = kit::fsx::RemoveAll(StagedBundle(env.dirs)); !removed) return removed;
   if (auto r = env.copy(kit::path::Join({env.dirs.staticDir, deploy::worker::kDeployInit}), env.dirs.dataDir); !r)
     return r;
   if (auto r = InitVantEnv(env, org, isCluster); !r) return r;

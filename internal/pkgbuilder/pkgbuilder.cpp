@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "internal/creator/run_values.h"
 #include "internal/deliver/deploy/worker/new_components.h"
 #include "internal/deliver/deploy/worker/package_groups.h"
+#include "internal/deliver/deploy/worker/package_layout.h"
 #include "internal/pkgbuilder/pack.h"
 #include "kit/fsx/fsx.h"
 #include "kit/fsx/tree.h"
@@ -61,8 +61,8 @@ Result<void> CopyFile(const fs::path& from, const fs::path& to) {
 
 // A layout of the conf directory: "cluster-N.yaml" or new_components.yaml.
 bool IsLayoutFile(const std::string& name) {
-  static const std::regex layout(R"(cluster-[0-9]+\.yaml)");
-  return name == deliver::deploy::worker::kNewComponentsFileName || std::regex_match(name, layout);
+  return name == deliver::deploy::worker::kNewComponentsFileName ||
+         deliver::deploy::worker::IsClusterLayoutFileName(name);
 }
 
 // The layouts of `confDir` copied into `dst`. The rest of the directory is
@@ -89,10 +89,7 @@ Result<void> MakeDir(const std::string& path) {
 class RemoveOnExit {
  public:
   explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  ~RemoveOnExit() { (void)kit::fsx::RemoveAll(path_); }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
@@ -177,18 +174,15 @@ Result<BuildOutcome> PkgBuilder::Build(const kit::ctx::Context& ctx, ::message::
 }
 
 Result<void> PkgBuilder::initEnv() {
-  std::error_code ec;
   for (std::string_view group : kStaticGroups) {
-    fs::remove_all(fs::path("static") / group, ec);
-    if (ec) {
-      logger_->Errorf("remove static dir error, err={}", ec.message());
-      return Fail("remove static/" + std::string(group) + ": " + ec.message());
+    if (auto removed = kit::fsx::RemoveAll("static/" + std::string(group)); !removed) {
+      logger_->Errorf("remove static dir error, err={}", removed.error().Text());
+      return removed;
     }
   }
-  fs::remove_all("download", ec);
-  if (ec) {
-    logger_->Errorf("remove download dir error, err={}", ec.message());
-    return Fail("remove download: " + ec.message());
+  if (auto removed = kit::fsx::RemoveAll("download"); !removed) {
+    logger_->Errorf("remove download dir error, err={}", removed.error().Text());
+    return removed;
   }
   if (auto r = MakeDir("download"); !r) {
     logger_->Errorf("create download dir error, err={}", r.error().Text());

@@ -96,9 +96,10 @@ Result<int64_t> FileStorage::GetOrg() const {
 
 Result<void> FileStorage::RemoveLeftovers() const {
   std::lock_guard lock(dirMutex_);
-  for (std::string_view name : {kHostConfigFile, kOrgFile, kInstallDoneFile}) {
-    if (auto ok = kit::fsx::RemoveAtomicLeftovers(File(name)); !ok) return ok;
-  }
+  auto removed = kit::fsx::RemoveTempLeftovers(
+      kit::path::Dir(File(kHostConfigFile)),
+      {std::string(kHostConfigFile), std::string(kOrgFile), std::string(kInstallDoneFile)});
+  if (!removed) return std::unexpected(removed.error());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,7 +55,57 @@ std::optional<std::string> RepeatedKey(const YAML::Node& document) {
   return std::nullopt;
 }
 
+// The node at key path `path` ("a.b[2].c", "[0].name") below `document`.
+// (A YAML::Node is moved along with reset(): assigning one node to another
+// would write into the document.)
+std::optional<YAML::Node> NodeAt(const YAML::Node& document, std::string_view path) {
+  YAML::Node node;
+  node.reset(document);
+  if (path.empty()) return std::nullopt;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    if (path[pos] == '[') {
+      const size_t close = path.find(']', pos);
+      if (close == std::string_view::npos || !node.IsSequence()) return std::nullopt;
+      size_t index = 0;
+      const std::string_view digits = path.substr(pos + 1, close - pos - 1);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+      if (ec != std::errc() || end != digits.data() + digits.size() || index >= node.size()) return std::nullopt;
+      const YAML::Node& list = node;
+      node.reset(list[index]);
+      pos = close + 1;
+    } else {
+      if (path[pos] == '.') ++pos;
+      const size_t stop = path.find_first_of(".[", pos);
+      const std::string key(path.substr(pos, stop == std::string_view::npos ? std::string_view::npos : stop - pos));
+      if (key.empty() || !node.IsMap()) return std::nullopt;
+      const YAML::Node& map = node;  // a const lookup adds no key
+      YAML::Node child = map[key];
+      if (!child.IsDefined()) return std::nullopt;
+      node.reset(child);
+      pos = stop == std::string_view::npos ? path.size() : stop;
+    }
+  }
+  return node;
+}
+
 }  // namespace
+
+std::string WithKeyLine(const YAML::Node& document, const std::string& error) {
+  // The key path is the error's first part, or its second after a leading
+  // word group.
+  size_t start = 0;
+  for (int part = 0; part < 2; ++part) {
+    const size_t colon = error.find(": ", start);
+    if (colon == std::string::npos) break;
+    if (auto node = NodeAt(document, std::string_view(error).substr(start, colon - start));
+        node && node->Mark().line >= 0) {
+      return "line " + Line(*node) + ": " + error;
+    }
+    start = colon + 2;
+  }
+  return error;
+}
 
 Result<YAML::Node> ParseYaml(const std::string& text, std::string_view source) {
   const std::string prefix = source.empty() ? "" : std::string(source) + ": ";

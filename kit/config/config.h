@@ -69,4 +69,11 @@ kit::gerr::Result<void> LoadYamlConfig(Rec& rec, const std::vector<std::string>&
 // given, names the file and starts every error ("conf/conf.yaml: line 9: ...").
 kit::gerr::Result<YAML::Node> ParseYaml(const std::string& text, std::string_view source = {});
 
+// A decoding error that begins with a key path the way Fields names keys
+// ("service_list[0].port: ..."; also after one leading word group, as in
+// "cluster layout: host1: ..."), with the line of that key's value in
+// `document` in front, as a syntax error has it: "line 3: service_list[0].port:
+// ...". An error whose key path is not found is returned as it is.
+std::string WithKeyLine(const YAML::Node& document, const std::string& error);
+
 }  // namespace kit::config

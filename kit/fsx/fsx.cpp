@@ -1,6 +1,7 @@
 #include "kit/fsx/fsx.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kit/fsx/tree.h"
 #include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
 
@@ -114,7 +116,7 @@ kit::gerr::Result<void> SyncDir(const std::string& path) {
 }
 
 kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-  std::string tmpl = path + std::string(kTempInfix) + std::string(kTempSuffixSize, 'X');
+  std::string tmpl = TempTemplate(path);
   UniqueFd fd(::mkstemp(tmpl.data()));
   if (fd.get() < 0) return std::unexpected(PosixError("create", tmpl, errno));
   auto fail = [&](std::string_view what) {
@@ -133,23 +135,52 @@ kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_vie
   return SyncDir(kit::path::Dir(path));
 }
 
-kit::gerr::Result<void> RemoveAtomicLeftovers(const std::string& path) {
-  namespace fs = std::filesystem;
-  const std::string dir = kit::path::Dir(path);
-  const std::string prefix = kit::path::Base(path) + std::string(kTempInfix);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return {};
-  if (ec) return std::unexpected(PosixError("open", dir, ec.value()));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffixSize) continue;
-    const std::string leftover = kit::path::Join({dir, name});
-    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(PosixError("remove", leftover, errno));
+std::string TempTemplate(const std::string& path) {
+  return path + std::string(kTempInfix) + std::string(kTempSuffixSize, 'X');
+}
+
+bool IsTempOf(std::string_view name, std::string_view base) {
+  return name.size() == base.size() + kTempInfix.size() + kTempSuffixSize && name.starts_with(base) &&
+         name.substr(base.size(), kTempInfix.size()) == kTempInfix;
+}
+
+kit::gerr::Result<std::vector<std::string>> RemoveTempLeftovers(const std::string& dir,
+                                                                const std::set<std::string>& bases) {
+  std::vector<std::string> removed;
+  if (bases.empty()) return removed;
+  auto names = ListDir(dir);
+  if (!names) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return removed;
+    return std::unexpected(names.error());
   }
-  if (ec) return std::unexpected(PosixError("read", dir, ec.value()));
+  const size_t tail = kTempInfix.size() + kTempSuffixSize;
+  for (const std::string& name : *names) {
+    if (name.size() <= tail) continue;
+    const std::string base = name.substr(0, name.size() - tail);
+    if (!bases.contains(base) || !IsTempOf(name, base)) continue;
+    std::string path = kit::path::Join({dir, name});
+    if (auto gone = RemoveAll(path); !gone) return std::unexpected(gone.error());
+    removed.push_back(std::move(path));
+  }
+  return removed;
+}
+
+kit::gerr::Result<void> RemoveAtomicLeftovers(const std::string& path) {
+  auto removed = RemoveTempLeftovers(kit::path::Dir(path), {kit::path::Base(path)});
+  if (!removed) return std::unexpected(removed.error());
   return {};
+}
+
+kit::gerr::Result<void> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(PosixError("rename " + from, to, errno));
+  return {};
+}
+
+kit::gerr::Result<bool> Exchange(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+  return std::unexpected(PosixError("exchange " + a, b, errno));
 }
 
 kit::gerr::Result<void> MakeDirs(const std::string& path, mode_t mode) { return MakeDirsWith(path, mode, false); }

@@ -5,8 +5,11 @@
 // and carries strerror(errno).
 
 #include <sys/types.h>
+
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/gerr/error.h"
 
@@ -38,9 +41,37 @@ kit::gerr::Result<void> WriteAll(int fd, std::string_view data, std::string_view
 // (an operator's chmod 600) is kept.
 kit::gerr::Result<void> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
 
-// Removes the temporary files that WriteFileAtomic(path, ...) calls ended by a
-// crash left beside `path`. The first failure to remove one is returned.
+// Temporary names. Whatever is written or copied and then renamed into place
+// (WriteFileAtomic, CopyTree, Move) is first made under "<path>.tmp.XXXXXX"
+// beside its target, XXXXXX being mkstemp's six characters. These functions
+// are the one place that knows the name: writers take the template, and
+// RemoveTempLeftovers finds what a crash left.
+
+// The mkstemp/mkdtemp template of a temporary beside `path`.
+std::string TempTemplate(const std::string& path);
+
+// Whether `name`, an entry name (no slash), is a temporary made beside the
+// entry `base` of the same directory.
+bool IsTempOf(std::string_view name, std::string_view base);
+
+// Removes the temporaries (files, or directories a copy was filling) that
+// writes and copies to the entries `bases` of `dir` left when a crash ended
+// them, and answers their paths. `dir` is listed once, whatever the number of
+// bases; a missing `dir` has none. The first failure to remove one is
+// returned ("remove <path>: …").
+kit::gerr::Result<std::vector<std::string>> RemoveTempLeftovers(const std::string& dir,
+                                                                const std::set<std::string>& bases);
+
+// RemoveTempLeftovers for the one file `path`.
 kit::gerr::Result<void> RemoveAtomicLeftovers(const std::string& path);
+
+// rename(2): "rename <from> <to>: …".
+kit::gerr::Result<void> Rename(const std::string& from, const std::string& to);
+
+// Exchanges `a` and `b` atomically (renameat2 with RENAME_EXCHANGE): true
+// when done, false when the file system cannot exchange (nothing changed
+// then), "exchange <a> <b>: …" on any other failure.
+kit::gerr::Result<bool> Exchange(const std::string& a, const std::string& b);
 
 // Syncs the directory `path`, so that the names created, renamed or removed
 // in it last through a crash: "sync <path>: …" on failure.

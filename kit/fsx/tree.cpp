@@ -36,9 +36,6 @@ std::string Child(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// A unique name beside `path` for what is put in its place by a rename.
-std::string TempBeside(const std::string& path) { return path + ".tmp.XXXXXX"; }
-
 class TreeCopy {
  public:
   explicit TreeCopy(const CopyOptions& options) : options_(options) {}
@@ -80,7 +77,7 @@ class TreeCopy {
   static Result<void> File(const std::string& from, const std::string& to, mode_t mode, bool follow) {
     UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
     if (!in.valid()) return Failed("open", from, errno);
-    std::string tmp = TempBeside(to);
+    std::string tmp = TempTemplate(to);
     UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!out.valid()) return Failed("create", to, errno);
     auto written = Fill(in.get(), from, out.get(), to);
@@ -127,7 +124,7 @@ Result<void> CopyInPlace(const std::string& from, const std::string& to, const C
   if (got != 0) return Failed("stat", from, errno);
   // A file is written beside its target by the copy itself.
   if (!S_ISDIR(st.st_mode)) return TreeCopy(options).Entry(from, to, true);
-  std::string tmp = TempBeside(to);
+  std::string tmp = TempTemplate(to);
   if (::mkdtemp(tmp.data()) == nullptr) return Failed("mkdir", tmp, errno);
   auto copied = TreeCopy(options).Entry(from, tmp, true);
   if (copied && ::chmod(tmp.c_str(), st.st_mode & 07777) != 0) copied = Failed("chmod", tmp, errno);

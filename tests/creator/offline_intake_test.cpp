@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "creator/intake_journal.h"
 #include "kit/fsx/fsx.h"
 #include "kit/gerr/api_status.h"
 #include "slog/context/context.h"
@@ -627,6 +630,103 @@ TEST_F(IntakeTest, UploadTakesTheFileAndLeavesItWhereItIs) {
   EXPECT_EQ(Read("merx_file"), R"({"is_install":true})");
   EXPECT_TRUE(fs::exists(upload)) << "the upload belongs to the HTTP layer";
   EXPECT_FALSE(fs::exists(config_.offline_pkg_path));
+}
+
+// A package whose YAML a later stage could not read (the layouts, the new
+// components, a group's deps.yaml, a package's description) is refused
+// before anything is copied, naming the file in the package and the line;
+// the archive stays for another try.
+TEST_F(IntakeTest, APackageWithYamlTheLaterStagesCannotReadIsRefusedNamingFileAndLine) {
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> more;
+    std::string err;  // empty: taken in
+  } cases[] = {
+      {"a key given twice in deps.yaml",
+       {{"top/static/logic/deps.yaml", TarEntry::kFile, "- {name: a, version: 1.0}\n- name: b\n  name: c\n"}},
+       "static/logic/deps.yaml: line 3: key \"[1].name\" given twice (first at line 2)"},
+      {"a port that is NaN in a package description",
+       {{"top/static/logic/web/", TarEntry::kDir},
+        {"top/static/logic/web/package.conf.yaml", TarEntry::kFile, "service_list:\n  - name: web\n    port: .nan\n"}},
+       "static/logic/web/package.conf.yaml: line 3: service_list[0].port: \".nan\" is not an integer"},
+      {"a bad indent in a layout",
+       {{"top/conf/cluster-3.yaml", TarEntry::kFile, "host1:\n  - a\n - b\n"}},
+       "conf/cluster-3.yaml: yaml-cpp: error at line 3, column 2: end of map not found"},
+      {"a layout host that is no list",
+       {{"top/conf/cluster-1.yaml", TarEntry::kFile, "host1: [a]\nhost2: {b: 1}\n"}},
+       "conf/cluster-1.yaml: line 2: cluster layout: host2: expected a list of package names, found a mapping"},
+      {"new components that are no list",
+       {{"top/conf/new_components.yaml", TarEntry::kFile, "components:\n  name: x\n"}},
+       "conf/new_components.yaml: line 2: components: expected a list, found a mapping"},
+      {"well-formed files, and a description no stage reads (its group has no deps.yaml)",
+       {{"top/static/logic/deps.yaml", TarEntry::kFile, "- {name: web, version: 1.0}\n"},
+        {"top/static/logic/web/", TarEntry::kDir},
+        {"top/static/logic/web/package.conf.yaml", TarEntry::kFile, "service_list: [{name: web, port: 80}]\n"},
+        {"top/conf/cluster-1.yaml", TarEntry::kFile, "host1: [web]\n"},
+        {"top/static/runtime/", TarEntry::kDir},
+        {"top/static/runtime/r/", TarEntry::kDir},
+        {"top/static/runtime/r/package.conf.yaml", TarEntry::kFile, "port: [\n"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(wd_ + "/static/logic");
+    kit::fsx::WriteFileAtomic(wd_ + "/static/logic/old", "old", 0644);
+    fs::create_directories(config_.offline_pkg_path);
+    run_->groupsAsked = 0;
+    auto entries = Package("top", R"({"is_install":true})");
+    // The case's files in place of the package's own of the same name.
+    std::erase_if(entries, [&](const TarEntry& e) {
+      return std::any_of(c.more.begin(), c.more.end(), [&](const TarEntry& m) { return m.name == e.name; });
+    });
+    entries.insert(entries.end(), c.more.begin(), c.more.end());
+    Place(entries);
+    auto reply = Extract();
+    if (c.err.empty()) {
+      ASSERT_TRUE(reply) << reply.error().Text();
+      fs::remove(wd_ + "/merx_file");
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().Text(), "[100000]ERR_INVALID_ARGUMENT: 离线包文件解析失败，err=" + c.err);
+    EXPECT_EQ(StatusOf(reply.error()), 400);
+    ASSERT_FALSE(logger_->Errors().empty());
+    EXPECT_EQ(logger_->Errors().back(), "校验离线包失败，err=" + c.err);
+    EXPECT_EQ(run_->groupsAsked, 0);
+    EXPECT_EQ(Read("static/logic/old"), "old");
+    EXPECT_FALSE(fs::exists(wd_ + "/merx_file"));
+    EXPECT_FALSE(fs::exists(config_.offline_tmp));
+    EXPECT_TRUE(fs::exists(config_.offline_pkg_path + "/p.tar.gz"));
+    fs::remove_all(config_.offline_pkg_path);
+  }
+}
+
+// A kill in the middle of an intake leaves its unpack area; the start-up
+// repair removes it, and says so.
+TEST_F(IntakeTest, TheStartupRepairRemovesTheUnpackAreaOfAnIntakeKilledOnTheWay) {
+  fs::create_directories(wd_ + "/static/logic");
+  kit::fsx::WriteFileAtomic(wd_ + "/static/logic/old", "old", 0644);
+  Place(Package("top", R"({"is_install":true})"));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    run_->afterUnpack = [] { ::_exit(77); };  // killed once the package is unpacked
+    (void)Extract();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77);
+  ASSERT_TRUE(fs::exists(config_.offline_tmp + "/top/merx_file"));
+
+  auto repaired = RepairInterruptedIntake(wd_, config_.offline_tmp);
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  EXPECT_EQ(repaired->value_or(""),
+            "removed " + config_.offline_tmp + ", the unpack area of an offline intake cut short");
+  EXPECT_FALSE(fs::exists(config_.offline_tmp));
+  EXPECT_EQ(Read("static/logic/old"), "old");
+  EXPECT_TRUE(fs::exists(config_.offline_pkg_path + "/p.tar.gz"));
+  // Nothing left: the next start has nothing to say.
+  EXPECT_FALSE(RepairInterruptedIntake(wd_, config_.offline_tmp).value_or(std::optional<std::string>("?")));
 }
 
 TEST_F(IntakeTest, AnIntakeChecksItsDirectoriesBeforeRemovingAnything) {

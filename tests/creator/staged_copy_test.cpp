@@ -6,7 +6,14 @@
 
 #include "creator/staged_copy.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +26,32 @@
 #include "creator/intake_journal.h"
 #include "kit/fsx/fsx.h"
 #include "slog/logger.h"
+#include "tests/testing/small_file_system.h"
 #include "tests/testing/temp_dir.h"
+
+// Directory listings of this process, counted by directory while a test
+// wants them: opendir(3) and fdopendir(3) are interposed (std::filesystem
+// opens a directory with the latter).
+static std::map<std::string, int>* g_listings = nullptr;
+
+static std::string RealPathOf(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
+
+extern "C" DIR* opendir(const char* name) {
+  using Real = DIR* (*)(const char*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "opendir"));
+  if (g_listings != nullptr) ++(*g_listings)[RealPathOf(name)];
+  return real(name);
+}
+
+extern "C" DIR* fdopendir(int fd) {
+  using Real = DIR* (*)(int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdopendir"));
+  if (g_listings != nullptr) ++(*g_listings)[RealPathOf("/proc/self/fd/" + std::to_string(fd))];
+  return real(fd);
+}
 
 namespace creator {
 namespace {
@@ -106,6 +138,71 @@ class StagedCopyKillTest : public ::testing::Test {
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     return WEXITSTATUS(status);
+  }
+
+  // The fixture with `count` more files in one directory that the copy
+  // fills, each replaced by the package: a change each, in one directory.
+  void ManyFilesFixture(int count) {
+    Fixture();
+    std::map<std::string, std::string> old, fresh;
+    for (int i = 0; i < count; ++i) {
+      old[fmt::format("tools/many/f{:04}", i)] = "old";
+      fresh[fmt::format("tools/many/f{:04}", i)] = "new";
+    }
+    Write(Wd(), old);
+    Write(Top(), fresh);
+  }
+
+  // The step before which the journal first says swapping, and the journal's
+  // size in each phase, from a whole copy in this process.
+  struct CopyFigures {
+    int firstSwap = -1;
+    uintmax_t stagingSize = 0;
+    uintmax_t swappingSize = 0;
+  };
+  CopyFigures RunWholeCopy() {
+    CopyFigures figures;
+    const fs::path journal = Wd() / std::string(kIntakeJournalName);
+    int step = 0;
+    auto request = Request(false);
+    request.beforeStep = [&] {
+      const std::string text = kit::fsx::ReadFile(journal.string()).value_or("");
+      if (text.find("phase swapping") != std::string::npos) {
+        if (figures.firstSwap < 0) figures.firstSwap = step;
+        figures.swappingSize = text.size();
+      } else if (!text.empty()) {
+        figures.stagingSize = text.size();
+      }
+      ++step;
+    };
+    EXPECT_TRUE(StagedCopy(request, *slog::NewNop()));
+    return figures;
+  }
+
+  // The copy in a child process whose files may not grow beyond `limit`
+  // bytes: the kernel ends it (SIGXFSZ) in the middle of the first write that
+  // passes the limit. Its wait status.
+  int CopyInChildWithFileLimit(rlim_t limit) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const rlimit noCore{0, 0}, files{limit, limit};
+      if (::setrlimit(RLIMIT_CORE, &noCore) != 0 || ::setrlimit(RLIMIT_FSIZE, &files) != 0) ::_exit(2);
+      auto copied = StagedCopy(Request(false), *slog::NewNop());
+      ::_exit(copied ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return status;
+  }
+
+  // The entries of `dir` that are temporaries of a write or copy to `base`.
+  static std::vector<fs::path> TemporariesOf(const fs::path& dir, const std::string& base) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (kit::fsx::IsTempOf(e.path().filename().string(), base)) found.push_back(e.path());
+    }
+    return found;
   }
 
   tests::testing::TempDir dir_;
@@ -196,8 +293,12 @@ TEST_F(StagedCopyKillTest, WhatACopyCutShortWroteBesideAStagedNameIsRemovedByThe
     if (journal->has_value() && (*journal)->phase == IntakeJournal::kStaging) {
       ++staging;
       for (size_t i = 0; i < (*journal)->changes.size(); ++i) {
-        const std::string staged = StagedName((*journal)->changes[i].target, i).string();
-        Write(fs::path("/"), {{staged + ".tmp.Ab12Cd", "part"}, {staged + ".tmp.Ef34Gh/file", "part"}});
+        // Temporaries named as the toolkit names them (its template filled in).
+        std::string file = kit::fsx::TempTemplate(StagedName((*journal)->changes[i].target, i).string());
+        std::string dir = file;
+        file.replace(file.size() - 6, 6, "Ab12Cd");
+        dir.replace(dir.size() - 6, 6, "Ef34Gh");
+        Write(fs::path("/"), {{file, "part"}, {dir + "/file", "part"}});
       }
     }
     auto repaired = RepairInterruptedIntake(Wd());
@@ -206,6 +307,121 @@ TEST_F(StagedCopyKillTest, WhatACopyCutShortWroteBesideAStagedNameIsRemovedByThe
     EXPECT_TRUE(now == kBefore || now == kAfter);
   }
   EXPECT_GT(staging, 1);
+}
+
+// The same with real leftovers: the package lies on another file system, so
+// each entry is copied beside its staged name (a file, or a directory being
+// filled) and renamed; the copy is ended by the kernel in the middle of a
+// file, once it passes the process's file size limit.
+TEST_F(StagedCopyKillTest, ACopyAcrossFileSystemsKilledMidFileIsRemovedByTheRepair) {
+  tests::testing::SmallFileSystem packageFs(dir_.File("tmp"), "16m");
+  MOUNT_OR_NOT_RUN(packageFs);
+  const std::string big(256 * 1024, 'b');
+  struct Case {
+    std::string name;
+    std::string bigFile;  // in the package: the copy dies while writing it
+    bool leftoverIsDir;
+  } cases[] = {
+      {"a file replaced", "conf/new_components.yaml", false},
+      {"a group replaced whole", "static/logic/deps.yaml", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture();
+    Write(Top(), {{c.bigFile, big}});
+    const int status = CopyInChildWithFileLimit(64 * 1024);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "wait status " << status;
+    auto journal = ReadIntakeJournal(Wd());
+    ASSERT_TRUE(journal && journal->has_value());
+    std::vector<fs::path> left;
+    for (size_t i = 0; i < (*journal)->changes.size(); ++i) {
+      const fs::path staged = StagedName((*journal)->changes[i].target, i);
+      for (const fs::path& p : TemporariesOf(staged.parent_path(), staged.filename().string())) left.push_back(p);
+    }
+    ASSERT_EQ(left.size(), 1u) << "the copy cut short leaves its temporary";
+    EXPECT_EQ(fs::is_directory(left.front()), c.leftoverIsDir) << left.front();
+    auto repaired = RepairInterruptedIntake(Wd());
+    ASSERT_TRUE(repaired) << repaired.error().Text();
+    EXPECT_EQ(Snapshot(Wd()), kBefore);
+  }
+}
+
+// A kill while the journal is written leaves the temporary of that write
+// beside it (a partial copy of the journal, with the working directory's
+// paths); the repair removes it and puts the working directory right. The
+// kernel ends the copy in the middle of the write: the process may not grow a
+// file beyond a limit set between the sizes the journal reaches.
+TEST_F(StagedCopyKillTest, AKillWhileTheJournalIsWrittenLeavesNothingAfterTheRepair) {
+  ManyFilesFixture(200);
+  const CopyFigures figures = RunWholeCopy();
+  ASSERT_GT(figures.stagingSize, 4096u);
+  ASSERT_GT(figures.swappingSize, figures.stagingSize + 512);
+  const Tree before = [&] {
+    ManyFilesFixture(200);
+    return Snapshot(Wd());
+  }();
+  struct Case {
+    std::string name;
+    rlim_t limit;
+    bool journalLeft;  // the journal written before stays beside the temporary
+  } cases[] = {
+      {"the first journal", figures.stagingSize / 2, false},
+      {"the journal that says swapping", (figures.stagingSize + figures.swappingSize) / 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManyFilesFixture(200);
+    const int status = CopyInChildWithFileLimit(c.limit);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "wait status " << status;
+    const auto left = TemporariesOf(Wd(), std::string(kIntakeJournalName));
+    ASSERT_EQ(left.size(), 1u) << "the write cut short leaves its temporary";
+    EXPECT_EQ(fs::file_size(left.front()), c.limit);
+    EXPECT_EQ(fs::exists(Wd() / std::string(kIntakeJournalName)), c.journalLeft);
+
+    // As at the start of the service.
+    auto repaired = RepairInterruptedIntake(Wd(), dir_.File("offline_tmp"));
+    ASSERT_TRUE(repaired) << repaired.error().Text();
+    ASSERT_TRUE(repaired->has_value());
+    EXPECT_NE((*repaired)->find("removed " + left.front().string() +
+                                ", the journal of an offline intake whose "
+                                "writing was cut short"),
+              std::string::npos)
+        << **repaired;
+    EXPECT_EQ(Snapshot(Wd()), before);
+  }
+}
+
+// Intake and repair cost as many listings of a directory as there are
+// directories, not one per entry: with many files replaced in one directory,
+// that directory is read at most once by the copy and once by a repair of a
+// copy killed in the middle of its swaps.
+TEST_F(StagedCopyKillTest, EachDirectoryIsListedOnceByAnIntakeAndByARepair) {
+  constexpr int kFiles = 200;
+  ManyFilesFixture(kFiles);
+  std::map<std::string, int> listings;
+  g_listings = &listings;
+  const CopyFigures figures = RunWholeCopy();
+  g_listings = nullptr;
+  const std::string many = RealPathOf((Wd() / "tools/many").string());
+  const std::string wd = RealPathOf(Wd().string());
+  EXPECT_LE(listings[many], 1) << "listings of " << many << " by the copy";
+  EXPECT_LE(listings[wd], 1) << "listings of " << wd << " by the copy";
+  EXPECT_EQ(kit::fsx::ReadFile((Wd() / "tools/many/f0000").string()).value_or(""), "new");
+  ASSERT_GT(figures.firstSwap, 0);
+
+  ManyFilesFixture(kFiles);
+  const int kill = figures.firstSwap + kFiles / 2;
+  ASSERT_EQ(CopyInChild(Request(false), kill), kKilled);
+  listings.clear();
+  g_listings = &listings;
+  auto repaired = RepairInterruptedIntake(Wd());
+  g_listings = nullptr;
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  ASSERT_TRUE(repaired->has_value());
+  EXPECT_TRUE((*repaired)->starts_with("an offline intake cut short while swapping was completed")) << **repaired;
+  EXPECT_LE(listings[many], 1) << "listings of " << many << " by the repair";
+  EXPECT_LE(listings[wd], 1) << "listings of " << wd << " by the repair";
+  EXPECT_EQ(kit::fsx::ReadFile((Wd() / "tools/many/f0199").string()).value_or(""), "new");
 }
 
 // A swap that fails in the middle (the target of a late addition is taken

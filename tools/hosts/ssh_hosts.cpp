@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/tree.h"
 #include "kit/path/path.h"
 
 namespace tools::hosts {
@@ -120,8 +121,7 @@ kit::gerr::Result<void> SshHosts::StartHost(size_t i) {
 
 SshHosts::~SshHosts() {
   Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  (void)kit::fsx::RemoveAll(dir_);
 }
 
 }  // namespace tools::hosts

@@ -11,6 +11,7 @@
 
 #include "internal/http/request.h"
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/tree.h"
 #include "kit/path/path.h"
 
 namespace tools::road {
@@ -128,8 +129,9 @@ kit::gerr::Result<std::unique_ptr<Environment>> Environment::Start(Options optio
     return kit::gerr::Fail(env->settings_.ip + ":" + std::to_string(o.merixd_port) + " is already in use");
   }
 
-  std::error_code ec;
-  std::filesystem::remove_all(kit::path::Join({o.work_dir, "repository"}), ec);
+  if (auto removed = kit::fsx::RemoveAll(kit::path::Join({o.work_dir, "repository"})); !removed) {
+    return std::unexpected(removed.error());
+  }
   auto samples = WriteSampleRepository(kit::path::Join({o.work_dir, "repository"}));
   if (!samples) return kit::gerr::Wrapped("writing the sample repository", samples.error());
   env->samples_ = std::move(*samples);
@@ -161,7 +163,7 @@ kit::gerr::Result<std::unique_ptr<Environment>> Environment::Start(Options optio
     env->hosts_ = std::move(*hosts);
     s.remote_merx_dir = env->hosts_->RemoteMerxDir();
     env->ssh_home_ = kit::path::Join({o.work_dir, "ssh-home"});
-    std::filesystem::remove_all(env->ssh_home_, ec);
+    if (auto removed = kit::fsx::RemoveAll(env->ssh_home_); !removed) return std::unexpected(removed.error());
     if (auto r = kit::fsx::MakeDirs(kit::path::Join({env->ssh_home_, ".ssh"}), 0700); !r)
       return std::unexpected(r.error());
     auto known = kit::fsx::ReadFile(env->hosts_->KnownHostsFile());

@@ -218,3 +218,36 @@ TEST_F(LoadYamlConfigTest, AFileThatCannotBeReadFailsTheLoad) {
 
 }  // namespace
 }  // namespace kit::config
+
+namespace kit::config {
+namespace {
+
+// A decoding error gets the line of the key it names; one that names no key
+// of the document stays as it is. The document is not changed by the search.
+TEST(WithKeyLineTest, PutsTheLineOfTheNamedKeyInFront) {
+  const std::string text =
+      "service_list:\n"
+      "  - name: web\n"
+      "    port: .nan\n"
+      "host2: {b: 1}\n";
+  auto document = ParseYaml(text);
+  ASSERT_TRUE(document) << document.error().Text();
+  const std::pair<std::string, std::string> cases[] = {
+      {"service_list[0].port: \".nan\" is not an integer", "line 3: service_list[0].port: \".nan\" is not an integer"},
+      {"service_list: expected a mapping", "line 2: service_list: expected a mapping"},
+      {"cluster layout: host2: expected a list", "line 4: cluster layout: host2: expected a list"},
+      {"service_list[1].port: out of range", "service_list[1].port: out of range"},
+      {"the document: expected a mapping, found a list", "the document: expected a mapping, found a list"},
+      {"no key named", "no key named"},
+  };
+  const std::string before = YAML::Dump(*document);
+  for (const auto& [error, with] : cases) EXPECT_EQ(WithKeyLine(*document, error), with) << error;
+  EXPECT_EQ(YAML::Dump(*document), before) << "the document is only read";
+  auto list = ParseYaml("- {name: a}\n- name: b\n  version: [1]\n");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(WithKeyLine(*list, "[1].version: expected a text, found a list"),
+            "line 3: [1].version: expected a text, found a list");
+}
+
+}  // namespace
+}  // namespace kit::config

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "kit/fsx/tree.h"
 #include "kit/fsx/unique_fd.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/umask.h"
@@ -157,6 +162,60 @@ TEST(FsxTest, RemoveAtomicLeftoversTakesOnlyTheFilesTemporaries) {
   for (const char* name : gone) EXPECT_FALSE(std::filesystem::exists(dir.File(name))) << name;
   for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir.File(name))) << name;
   EXPECT_TRUE(RemoveAtomicLeftovers(dir.File("absent/org.json"))) << "a missing directory has none";
+}
+
+// What a write or a copy killed in the middle of a file leaves beside its
+// target is what the sweep removes: a child process may not grow a file
+// beyond 64 KiB, so the kernel ends it (SIGXFSZ) inside the write. The sweep
+// answers the temporary's path and leaves the target and every other entry.
+TEST(FsxTest, TheSweepRemovesWhatAWriteOrCopyKilledMidFileLeft) {
+  const std::string big(256 * 1024, 'n');
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& source, const std::string& target)> write;
+  } cases[] = {
+      {"an atomic write", [&](const std::string&, const std::string& t) { (void)WriteFileAtomic(t, big, 0644); }},
+      {"a copy", [](const std::string& s, const std::string& t) { (void)CopyTree(s, t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::testing::TempDir dir;
+    const std::string target = dir.Write("org.json", "old");
+    const std::string source = dir.Write("source", big);
+    dir.Write("other.json", "mine");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const rlimit noCore{0, 0}, files{64 * 1024, 64 * 1024};
+      if (::setrlimit(RLIMIT_CORE, &noCore) != 0 || ::setrlimit(RLIMIT_FSIZE, &files) != 0) ::_exit(2);
+      c.write(source, target);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "wait status " << status;
+    auto removed = RemoveTempLeftovers(dir.path(), {"org.json", "other.json"});
+    ASSERT_TRUE(removed) << removed.error().Text();
+    ASSERT_EQ(removed->size(), 1u);
+    EXPECT_TRUE(IsTempOf(std::filesystem::path(removed->front()).filename().string(), "org.json")) << removed->front();
+    EXPECT_EQ(ListDir(dir.path()).value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"org.json", "other.json", "source"}));
+    EXPECT_EQ(ReadFile(target).value_or(""), "old");
+  }
+}
+
+// A directory that a copy was filling goes whole; one listing serves any
+// number of names.
+TEST(FsxTest, TheSweepTakesDirectoriesAndTheTemporariesOfEveryNameGiven) {
+  tests::testing::TempDir dir;
+  const std::string dirLeft = dir.File("group") + ".tmp.Ab12Cd";
+  dir.Write("group.tmp.Ab12Cd/part/file", "partial");
+  dir.Write("a.json.tmp.Zz9Yy8", "partial");
+  dir.Write("b.json.tmp.Zz9Yy8", "not asked for");
+  auto removed = RemoveTempLeftovers(dir.path(), {"group", "a.json"});
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, (std::vector<std::string>{dir.File("a.json.tmp.Zz9Yy8"), dirLeft}));
+  EXPECT_EQ(ListDir(dir.path()).value_or(std::vector<std::string>{}), (std::vector<std::string>{"b.json.tmp.Zz9Yy8"}));
+  EXPECT_TRUE(RemoveTempLeftovers(dir.File("absent"), {"a.json"}).value_or(std::vector<std::string>{"?"}).empty());
 }
 
 TEST(FsxTest, MakeDirsGivesTheModeAndMakeDirsMaskedLessTheUmask) {

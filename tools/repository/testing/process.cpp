@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/fsx/fsx.h"
+#include "kit/fsx/tree.h"
 #include "kit/path/path.h"
 
 namespace tools::repository::testing {
@@ -72,10 +73,7 @@ RepositoryProcess::~RepositoryProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  if (!work_dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(work_dir_, ec);
-  }
+  if (!work_dir_.empty()) (void)kit::fsx::RemoveAll(work_dir_);
 }
 
 std::string RepositoryProcess::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -21,18 +21,7 @@ Result<void> ApplyYaml(kit::config::Fields& f, DepsEntry& entry) {
 Result<std::vector<DepsEntry>> ParseDeps(const std::string& text, const std::string& file) {
   auto document = kit::config::ParseYaml(text, file);
   if (!document) return std::unexpected(document.error());
-  if (document->IsNull()) return std::vector<DepsEntry>{};
-  if (!document->IsSequence())
-    return kit::gerr::Fail("expected a list, found " + std::string(kit::config::KindName(*document)));
-  std::vector<DepsEntry> entries;
-  for (std::size_t i = 0; i < document->size(); ++i) {
-    kit::config::Fields fields((*document)[i], "[" + std::to_string(i) + "]");
-    DepsEntry entry;
-    if (auto ok = fields.Done().has_value() ? ApplyYaml(fields, entry) : fields.Done(); !ok)
-      return std::unexpected(ok.error());
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+  return DecodeDeps(*document);
 }
 
 // A plain YAML scalar that reads back as the same text inside a flow mapping.
@@ -47,6 +36,21 @@ bool IsSafeScalar(std::string_view text) {
 }
 
 }  // namespace
+
+Result<std::vector<DepsEntry>> DecodeDeps(const YAML::Node& document) {
+  if (document.IsNull()) return std::vector<DepsEntry>{};
+  if (!document.IsSequence())
+    return kit::gerr::Fail("expected a list, found " + std::string(kit::config::KindName(document)));
+  std::vector<DepsEntry> entries;
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    kit::config::Fields fields(document[i], "[" + std::to_string(i) + "]");
+    DepsEntry entry;
+    if (auto ok = fields.Done().has_value() ? ApplyYaml(fields, entry) : fields.Done(); !ok)
+      return std::unexpected(ok.error());
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
 
 Result<std::optional<DepsVersions>> ReadDepsYaml(const std::string& groupDir, std::string_view group) {
   std::string file = kit::path::Join({groupDir, kDepsFileName});

@@ -3,6 +3,8 @@
 // {name, version} mappings, one line per package:
 //   - {name: mysql, version: 8.0.1}
 
+#include <yaml-cpp/yaml.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +30,10 @@ using DepsVersions = std::map<std::string, std::string>;
 // A read error is returned as is; a file that is not such a list gives
 // "Unmarshal group:`<group>` deps.yaml error:<reason>".
 kit::gerr::Result<std::optional<DepsVersions>> ReadDepsYaml(const std::string& groupDir, std::string_view group);
+
+// The entries of a parsed deps.yaml document (null: none); a document that is
+// not such a list fails naming the entry's key ("[1].name: ...").
+kit::gerr::Result<std::vector<DepsEntry>> DecodeDeps(const YAML::Node& document);
 
 // The file's text, one "- {name: N, version: V}\n" line per entry in the
 // given order. The values are written unquoted, so a name or version that

@@ -11,15 +11,26 @@ using kit::gerr::Result;
 
 std::string ClusterLayoutFileName(int clusterSize) { return "cluster-" + std::to_string(clusterSize) + ".yaml"; }
 
+bool IsClusterLayoutFileName(std::string_view name) {
+  constexpr std::string_view kPrefix = "cluster-", kSuffix = ".yaml";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+    return false;
+  const std::string_view number = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 Result<ClusterLayout> ParseClusterLayout(const std::string& text, std::string_view source) {
   auto document = kit::config::ParseYaml(text, source);
   if (!document) return std::unexpected(document.error());
+  return DecodeClusterLayout(*document);
+}
+
+Result<ClusterLayout> DecodeClusterLayout(const YAML::Node& document) {
   ClusterLayout layout;
-  if (document->IsNull()) return layout;
-  if (!document->IsMap())
-    return kit::gerr::Fail("cluster layout: expected a mapping, found " +
-                           std::string(kit::config::KindName(*document)));
-  for (const auto& entry : *document) {
+  if (document.IsNull()) return layout;
+  if (!document.IsMap())
+    return kit::gerr::Fail("cluster layout: expected a mapping, found " + std::string(kit::config::KindName(document)));
+  for (const auto& entry : document) {
     auto key = kit::config::ToText(entry.first, "cluster layout key");
     if (!key) return std::unexpected(key.error());
     const YAML::Node& value = entry.second;

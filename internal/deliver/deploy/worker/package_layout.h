@@ -4,6 +4,8 @@
 // conf_dir holds the layout for n hosts; cluster.yaml is the copy chosen for
 // the submitted hosts. The JSON form {"host1":["a","b"]} reads the same.
 
+#include <yaml-cpp/yaml.h>
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,6 +28,10 @@ std::string ClusterLayoutFileName(int clusterSize);
 // twice, fail the whole text. `source` names the text's file in a syntax error
 // or a repeated key.
 kit::gerr::Result<ClusterLayout> ParseClusterLayout(const std::string& text, std::string_view source = {});
+// The same, of a parsed document.
+kit::gerr::Result<ClusterLayout> DecodeClusterLayout(const YAML::Node& document);
+// Whether `name` is the name of a layout file, "cluster-<n>.yaml".
+bool IsClusterLayoutFileName(std::string_view name);
 // Reads and parses a layout file; read errors are returned as they are.
 kit::gerr::Result<ClusterLayout> ReadClusterLayout(const std::string& file);
 
