@@ -137,7 +137,9 @@ struct Server::State {
   int max_in_flight = 0;
   int hold_until = 0;  // 0: nobody waits
 
-  // Counts one download from construction to destruction.
+  // Counts one download from construction to Release (or destruction). A
+  // reply's last piece is written after Release: a client that has all of
+  // it and starts its next download must never find this one still counted.
   struct InFlight {
     explicit InFlight(State* s) : s(s) {
       std::unique_lock lock(s->downloads_mu);
@@ -147,13 +149,17 @@ struct Server::State {
       s->downloads_cv.wait_for(lock, std::chrono::minutes(1), [s] { return s->hold_until == 0; });
       s->hold_until = 0;
     }
-    ~InFlight() {
+    ~InFlight() { Release(); }
+    void Release() {
       std::lock_guard lock(s->downloads_mu);
+      if (released) return;
+      released = true;
       --s->in_flight;
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
     State* s;
+    bool released = false;  // guarded by s->downloads_mu
   };
 
   void Downloads(const httplib::Request& req, httplib::Response& res) {
@@ -347,8 +353,8 @@ struct Server::State {
     const bool corrupt = fault && fault->corrupt;
     auto sent = std::make_shared<long long>(0);
     // Writes the next piece from `at` of the reply's bytes; false once none is left.
-    auto provide = [file, offset, length, cut, throttle, corrupt, sent](size_t at, size_t want,
-                                                                        httplib::DataSink& sink) {
+    auto provide = [file, offset, length, cut, throttle, corrupt, sent, counted](size_t at, size_t want,
+                                                                                 httplib::DataSink& sink) {
       size_t n = std::min({want, kChunk, static_cast<size_t>(length) - std::min(at, static_cast<size_t>(length))});
       if (n == 0) return false;
       if (throttle > 0) {
@@ -366,6 +372,7 @@ struct Server::State {
         for (ssize_t i = 0; i < got; ++i) buf[i] = static_cast<char>(~buf[i]);
       }
       *sent += got;
+      if (*sent >= length) counted->Release();
       return sink.write(buf.data(), static_cast<size_t>(got));
     };
     if (fault && fault->no_length) {
