@@ -4,9 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <memory>
 
 #include "internal/storage/json_fields.h"
 #include "kit/fsx/fsx.h"
@@ -22,20 +19,6 @@ namespace {
 const Error& NotExistSentinel() {
   static const Error sentinel(std::strerror(ENOENT));
   return sentinel;
-}
-
-// Several FileStorage objects (and kestrav's and merixd's wiring) may name the
-// same directory in different spellings; they share one mutex.
-std::mutex& MutexForDir(const std::string& dataPath) {
-  static std::mutex tableMutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::error_code ec;
-  std::filesystem::path key = std::filesystem::weakly_canonical(std::filesystem::absolute(dataPath, ec), ec);
-  std::string name = ec ? kit::path::Clean(dataPath) : key.string();
-  std::lock_guard lock(tableMutex);
-  auto& slot = table[name];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
 }
 
 // The file's bytes; a missing file gives the not-found error.
@@ -58,13 +41,12 @@ Result<nlohmann::json> ReadObject(const std::string& file) {
 
 bool IsNotExist(const Error& err) { return err.Is(NotExistSentinel()); }
 
-FileStorage::FileStorage(const FileStorageConfig& config)
-    : dataPath_(config.data_path), dirMutex_(MutexForDir(config.data_path)) {}
+FileStorage::FileStorage(const FileStorageConfig& config) : dataPath_(config.data_path) {}
 
 std::string FileStorage::File(std::string_view name) const { return kit::path::Join({dataPath_, name}); }
 
 Result<HostConfig> FileStorage::GetHostConfig() const {
-  std::lock_guard lock(dirMutex_);
+  std::lock_guard lock(mu_);
   std::string file = File(kHostConfigFile);
   auto bytes = ReadStateFile(file);
   if (!bytes) return std::unexpected(bytes.error());
@@ -74,7 +56,7 @@ Result<HostConfig> FileStorage::GetHostConfig() const {
 }
 
 Result<bool> FileStorage::GetInstallDone() const {
-  std::lock_guard lock(dirMutex_);
+  std::lock_guard lock(mu_);
   auto doc = ReadObject(File(kInstallDoneFile));
   if (!doc) {
     if (IsNotExist(doc.error())) return false;
@@ -86,7 +68,7 @@ Result<bool> FileStorage::GetInstallDone() const {
 }
 
 Result<int64_t> FileStorage::GetOrg() const {
-  std::lock_guard lock(dirMutex_);
+  std::lock_guard lock(mu_);
   auto doc = ReadObject(File(kOrgFile));
   if (!doc) return std::unexpected(doc.error());
   int64_t org = 0;
@@ -95,7 +77,7 @@ Result<int64_t> FileStorage::GetOrg() const {
 }
 
 Result<void> FileStorage::RemoveLeftovers() const {
-  std::lock_guard lock(dirMutex_);
+  std::lock_guard lock(mu_);
   auto removed = kit::fsx::RemoveTempLeftovers(
       kit::path::Dir(File(kHostConfigFile)),
       {std::string(kHostConfigFile), std::string(kOrgFile), std::string(kInstallDoneFile)});
@@ -104,19 +86,19 @@ Result<void> FileStorage::RemoveLeftovers() const {
 }
 
 Result<void> FileStorage::SaveHostConfig(const HostConfig& config) const {
-  std::lock_guard lock(dirMutex_);
+  std::lock_guard lock(mu_);
   // SSH passwords live in this file: owner-only, also when an older copy was wider.
   return kit::fsx::WriteFileAtomic(File(kHostConfigFile), EncodeHostConfig(config), 0600);
 }
 
 Result<void> FileStorage::SetInstallDone() const {
-  std::lock_guard lock(dirMutex_);
+  std::lock_guard lock(mu_);
   nlohmann::ordered_json doc = {{"install_done", true}};
   return kit::fsx::WriteFileAtomic(File(kInstallDoneFile), jsonfields::Dump(doc), 0644);
 }
 
 Result<void> FileStorage::SetOrg(int64_t org) const {
-  std::lock_guard lock(dirMutex_);
+  std::lock_guard lock(mu_);
   nlohmann::ordered_json doc = {{"org", org}};
   return kit::fsx::WriteFileAtomic(File(kOrgFile), jsonfields::Dump(doc), 0644);
 }

@@ -3,13 +3,14 @@
 // credentials, the organisation number and the install-done mark, each kept as
 // one JSON file in a data directory.
 //
-// FileStorage keeps no state but the directory. Its six operations are
-// serialised by one mutex per data directory (shared by every FileStorage on
-// that directory in the process), so a reader never sees a file that another
-// thread is rewriting. Every write goes to a temporary file that is renamed
-// into place, so a crash leaves the old or the new content (and the temporary
-// file, which RemoveLeftovers takes away at the next start). A rewrite keeps
-// a file's narrower mode: an org.json an operator made 0600 stays 0600.
+// FileStorage keeps no state but the directory. A program makes one per data
+// directory (its wiring does, at start-up) and shares it; its operations are
+// serialised by the object's own mutex. Every write goes to a temporary file
+// that is renamed into place, so a reader, even one through another object on
+// the same directory, sees the old or the new content and never a part, and
+// a crash leaves the old or the new content (and the temporary file, which
+// RemoveLeftovers takes away at the next start). A rewrite keeps a file's
+// narrower mode: an org.json an operator made 0600 stays 0600.
 
 #include <cstdint>
 #include <mutex>
@@ -59,8 +60,8 @@ class FileStorage : public IStorage {
  private:
   std::string File(std::string_view name) const;
 
-  std::string dataPath_;
-  std::mutex& dirMutex_;
+  const std::string dataPath_;
+  mutable std::mutex mu_;  // serialises the operations on the directory's files
 };
 
 // True when `err` reports a state file that does not exist.
