@@ -239,19 +239,20 @@ Result<void> creatorService::SubmitInstallInfo(const Context& ctx, const message
     logger->Errorf("save install info fail, {}", saved.error().Text());
     return saved;
   }
-  return deployReady();
+  return deployReady(std::move(config));
 }
 
-Result<void> creatorService::deployReady() {
+Result<void> creatorService::deployReady(std::optional<internal::storage::HostConfig> submitted) {
   worker::NewComponentsConfig components;
   const std::string path = kit::path::Join({deps_.pathConfig.ConfDir, worker::kNewComponentsFileName});
   if (auto loaded = kit::config::LoadYamlConfig(components, {path}); !loaded) {
     deps_.logger->Errorf("load new components error, err={}", loaded.error().Text());
     return loaded;
   }
-  return runState_->DeployControl().Ready(deps_.worker, deps_.storage, deps_.logger, runState_->Info().IsInstall(),
-                                          std::move(components), deps_.config.parallelism, deps_.gather,
-                                          deps_.pathConfig);
+  auto& control = runState_->DeployControl();
+  const bool isInstall = runState_->Info().IsInstall();
+  if (submitted) return control.Ready(isInstall, std::move(components), std::move(*submitted));
+  return control.Ready(isInstall, std::move(components));
 }
 
 Result<void> creatorService::EnterStage(const Context&, const message::EnterStageRequest& req) {

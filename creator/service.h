@@ -16,6 +16,7 @@
 // a deployment waits for them.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,8 +106,9 @@ class creatorService final : public CreatorServiceLogic {
                                 const UploadedFile& pkg) override;
 
   // Loads new_components.yaml and readies the deploy control for the current
-  // run (after the hosts are submitted and after an offline package is taken in).
-  Result<void> deployReady();
+  // run: over `submitted`, the host list SubmitInstallInfo has just stored, or
+  // without it over the stored list (after an offline package is taken in).
+  Result<void> deployReady(std::optional<internal::storage::HostConfig> submitted = std::nullopt);
 
   const CreatorServiceDeps& deps() const { return deps_; }
 

@@ -28,8 +28,17 @@ WiredService WireService(const cmd::merixd::Config& config, const internal::edit
   auto fileReader = std::make_shared<internal::file_read_write::FileReader>();
   auto pkgSelector = std::make_shared<internal::pkg_selector::PkgSelector>(cmdbClient, config.path.ConfDir, fileReader,
                                                                            edition.CurrentEdition);
-  auto deployControl = std::make_shared<internal::deliver::DeployControl>(edition);
-  auto runState = std::make_shared<internal::creator::RunState>(*deployControl);
+  auto deployControl = std::make_shared<internal::deliver::DeployControl>(
+      internal::deliver::DeployControlDeps{
+          .worker = worker,
+          .storage = storage,
+          .gather = gather,
+          .logger = logger,
+          .parallelism = config.creator.parallelism,
+          .pathConfig = config.path,
+      },
+      edition);
+  auto runState = std::make_shared<internal::creator::RunState>(deployControl);
   auto intake =
       std::make_shared<creator::OfflineIntake>(config.creator, config.path.StaticDir, creator::NewIntakeRun(runState));
   auto service = creator::NewCreatorService({

@@ -20,8 +20,8 @@
 
 namespace cmd::wiring {
 
-// The objects the programs reach beside the service. The deploy control is
-// held here for as long as the run state that refers to it.
+// The objects the programs reach beside the service, each shared with the
+// objects built over it (the run state shares the deploy control).
 struct WiredService {
   std::shared_ptr<internal::deliver::DeployControl> deployControl;
   std::shared_ptr<internal::creator::RunState> runState;

@@ -14,7 +14,7 @@ using kit::gerr::Fail;
 using kit::gerr::Result;
 
 struct RunState::impl {
-  explicit impl(deliver::DeployControl& dc) : runner(dc) {}
+  explicit impl(std::shared_ptr<deliver::DeployControl> dc) : runner(std::move(dc)) {}
 
   // Each guards its own record; their locks are taken after mu, never before.
   PackageDownloader downloader;
@@ -49,7 +49,8 @@ struct RunState::impl {
   }
 };
 
-RunState::RunState(deliver::DeployControl& deployControl) : impl_(std::make_unique<impl>(deployControl)) {}
+RunState::RunState(std::shared_ptr<deliver::DeployControl> deployControl)
+    : impl_(std::make_unique<impl>(std::move(deployControl))) {}
 
 RunState::~RunState() = default;
 

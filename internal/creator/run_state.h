@@ -50,9 +50,9 @@ struct RunInfo {
 
 class RunState {
  public:
-  // Over the given deploy control, which must outlive the run state (the
-  // program's wiring makes both once and keeps them together).
-  explicit RunState(deliver::DeployControl& deployControl);
+  // Over the given deploy control, which the run state shares (the program's
+  // wiring makes it once, and it lives as long as any holder).
+  explicit RunState(std::shared_ptr<deliver::DeployControl> deployControl);
   ~RunState();
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
@@ -98,7 +98,8 @@ class RunState {
   bool ClaimCustomerReport(const std::string& creatorID);
   void FinishCustomerReport(const std::string& creatorID, bool made);
 
-  // The deploy control the runner starts and a release rests.
+  // The deploy control the runner starts and a release rests; it lives at
+  // least as long as the run state.
   deliver::DeployControl& DeployControl() const;
 
   // The packages of the downloader (tests and the completion).

@@ -14,7 +14,7 @@ struct Runner::State {
   int32_t status = 0;  // 1 once its deployment was started
 };
 
-Runner::Runner(deliver::DeployControl& deployControl) : deployControl_(deployControl) {}
+Runner::Runner(std::shared_ptr<deliver::DeployControl> deployControl) : deployControl_(std::move(deployControl)) {}
 
 Result<std::string> Runner::Run(const kit::ctx::Context& ctx, deliver::deploy::worker::Worker& worker) {
   if (auto ready = worker.HasReady(); !ready) return std::unexpected(ready.error());
@@ -25,7 +25,7 @@ Result<std::string> Runner::Run(const kit::ctx::Context& ctx, deliver::deploy::w
     starting_ = true;
     current_ = r;
   }
-  auto started = deployControl_.Run(ctx);
+  auto started = deployControl_->Run(ctx);
   std::lock_guard lock(mu_);
   starting_ = false;
   if (!started) return std::unexpected(started.error());
@@ -40,12 +40,12 @@ Result<void> Runner::Retry(const kit::ctx::Context& ctx) {
     // (running) or, when the start failed, the failed record it may retry.
     std::lock_guard lock(mu_);
     if (starting_) return Fail(kErrRetryRunner);
-    auto progress = deployControl_.GetProgress();
+    auto progress = deployControl_->GetProgress();
     if (!progress) return std::unexpected(progress.error());
     if (progress->Status != deliver::deploy::kStatusFailed) return Fail(kErrRetryRunner);
     starting_ = true;
   }
-  auto started = deployControl_.Run(ctx);
+  auto started = deployControl_->Run(ctx);
   std::lock_guard lock(mu_);
   starting_ = false;
   return started;
@@ -55,7 +55,7 @@ void Runner::Release() {
   std::lock_guard lock(mu_);
   if (!current_) return;
   current_->runnerID.clear();
-  deployControl_.Rest();
+  deployControl_->Rest();
   current_.reset();
 }
 

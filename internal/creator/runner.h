@@ -27,8 +27,9 @@ inline constexpr char kErrRetryRunner[] = "retry fail, deliver status not equal 
 
 class Runner {
  public:
-  // Over the given deploy control (the one the wiring makes).
-  explicit Runner(deliver::DeployControl& deployControl);
+  // Over the given deploy control (the one the wiring makes; not null),
+  // which the runner shares.
+  explicit Runner(std::shared_ptr<deliver::DeployControl> deployControl);
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
@@ -45,15 +46,15 @@ class Runner {
   // The runner's identifier; empty without a runner.
   std::string ID() const;
   // The deploy control the runner starts and a release rests.
-  deliver::DeployControl& DeployControl() const { return deployControl_; }
+  deliver::DeployControl& DeployControl() const { return *deployControl_; }
 
  private:
   struct State;
 
-  deliver::DeployControl& deployControl_;
-  mutable std::mutex mu_;           // guards the two below and what current_ points to
-  std::shared_ptr<State> current_;  // null without a runner
-  bool starting_ = false;           // a start or a retry is under way
+  const std::shared_ptr<deliver::DeployControl> deployControl_;  // never null
+  mutable std::mutex mu_;                                        // guards the two below and what current_ points to
+  std::shared_ptr<State> current_;                               // null without a runner
+  bool starting_ = false;                                        // a start or a retry is under way
 };
 
 }  // namespace internal::creator

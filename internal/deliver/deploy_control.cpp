@@ -53,47 +53,80 @@ std::unexpected<kit::gerr::Error> ApiFail(apierrors::ApiError status) {
 
 }  // namespace
 
-DeployControl::DeployControl(edition::Edition edition) : DeployControl(MakeRunObject, CpCopy, std::move(edition)) {}
+DeployControl::DeployControl(DeployControlDeps deps, edition::Edition edition)
+    : DeployControl(std::move(deps), std::move(edition), MakeRunObject, CpCopy) {}
 
-DeployControl::DeployControl(RunFactory factory, CopyFn copy, edition::Edition edition)
-    : factory_(std::move(factory)), copy_(std::move(copy)), edition_(std::move(edition)) {}
+DeployControl::DeployControl(DeployControlDeps deps, edition::Edition edition, RunFactory factory, CopyFn copy)
+    : deps_(std::move(deps)),
+      logger_(deps_.logger ? deps_.logger : slog::NewNop()),
+      edition_(std::move(edition)),
+      factory_(std::move(factory)),
+      copy_(std::move(copy)) {}
 
-Result<void> DeployControl::Ready(std::shared_ptr<deploy::worker::Worker> worker,
-                                  std::shared_ptr<storage::IStorage> store, slog::LoggerPtr logger, bool isInstall,
-                                  deploy::worker::NewComponentsConfig newComponents, int parallelism,
-                                  std::shared_ptr<deploy::Gather> gatherer, deploy::worker::PathConfig pathConfig) {
-  if (!logger) logger = slog::NewNop();
+Result<void> DeployControl::Ready(bool isInstall, deploy::worker::NewComponentsConfig newComponents) {
+  return ready(isInstall, std::move(newComponents), std::nullopt);
+}
 
-  StagingEnv env{
-      store.get(), {pathConfig.ConfDir, pathConfig.StaticDir, pathConfig.DataDir}, copy_, edition_.CurrentEdition};
-  // Two stagings at once would mix their files; the network steps below need
-  // no such guard (the last bundle staged is the one every delivery sends).
-  std::unique_lock stagingLock(stagingMutex_);
-  auto staged = GenerateDeployInitFiles(env);
-  stagingLock.unlock();
-  if (!staged) {
-    logger->Errorf("deploy control init env fail, {}", staged.error().Text());
+Result<void> DeployControl::Ready(bool isInstall, deploy::worker::NewComponentsConfig newComponents,
+                                  storage::HostConfig submitted) {
+  return ready(isInstall, std::move(newComponents), std::move(submitted));
+}
+
+Result<void> DeployControl::ready(bool isInstall, deploy::worker::NewComponentsConfig newComponents,
+                                  std::optional<storage::HostConfig> submitted) {
+  if (auto staged = stage(std::move(submitted)); !staged) {
+    logger_->Errorf("deploy control init env fail, {}", staged.error().Text());
     return staged;
   }
-  if (auto sent = worker->DeliverAllClientsMerxWorkerFiles(); !sent) {
-    logger->Errorf("deliver all clients merx worker files fail, {}", sent.error().Text());
+  if (auto sent = deps_.worker->DeliverAllClientsMerxWorkerFiles(); !sent) {
+    logger_->Errorf("deliver all clients merx worker files fail, {}", sent.error().Text());
     return sent;
   }
   deploy::BaseDeps deps;
-  deps.worker = worker;
-  deps.gatherControl = std::move(gatherer);
+  deps.worker = deps_.worker;
+  deps.gatherControl = deps_.gather;
   deps.newComponentsConfig = std::move(newComponents);
-  deps.storage = store;
-  deps.parallelism = parallelism;
-  deps.logger = logger;
+  deps.storage = deps_.storage;
+  deps.parallelism = deps_.parallelism;
+  deps.logger = logger_;
   deps.edition = edition_;
   SetEntity(factory_(isInstall, std::move(deps)));
 
-  if (auto ready = worker->Ready(); !ready) {
-    logger->Errorf("store install info fail, {}", ready.error().Text());
+  if (auto ready = connectStagedHosts(); !ready) {
+    logger_->Errorf("store install info fail, {}", ready.error().Text());
     return ready;
   }
   return {};
+}
+
+Result<void> DeployControl::stage(std::optional<storage::HostConfig> submitted) {
+  const auto& path = deps_.pathConfig;
+  StagingEnv env{deps_.storage.get(), {path.ConfDir, path.StaticDir, path.DataDir}, copy_, edition_.CurrentEdition};
+  // Two stagings at once would mix their files; the network steps need no
+  // such guard (the last bundle staged is the one every delivery sends).
+  std::lock_guard lock(stagingMutex_);
+  if (!submitted) {
+    auto stored = deps_.storage->GetHostConfig();
+    if (!stored) return std::unexpected(stored.error());
+    submitted = std::move(*stored);
+  }
+  auto staged = GenerateDeployInitFiles(env, std::move(*submitted));
+  if (!staged) return std::unexpected(staged.error());
+  lastStaged_ = std::move(*staged);
+  return {};
+}
+
+Result<void> DeployControl::connectStagedHosts() {
+  // The list is taken once this connecting's turn has come: when another
+  // readiness staged after this one, both connect its list, as the store has
+  // it, whichever order they come in.
+  std::lock_guard lock(connectMutex_);
+  storage::HostConfig hosts;
+  {
+    std::lock_guard staging(stagingMutex_);
+    hosts = lastStaged_;
+  }
+  return deps_.worker->ReadyWith(hosts);
 }
 
 Result<void> DeployControl::Run(const kit::ctx::Context& ctx) {

@@ -86,16 +86,15 @@ Result<void> InitDeployInit(const StagingEnv& env, int64_t org, bool isCluster) 
 
 }  // namespace
 
-Result<void> GenerateDeployInitFiles(const StagingEnv& env) {
-  auto hosts = env.store->GetHostConfig();
-  if (!hosts) return std::unexpected(hosts.error());
-  auto layout = GenerateClusterConfFile(env, hosts->ClusterSize());
+Result<storage::HostConfig> GenerateDeployInitFiles(const StagingEnv& env, storage::HostConfig hosts) {
+  auto layout = GenerateClusterConfFile(env, hosts.ClusterSize());
   if (!layout) return std::unexpected(layout.error());
-  if (auto r = SetMongodbArbiterAndHostId(env, *layout, *hosts); !r) return r;
-  if (auto r = GenerateHostsConfFile(env, *hosts); !r) return r;
+  if (auto r = SetMongodbArbiterAndHostId(env, *layout, hosts); !r) return std::unexpected(r.error());
+  if (auto r = GenerateHostsConfFile(env, hosts); !r) return std::unexpected(r.error());
   auto org = env.store->GetOrg();
   if (!org) return std::unexpected(org.error());
-  return InitDeployInit(env, *org, hosts->IsCluster());
+  if (auto r = InitDeployInit(env, *org, hosts.IsCluster()); !r) return std::unexpected(r.error());
+  return hosts;
 }
 
 }  // namespace internal::deliver

@@ -31,8 +31,10 @@ struct StagingEnv {
   std::string edition;
 };
 
-// Every step in order; the first failure is returned and earlier steps stay
-// done (layout copied, host ids saved, files written).
-kit::gerr::Result<void> GenerateDeployInitFiles(const StagingEnv& env);
+// Every step in order for `hosts`, the host list as stored (the caller has
+// it in hand: just submitted, or read from the store); the first failure is
+// returned and earlier steps stay done (layout copied, host ids saved, files
+// written). On success the host list as saved, with its ids and arbiter.
+kit::gerr::Result<storage::HostConfig> GenerateDeployInitFiles(const StagingEnv& env, storage::HostConfig hosts);
 
 }  // namespace internal::deliver

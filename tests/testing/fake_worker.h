@@ -67,6 +67,14 @@ class FakeWorker : public worker::Worker {
     ready = true;
     return {};
   }
+  // As Ready; the list is kept for ReadiedWith.
+  kit::gerr::Result<void> ReadyWith(const internal::storage::HostConfig& hosts) override {
+    {
+      std::lock_guard lock(mu_);
+      readiedWith_.push_back(hosts);
+    }
+    return Ready();
+  }
   kit::gerr::Result<void> DeliverAllClientsMerxWorkerFiles() override { return Record("worker files"); }
   kit::gerr::Result<void> MerxWorkerInitEnv() override {
     Record("init");
@@ -123,6 +131,11 @@ class FakeWorker : public worker::Worker {
     std::lock_guard lock(mu_);
     return maxDeploys_;
   }
+  // The host lists ReadyWith was given, in call order.
+  std::vector<internal::storage::HostConfig> ReadiedWith() const {
+    std::lock_guard lock(mu_);
+    return readiedWith_;
+  }
 
  private:
   kit::gerr::Result<void> Record(const std::string& call) {
@@ -175,6 +188,7 @@ class FakeWorker : public worker::Worker {
   std::vector<std::string> calls_;
   std::map<std::string, int> activeCopies_, maxCopies_;
   int activeDeploys_ = 0, maxDeploys_ = 0;
+  std::vector<internal::storage::HostConfig> readiedWith_;
 };
 
 }  // namespace tests::testing

@@ -304,8 +304,8 @@ TEST_F(KestravRunTest, BuildsBothKindsAgainstTheRepositoryAndTheIntakeTakesTheIn
     config.offline_pkg_path = merixd.File("offline");
     config.offline_tmp = merixd.File("offline_tmp");
     // An installation run, as merixd's wiring makes its intake.
-    internal::deliver::DeployControl control;
-    auto runState = std::make_shared<internal::creator::RunState>(control);
+    auto runState = std::make_shared<internal::creator::RunState>(std::make_shared<internal::deliver::DeployControl>(
+        internal::deliver::DeployControlDeps{}, internal::edition::Edition{}));
     ASSERT_TRUE(runState->RunCreator("install", nullptr, nullptr, "static"));
     creator::OfflineIntake intake(config, "static", creator::NewIntakeRun(runState));
     auto reply = intake.ExtractOfflinePkg(slog::context::WithLogger(kit::ctx::Context(), slog::NewNop()), {});

@@ -458,7 +458,7 @@ TEST_F(RepositoryServiceTest, TheCustomerRecordOfAFinishedInstallationIsMadeOnce
     auto started = svc_->CreateRunner(ctx_, runner);
     EXPECT_TRUE(started) << started.error().Text();
     // The run counts its start before it ends the record: the status is waited for.
-    EXPECT_TRUE(WaitUntil([&] { return control_.GetProgress()->Status == deploy::kStatusDone; }));
+    EXPECT_TRUE(WaitUntil([&] { return control_->GetProgress()->Status == deploy::kStatusDone; }));
     EXPECT_EQ(run_->runs.load(), runs + 1);
     return id;
   };

@@ -365,7 +365,9 @@ TEST_F(ServiceTest, SubmitInstallInfoSavesTheHostListPrivatelyAndReadiesTheDeplo
   struct stat st {};
   ASSERT_EQ(::stat((dir_.path + "/state/hostConfig.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(control_.Entity(), run_);
+  EXPECT_EQ(control_->Entity(), run_);
+  ASSERT_EQ(worker_->ReadiedWith().size(), 1u);
+  EXPECT_EQ(worker_->ReadiedWith()[0], *storage_->GetHostConfig()) << "the hosts connected are the ones saved";
   EXPECT_FALSE(logger_->Has("s3cret"));
 
   // A missing new_components.yaml fails the readiness but keeps the host list.
@@ -579,7 +581,7 @@ TEST_F(ServiceTest, RunnerStartsOnceRetriesOnlyAfterFailureAndReportsProgress) {
   message::GetRunnerProgressRequest poll;
   poll.set_creatorid(id);
   // The run counts its start before it ends the record: the status is waited for.
-  ASSERT_TRUE(tests::testing::WaitUntil([&] { return control_.GetProgress()->Status == deploy::kStatusDone; }));
+  ASSERT_TRUE(tests::testing::WaitUntil([&] { return control_->GetProgress()->Status == deploy::kStatusDone; }));
   EXPECT_EQ(run_->runs.load(), 1);
   auto done = svc_->GetRunnerProgress(ctx_, poll);
   ASSERT_TRUE(done) << done.error().Text();
@@ -593,8 +595,8 @@ TEST_F(ServiceTest, RunnerStartsOnceRetriesOnlyAfterFailureAndReportsProgress) {
 
   // A failed deployment is retried.
   run_->outcome = deploy::kStatusFailed;
-  ASSERT_TRUE(control_.Run({}));
-  ASSERT_TRUE(tests::testing::WaitUntil([&] { return control_.GetProgress()->Status == deploy::kStatusFailed; }));
+  ASSERT_TRUE(control_->Run({}));
+  ASSERT_TRUE(tests::testing::WaitUntil([&] { return control_->GetProgress()->Status == deploy::kStatusFailed; }));
   EXPECT_EQ(run_->runs.load(), 2);
   ASSERT_TRUE(svc_->RetryRunner(ctx_, retry));
   EXPECT_TRUE(tests::testing::WaitUntil([&] { return run_->runs.load() == 3; }));
@@ -664,21 +666,21 @@ TEST_F(ServiceTest, AnUploadIsTakenInThenTheDeploymentReadied) {
   auto unready = upload();
   ASSERT_FALSE(unready);
   EXPECT_TRUE(fs::exists(wd + "/merx_file")) << "taken in before the readiness";
-  EXPECT_EQ(control_.Entity(), nullptr);
+  EXPECT_EQ(control_->Entity(), nullptr);
   EXPECT_EQ(logger_->Errors().back(), "deploy control init env fail, " + unready.error().Text());
 
   ASSERT_TRUE(Submit(OneHost()));
-  control_.Rest();
+  control_->Rest();
   fs::remove(wd + "/merx_file");
   auto ready = upload();
   ASSERT_TRUE(ready) << ready.error().Text();
   EXPECT_TRUE(fs::exists(wd + "/merx_file"));
-  EXPECT_NE(control_.Entity(), nullptr);
+  EXPECT_NE(control_->Entity(), nullptr);
 }
 
 TEST(CreatorServiceTest, OfflineOperationsRefuseUnsetOfflineDirectories) {
-  internal::deliver::DeployControl control;
-  auto state = std::make_shared<internal::creator::RunState>(control);
+  auto state = std::make_shared<internal::creator::RunState>(std::make_shared<internal::deliver::DeployControl>(
+      internal::deliver::DeployControlDeps{}, internal::edition::Edition{}));
   CreatorServiceDeps deps;
   deps.runState = state;
   deps.intake = std::make_shared<OfflineIntake>(Config{}, "", NewIntakeRun(state));

@@ -48,8 +48,9 @@ class CannedSelector : public internal::pkg_selector::IPkgSelector {
 
 // The parts a service under test is made of: a temporary root, a logger that
 // keeps its lines, a fake worker for one host, a gatherer fed by the test, the
-// real file store under root/state, and a deploy control whose every run is
-// one FakeRun, with the run state over it.
+// real file store under root/state, and, made by the first Service over its
+// collaborators, a deploy control whose every run is one FakeRun, with the
+// run state over it.
 class ServiceParts : public ::testing::Test {
  protected:
   explicit ServiceParts(const std::string& host)
@@ -63,16 +64,29 @@ class ServiceParts : public ::testing::Test {
   std::shared_ptr<internal::storage::FileStorage> storage_ =
       std::make_shared<internal::storage::FileStorage>(internal::storage::FileStorageConfig{dir_.path + "/state"});
   std::shared_ptr<tests::testing::FakeRun> run_ = std::make_shared<tests::testing::FakeRun>();
-  internal::deliver::DeployControl control_{
-      [this](bool, internal::deliver::deploy::BaseDeps) {
-        return std::static_pointer_cast<internal::deliver::deploy::Interface>(run_);
-      },
-      internal::deliver::CpCopy};
-  std::shared_ptr<internal::creator::RunState> state_ = std::make_shared<internal::creator::RunState>(control_);
+  std::shared_ptr<internal::deliver::DeployControl> control_;
+  std::shared_ptr<internal::creator::RunState> state_;
 
   // The service over `deps`, the fixture's run state and an offline intake
-  // over that run state, as the wiring makes them.
+  // over that run state, as the wiring makes them. The first call makes the
+  // deploy control and the run state over the collaborators of `deps`; later
+  // ones keep them.
   std::unique_ptr<creatorService> Service(CreatorServiceDeps deps) {
+    if (!state_) {
+      control_ = std::make_shared<internal::deliver::DeployControl>(
+          internal::deliver::DeployControlDeps{.worker = deps.worker,
+                                               .storage = deps.storage,
+                                               .gather = deps.gather,
+                                               .logger = deps.logger,
+                                               .parallelism = deps.config.parallelism,
+                                               .pathConfig = deps.pathConfig},
+          deps.edition,
+          [this](bool, internal::deliver::deploy::BaseDeps) {
+            return std::static_pointer_cast<internal::deliver::deploy::Interface>(run_);
+          },
+          internal::deliver::CpCopy);
+      state_ = std::make_shared<internal::creator::RunState>(control_);
+    }
     deps.runState = state_;
     deps.intake = std::make_shared<OfflineIntake>(deps.config, deps.pathConfig.StaticDir, NewIntakeRun(state_));
     return std::make_unique<creatorService>(std::move(deps));

@@ -58,8 +58,10 @@ class RunStateTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  deliver::DeployControl control_;
-  RunState state_{control_};
+  std::shared_ptr<deliver::DeployControl> sharedControl_ =
+      std::make_shared<deliver::DeployControl>(deliver::DeployControlDeps{}, edition::Edition{});
+  deliver::DeployControl& control_ = *sharedControl_;
+  RunState state_{sharedControl_};
 };
 
 // A loopback listener that takes connections and never answers, until

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "kit/fsx/fsx.h"
 #include "kit/gerr/api_status.h"
@@ -10,6 +14,7 @@
 #include "tests/testing/fake_run.h"
 #include "tests/testing/fake_worker.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/wait.h"
 
 namespace internal::deliver {
 namespace {
@@ -47,7 +52,7 @@ TEST(DeployControlRunTest, PreparationFailuresAreApiErrorsStartNothingAndEndTheR
     } else {
       fake->packagesError = kit::gerr::Error("boom");
     }
-    DeployControl control;
+    DeployControl control({}, edition::Edition{});
     control.SetEntity(fake);
     auto run = control.Run({});
     ASSERT_FALSE(run) << c.name;
@@ -66,7 +71,7 @@ TEST(DeployControlRunTest, PreparationFailuresAreApiErrorsStartNothingAndEndTheR
 
 TEST(DeployControlRunTest, RunReturnsWhileTheTaskDeploysAndTheTaskOutlivesRest) {
   auto gate = std::make_shared<FakeRun::Gate>();
-  DeployControl control;
+  DeployControl control({}, edition::Edition{});
   control.SetEntity(NewRun(gate));
   ASSERT_TRUE(control.Run({}));
   gate->entered.wait();
@@ -80,7 +85,7 @@ TEST(DeployControlRunTest, RunReturnsWhileTheTaskDeploysAndTheTaskOutlivesRest) 
 }
 
 TEST(DeployControlRunTest, WithoutRunObjectProgressIsEmptyAndReportsAreRefused) {
-  DeployControl control;
+  DeployControl control({}, edition::Edition{});
   auto progress = control.GetProgress();
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->Status, deploy::kStatusPending);
@@ -107,11 +112,18 @@ class DeployControlReadyTest : public ::testing::Test {
     worker_ = std::make_shared<FakeWorker>(std::vector<std::string>{"10.0.0.1"}, path_);
   }
 
-  kit::gerr::Result<void> Ready(DeployControl& control) {
-    return control.Ready(worker_, store_, slog::NewNop(), true, {}, 2, std::make_shared<FakeGather>(), path_);
+  kit::gerr::Result<void> Ready(DeployControl& control) { return control.Ready(true, {}); }
+  DeployControlDeps Deps() const {
+    return {.worker = worker_,
+            .storage = store_,
+            .gather = std::make_shared<FakeGather>(),
+            .logger = slog::NewNop(),
+            .parallelism = 2,
+            .pathConfig = path_};
   }
   DeployControl Control() {
     return DeployControl(
+        Deps(), edition::Edition{},
         [this](bool isInstall, deploy::BaseDeps deps) {
           made_.push_back(isInstall);
           EXPECT_EQ(deps.parallelism, 2);
@@ -151,6 +163,77 @@ TEST_F(DeployControlReadyTest, StagesSendsWorkerFilesMakesTheRunAndConnects) {
   EXPECT_TRUE(fs::exists(root_ / "data/deploy_init/conf/vantrel_hosts.ini"));
 }
 
+// A readiness stages the host list it is given (the one just submitted), or
+// else the stored one, and connects the hosts of that list as saved, with
+// their ids.
+TEST_F(DeployControlReadyTest, StagesAndConnectsTheGivenListOrElseTheStoredOne) {
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic((root_ / "conf/cluster-1.yaml").string(), "host1: [mongodb, mysql]\n", 0644));
+  storage::HostConfig submitted;
+  submitted.HostConfigList = std::vector<storage::SingleHostConfig>{{"", "10.0.0.9", 2222, "ops", "password", "", ""}};
+  submitted.Master = "10.0.0.9";
+  struct Case {
+    std::string name;
+    std::optional<storage::HostConfig> given;
+    std::string wantIp;
+  };
+  const Case cases[] = {
+      {"stored", std::nullopt, "10.0.0.1"}, {"given", submitted, "10.0.0.9"},  // the store still holds 10.0.0.1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeployControl control = Control();
+    auto ready = c.given ? control.Ready(true, {}, *c.given) : control.Ready(true, {});
+    ASSERT_TRUE(ready) << ready.error().Text();
+    auto stored = store_->GetHostConfig();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->ClusterSize(), 1u);
+    EXPECT_EQ((*stored->HostConfigList)[0].Ip, c.wantIp);
+    EXPECT_EQ((*stored->HostConfigList)[0].Id, "host1");
+    ASSERT_FALSE(worker_->ReadiedWith().empty());
+    EXPECT_EQ(worker_->ReadiedWith().back(), *stored);
+  }
+}
+
+// Two readinesses at once, the first overtaken after its staging: both
+// connect the list staged last, so the worker ends on the stored list, never
+// on the older one.
+TEST_F(DeployControlReadyTest, AReadinessOvertakenAfterItsStagingConnectsTheListStagedLast) {
+  ASSERT_TRUE(kit::fsx::WriteFileAtomic((root_ / "conf/cluster-1.yaml").string(), "host1: [mongodb, mysql]\n", 0644));
+  auto OneHost = [](const std::string& ip) {
+    storage::HostConfig hosts;
+    hosts.HostConfigList = std::vector<storage::SingleHostConfig>{{"", ip, 22, "root", "password", "", ""}};
+    hosts.Master = ip;
+    return hosts;
+  };
+  std::promise<void> overtaken;
+  std::shared_future<void> overtakenDone = overtaken.get_future().share();
+  std::atomic<int> made{0};
+  // The first run object is made between the first staging and its
+  // connecting: the second readiness runs whole meanwhile.
+  DeployControl control(
+      Deps(), edition::Edition{},
+      [&](bool, deploy::BaseDeps) {
+        if (made++ == 0) overtakenDone.wait();
+        return NewRun();
+      },
+      CpCopy);
+  kit::gerr::Result<void> first;
+  std::thread firstReadiness([&] { first = control.Ready(true, {}, OneHost("10.0.0.1")); });
+  const bool firstStaged = tests::testing::WaitUntil([&] { return made.load() == 1; });
+  auto second = firstStaged ? control.Ready(true, {}, OneHost("10.0.0.2")) : kit::gerr::Fail("first never staged");
+  overtaken.set_value();
+  firstReadiness.join();
+  ASSERT_TRUE(second) << second.error().Text();
+  ASSERT_TRUE(first) << first.error().Text();
+
+  auto stored = store_->GetHostConfig();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Master, "10.0.0.2");
+  auto readied = worker_->ReadiedWith();
+  ASSERT_EQ(readied.size(), 2u);
+  for (const storage::HostConfig& hosts : readied) EXPECT_EQ(hosts, *stored) << "readied with " << hosts.Master;
+}
+
 // The control's edition is the one its init bundle names and every run
 // object it makes gets.
 TEST_F(DeployControlReadyTest, TheControlsEditionReachesTheBundleAndTheRun) {
@@ -161,11 +244,12 @@ TEST_F(DeployControlReadyTest, TheControlsEditionReachesTheBundleAndTheRun) {
                                .CurrentFeatures = {{std::string(edition::kFeatureVersionDependencies), true}}};
   std::vector<edition::Edition> given;
   DeployControl control(
+      Deps(), kavro,
       [&](bool, deploy::BaseDeps deps) {
         given.push_back(deps.edition);
         return std::make_shared<FakeRun>();
       },
-      CpCopy, kavro);
+      CpCopy);
   auto ready = Ready(control);
   ASSERT_TRUE(ready) << ready.error().Text();
   ASSERT_EQ(given.size(), 1u);

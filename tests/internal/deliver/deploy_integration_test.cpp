@@ -132,6 +132,13 @@ class DeployIntegrationTest : public ::testing::Test {
   // Real run kinds with short pauses.
   DeployControl Control() {
     return DeployControl(
+        {.worker = worker_,
+         .storage = store_,
+         .gather = gather_,
+         .logger = slog::NewNop(),
+         .parallelism = 2,
+         .pathConfig = path_},
+        edition::Edition{},
         [](bool isInstall, deploy::BaseDeps deps) {
           deps.sleep = [](std::chrono::milliseconds d) {
             std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(50)));
@@ -226,7 +233,7 @@ TEST_F(DeployIntegrationTest, InstallFailsOnOneHostThenRetrySucceeds) {
   // Install, with web failing on the second host.
   ASSERT_TRUE(kit::fsx::WriteFileAtomic(hosts_->Host(1).SwitchDir() + "/fail-web", "web broke on host2\n", 0644));
   DeployControl install = Control();
-  auto ready = install.Ready(worker_, store_, slog::NewNop(), true, {}, 2, gather_, path_);
+  auto ready = install.Ready(true, {});
   ASSERT_TRUE(ready) << ready.error().Text();
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(fs::exists(OnHost(i, hosts_->RemoteMerxDir() + "/deploy_init/conf/vantrel_hosts.ini"))) << i;
@@ -267,7 +274,7 @@ TEST_F(DeployIntegrationTest, InstallFailsOnOneHostThenRetrySucceeds) {
 TEST_F(DeployIntegrationTest, AFailureWithoutOutputOrALostHostSaysWhy) {
   WrapWorkerScript();
   DeployControl install = Control();
-  auto ready = install.Ready(worker_, store_, slog::NewNop(), true, {}, 2, gather_, path_);
+  auto ready = install.Ready(true, {});
   ASSERT_TRUE(ready) << ready.error().Text();
 
   Switches("silent-web");
@@ -326,7 +333,7 @@ TEST_F(DeployIntegrationTest, UpgradePlacesByInventoryAndBesideTheCompanion) {
   deploy::worker::NewComponentsConfig newComponents;
   newComponents.Components = {{"newsvc", "api", "one"}};
   DeployControl upgrade = Control();
-  auto ready = upgrade.Ready(worker_, store_, slog::NewNop(), false, newComponents, 2, gather_, path_);
+  auto ready = upgrade.Ready(false, newComponents);
   ASSERT_TRUE(ready) << ready.error().Text();
   deploy::DeliverProgress upgraded = RunToEnd(upgrade);
   ASSERT_EQ(upgraded.Status, deploy::kStatusDone) << upgraded.ToMsg();

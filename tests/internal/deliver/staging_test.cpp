@@ -50,6 +50,12 @@ class StagingTest : public ::testing::Test {
   }
   static std::string Read(const fs::path& p) { return kit::fsx::ReadFile(p).value_or("<missing>"); }
   StagingEnv Env() const { return StagingEnv{store_.get(), dirs_, CpCopy, "kavro"}; }
+  // Staging of the stored host list, as a readiness without a list in hand does.
+  kit::gerr::Result<storage::HostConfig> Stage() const {
+    auto hosts = store_->GetHostConfig();
+    if (!hosts) return std::unexpected(hosts.error());
+    return GenerateDeployInitFiles(Env(), std::move(*hosts));
+  }
 
   tests::testing::TempDir tmp_;
   const fs::path root_ = tmp_.path();
@@ -60,7 +66,7 @@ class StagingTest : public ::testing::Test {
 TEST_F(StagingTest, StagesLayoutIdsHostsFileAndBundle) {
   fs::create_directories(root_ / "data/deploy_init");
   Write(root_ / "data/deploy_init/stale.txt", "left from an older bundle");
-  auto staged = GenerateDeployInitFiles(Env());
+  auto staged = Stage();
   ASSERT_TRUE(staged) << staged.error().Text();
 
   auto hosts = store_->GetHostConfig();
@@ -69,6 +75,7 @@ TEST_F(StagingTest, StagesLayoutIdsHostsFileAndBundle) {
   EXPECT_EQ((*hosts->HostConfigList)[1].Id, "host2");
   EXPECT_EQ((*hosts->HostConfigList)[2].Id, "host3");
   EXPECT_EQ(hosts->Arbiter, "10.0.0.3");
+  EXPECT_EQ(*staged, *hosts) << "the list returned is the one saved";
 
   const std::string hostsFile = Read(root_ / "conf/vantrel_hosts.ini");
   EXPECT_EQ(hostsFile.substr(0, hostsFile.find("[host2]")),
@@ -92,13 +99,13 @@ TEST_F(StagingTest, StagesLayoutIdsHostsFileAndBundle) {
   EXPECT_EQ(ModeOf(root_ / "data/deploy_init/vant_env.sample.ini"), 0600u);
   // The source stays a template, and the next staging draws a new password.
   EXPECT_NE(Read(root_ / "static/deploy_init/vant_env.sample.ini").find("{{grafana_password}}"), std::string::npos);
-  ASSERT_TRUE(GenerateDeployInitFiles(Env()));
+  ASSERT_TRUE(Stage());
   EXPECT_NE(Read(root_ / "data/deploy_init/vant_env.sample.ini"), env);
 }
 
 TEST_F(StagingTest, MissingLayoutForTheHostCountFailsBeforeAnyIdIsSaved) {
   fs::remove(root_ / "conf/cluster-3.yaml");
-  auto staged = GenerateDeployInitFiles(Env());
+  auto staged = Stage();
   ASSERT_FALSE(staged);
   EXPECT_NE(staged.error().Text().find("cluster-3.yaml"), std::string::npos) << staged.error().Text();
   EXPECT_EQ((*store_->GetHostConfig()->HostConfigList)[0].Id, "");
@@ -108,14 +115,14 @@ TEST_F(StagingTest, MissingLayoutForTheHostCountFailsBeforeAnyIdIsSaved) {
 
 TEST_F(StagingTest, LayoutWithoutDatabaseEntriesIsAnError) {
   Write(root_ / "conf/cluster-3.yaml", "host1: [logic]\nhost2: [web]\nhost3: [mongodb]\n");
-  auto staged = GenerateDeployInitFiles(Env());
+  auto staged = Stage();
   ASSERT_FALSE(staged);
   EXPECT_NE(staged.error().Text().find("mongodb and mysql"), std::string::npos) << staged.error().Text();
 }
 
 TEST_F(StagingTest, BundleWithoutEnvironmentFileFails) {
   fs::remove(root_ / "static/deploy_init/vant_env.sample.ini");
-  auto staged = GenerateDeployInitFiles(Env());
+  auto staged = Stage();
   ASSERT_FALSE(staged);
   EXPECT_NE(staged.error().Text().find("vant_env.sample.ini"), std::string::npos) << staged.error().Text();
 }

@@ -52,8 +52,7 @@ kit::gerr::Result<std::vector<message::Checker>> SshWorker::CheckEnv(bool isInst
   auto config = storage_->GetHostConfig();
   if (!config) return std::unexpected(config.error());
   if (!HasReady()) {
-    std::lock_guard ready_lock(readyMu_);
-    if (auto ok = readyWith(*config); !ok) return std::unexpected(ok.error());
+    if (auto ok = ReadyWith(*config); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = DeliverAllClientsMerxWorkerFiles(); !ok) return std::unexpected(ok.error());
   const int64_t now = static_cast<int64_t>(std::time(nullptr));

@@ -98,10 +98,15 @@ kit::gerr::Result<void> SshWorker::Ready() {
   std::lock_guard ready_lock(readyMu_);
   auto config = storage_->GetHostConfig();
   if (!config) return std::unexpected(config.error());
-  return readyWith(*config);
+  return connectHosts(*config);
 }
 
-kit::gerr::Result<void> SshWorker::readyWith(const storage::HostConfig& config) {
+kit::gerr::Result<void> SshWorker::ReadyWith(const storage::HostConfig& hosts) {
+  std::lock_guard ready_lock(readyMu_);
+  return connectHosts(hosts);
+}
+
+kit::gerr::Result<void> SshWorker::connectHosts(const storage::HostConfig& config) {
   bool was_ready;
   ConnMap current;
   std::vector<std::string> readied_ips;

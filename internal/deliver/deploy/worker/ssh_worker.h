@@ -1,16 +1,17 @@
 #pragma once
 // The SSH implementation of Worker.
 //
-// One connection per host, made by Ready and kept for the life of the worker.
-// A later Ready on a changed host list (other hosts, or another order)
-// connects the hosts it adds, drops those it no longer names and finds the
-// service's address again from its first host; hosts that stay keep their
-// connection.
+// One connection per host, made by Ready (or ReadyWith, over a host list the
+// caller holds) and kept for the life of the worker. A later Ready on a
+// changed host list (other hosts, or another order) connects the hosts it
+// adds, drops those it no longer names and finds the service's address again
+// from its first host; hosts that stay keep their connection.
 //
 // Thread safety: every operation may be called from any thread. The connection
 // table and the values Ready derives (host names, HostsParam, the service's
 // address) are guarded by one shared mutex, held only to copy or replace them,
-// never across network I/O; Ready calls are serialised among themselves.
+// never across network I/O; Ready and ReadyWith calls are serialised among
+// themselves.
 
 #include <atomic>
 #include <map>
@@ -92,6 +93,7 @@ class SshWorker : public Worker {
   const PathConfig& GetPathConfig() const override { return pathConfig_; }
   kit::gerr::Result<void> HasReady() const override;
   kit::gerr::Result<void> Ready() override;
+  kit::gerr::Result<void> ReadyWith(const storage::HostConfig& hosts) override;
   kit::gerr::Result<void> TriggerGatherPkg() override;
   kit::gerr::Result<void> MerxWorkerInitEnv() override;
   kit::gerr::Result<void> MerxWorkerUpdateEnv() override;
@@ -113,8 +115,8 @@ class SshWorker : public Worker {
   };
   using ConnMap = std::map<std::string, Conn>;
 
-  // Ready on a host list already read; readyMu_ held.
-  kit::gerr::Result<void> readyWith(const storage::HostConfig& config);
+  // Ready on a host list in hand; readyMu_ held.
+  kit::gerr::Result<void> connectHosts(const storage::HostConfig& config);
   ConnMap Connections() const;
   kit::gerr::Result<void> DeliverMerxWorkerFiles(const Conn& conn);
   RunResult DeployAction(const std::string& name, const std::string& installPath, const std::string& tarPath,

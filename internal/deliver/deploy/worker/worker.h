@@ -20,6 +20,7 @@
 #include "creator/message/checker.pb.h"
 #include "internal/deliver/deploy/worker/package.h"
 #include "internal/deliver/deploy/worker/path_config.h"
+#include "internal/storage/host_config.h"
 #include "kit/gerr/error.h"
 
 namespace internal::deliver::deploy::worker {
@@ -82,6 +83,9 @@ class Worker {
   virtual kit::gerr::Result<void> HasReady() const = 0;
   // Connects the hosts of the stored host list and copies the worker files to them.
   virtual kit::gerr::Result<void> Ready() = 0;
+  // Ready over `hosts`, a host list the caller holds as it is stored (the
+  // deploy control's, just staged): the stored one is not read again.
+  virtual kit::gerr::Result<void> ReadyWith(const storage::HostConfig& hosts) = 0;
   // Every host posts its inventory to the service (collect).
   virtual kit::gerr::Result<void> TriggerGatherPkg() = 0;
   virtual kit::gerr::Result<void> MerxWorkerInitEnv() = 0;
