@@ -18,6 +18,7 @@
 #include "creator/message/vantrel_info_api_response.pb.h"
 #include "creator/reply.h"
 #include "creator/upload.h"
+#include "creator/validators/host_submission.h"
 #include "creator/validators/validators.h"
 #include "internal/apierrors/apierrors.h"
 

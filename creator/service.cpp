@@ -1,14 +1,11 @@
 #include "creator/service.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <set>
 #include <utility>
 
+#include "creator/validators/host_submission.h"
 #include "internal/apierrors/apierrors.h"
-#include "internal/command/address.h"
 #include "internal/creator/run_state.h"
 #include "internal/edition/edition.h"
 #include "kit/config/config.h"
@@ -36,37 +33,6 @@ constexpr char kErrNotOnline[] = "网络连接检查失败，请检查网络或�
 constexpr char kErrNotOffline[] = "离线包未准备好，请到官网下载离线包安装！";
 constexpr char kErrNoVantrelInfo[] = "还没有采集vantrel信息";
 constexpr char kVantrelInit[] = "vantrel_init";
-
-// The checks of the submitted values that the rules of validateInstallInfo
-// do not cover; invalid arguments.
-Result<void> checkInstallInfoValues(const message::InstallInfo& info) {
-  if (!message::InstallInfo_SshAuth_IsValid(info.sshauth())) {
-    return Fail(NewErrorInvalidArgument(
-        fmt::format("sshAuth {} is neither password (0) nor keyfile (1)", static_cast<int>(info.sshauth()))));
-  }
-  for (const std::string& host : info.hosts()) {
-    if (!internal::command::IsHostAddress(host)) {
-      return Fail(NewErrorInvalidArgument(fmt::format("host {:?} is neither an IP address nor a host name", host)));
-    }
-  }
-  for (const std::string& host : {info.masterhost(), info.slavehost()}) {
-    if (!host.empty() && !internal::command::IsHostAddress(host)) {
-      return Fail(NewErrorInvalidArgument(fmt::format("host {:?} is neither an IP address nor a host name", host)));
-    }
-  }
-  if (info.sshport() < 1 || info.sshport() > 65535) {
-    return Fail(NewErrorInvalidArgument(fmt::format("sshPort {} is outside 1-65535", info.sshport())));
-  }
-  if (info.sshauth() == message::InstallInfo::keyfile) {
-    struct stat st {};
-    if (::stat(info.sshkeyfile().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::access(info.sshkeyfile().c_str(), R_OK) != 0) {
-      return Fail(
-          NewErrorInvalidArgument(fmt::format("sshKeyfile {} is not a readable regular file", info.sshkeyfile())));
-    }
-  }
-  return {};
-}
 
 bool IsOnlineProvider(const std::shared_ptr<infoprovider::IInfoProvider>& provider) {
   return dynamic_cast<const infoprovider::OnlineInfoProvider*>(provider.get()) != nullptr;
@@ -191,31 +157,10 @@ Result<void> creatorService::DownloadLayouts() {
   return provider->DownloadComponentsLayout();
 }
 
-Result<void> validateInstallInfo(const message::InstallInfo& info) {
-  const bool password = info.sshauth() == message::InstallInfo::password;
-  const bool keyfile = info.sshauth() == message::InstallInfo::keyfile;
-  if (password && info.sshpassword().empty()) {
-    return Fail("sshPassword should not be empty when sshAuth is password");
-  }
-  if (keyfile && info.sshkeyfile().empty()) return Fail("sshKeyfile should not be empty when sshAuth is keyfile");
-  if (info.hosts_size() != info.nodetype()) return Fail("the number of hosts should be equals to nodeType");
-  if (info.nodetype() == 1) return {};
-  if (info.masterhost().empty() || info.slavehost().empty()) {
-    return Fail("masterHost/slaveHost should not be empty when nodeType is cluster model");
-  }
-  if (info.masterhost() == info.slavehost()) return Fail("masterHost and slaveHost cannot be the same");
-  const std::set<std::string> hosts(info.hosts().begin(), info.hosts().end());
-  if (!hosts.contains(info.masterhost())) return Fail("masterHost not found in hosts");
-  if (!hosts.contains(info.slavehost())) return Fail("slaveHost not found in hosts");
-  return {};
-}
-
 Result<void> creatorService::SubmitInstallInfo(const Context& ctx, const message::SubmitInstallInfoRequest& req) {
   auto logger = LoggerOr(ctx, deps_.logger);
   const message::InstallInfo& info = req.installinfo();
-  auto valid = validateInstallInfo(info);
-  if (valid) valid = checkInstallInfoValues(info);
-  if (!valid) {
+  if (auto valid = validators::CheckHostSubmission(info); !valid) {
     logger->Errorf("validate install info fail, {}", valid.error().Text());
     return valid;
   }

@@ -123,8 +123,4 @@ class creatorService final : public CreatorServiceLogic {
   std::shared_ptr<internal::creator::RunState> runState_;
 };
 
-// The checks of SubmitInstallInfo's host list, in order; the first failure
-// is returned as a plain error.
-Result<void> validateInstallInfo(const message::InstallInfo& info);
-
 }  // namespace creator

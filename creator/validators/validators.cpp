@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <initializer_list>
-
-#include "kit/jsonpb/jsonpb.h"
 #include "slog/context/context.h"
 
 namespace creator::validators {
@@ -17,51 +14,12 @@ void CopyParam(const PathParams& params, const std::string& name, std::string* f
   if (auto it = params.find(name); it != params.end()) *field = it->second;
 }
 
-const char* KindOf(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "a number";
-    default: return "not an object";
-  }
-}
-
-// The body as a JSON object; "null" is an object without keys.
-Result<BodyObject> DecodeObject(std::string_view body) {
-  BodyObject object;
-  try {
-    object = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return kit::gerr::Fail(e.what());
-  }
-  if (object.is_null()) return BodyObject::object();
-  if (!object.is_object()) return kit::gerr::Fail(std::string("the body is ") + KindOf(object) + ", not a JSON object");
-  return object;
-}
-
-Result<void> Require(const BodyObject& body, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys)
-    if (!body.contains(key)) return kit::gerr::Fail(std::string(key) + std::string(kRequiredSuffix));
-  return {};
-}
-
-// The common steps of every body validator: decode, required keys, the inner
-// message (handed over cleared), the hook.
-template <class Inner, class Check, class Hook>
-Result<void> ValidateBody(const kit::ctx::Context& ctx, std::string_view body, Inner* inner, Check check, Hook hook) {
-  auto object = DecodeObject(body);
-  if (!object) {
-    slog::context::MustGetLogger(ctx)->Errorf(kJsonUnmarshalErrorLog, object.error().Text());
-    return kit::gerr::Fail(fmt::format(fmt::runtime(kJsonUnmarshalError), object.error().Text()));
-  }
-  if (auto ok = check(*object); !ok) return ok;
-  if (auto ok = kit::jsonpb::FromJSON(*object, inner); !ok) {
-    slog::context::MustGetLogger(ctx)->Errorf(kJsonpbUnmarshalErrorLog, ok.error().Text());
-    return ok;
-  }
+// The common steps of every body validator (body.h), then the hook on the
+// inner message (handed over cleared).
+template <class Inner, class Hook>
+Result<void> ValidateBody(const kit::ctx::Context& ctx, std::string_view body, Inner* inner, const RequiredCheck& check,
+                          Hook hook) {
+  if (auto ok = ReadBody(ctx, body, check, inner); !ok) return ok;
   return hook(inner);
 }
 
@@ -123,16 +81,12 @@ Result<void> deployReportCheckDeployReportRequired(const BodyObject& body) {
 }
 Result<void> deployVersionCheckDeployVersionRequired(const BodyObject& body) { return Require(body, {"ip", "data"}); }
 Result<void> retryDownloadComponentCheckComponentsRequired(const BodyObject&) { return {}; }
-Result<void> submitInstallInfoCheckInstallInfoRequired(const BodyObject& body) {
-  return Require(body, {"nodeType", "hosts", "sshAuth", "sshPort", "sshUsername"});
-}
 
 Result<void> createCreatorValidateCreatorStructAndSetDefault(message::Creator*) { return {}; }
 Result<void> createDownloaderValidateComponentsStructAndSetDefault(message::Components*) { return {}; }
 Result<void> deployReportValidateDeployReportStructAndSetDefault(message::DeployReport*) { return {}; }
 Result<void> deployVersionValidateDeployVersionStructAndSetDefault(message::DeployVersion*) { return {}; }
 Result<void> retryDownloadComponentValidateComponentsStructAndSetDefault(message::Components*) { return {}; }
-Result<void> submitInstallInfoValidateInstallInfoStructAndSetDefault(message::InstallInfo*) { return {}; }
 
 Result<void> CreateCreatorPostParamValidateAndSetDefault(const kit::ctx::Context& ctx, std::string_view body,
                                                          message::CreateCreatorRequest* req) {
@@ -158,11 +112,6 @@ Result<void> RetryDownloadComponentPostParamValidateAndSetDefault(const kit::ctx
                                                                   message::RetryDownloadComponentRequest* req) {
   return ValidateBody(ctx, body, req->mutable_components(), retryDownloadComponentCheckComponentsRequired,
                       retryDownloadComponentValidateComponentsStructAndSetDefault);
-}
-Result<void> SubmitInstallInfoPostParamValidateAndSetDefault(const kit::ctx::Context& ctx, std::string_view body,
-                                                             message::SubmitInstallInfoRequest* req) {
-  return ValidateBody(ctx, body, req->mutable_installinfo(), submitInstallInfoCheckInstallInfoRequired,
-                      submitInstallInfoValidateInstallInfoStructAndSetDefault);
 }
 
 }  // namespace creator::validators

@@ -16,12 +16,15 @@
 //     of kit/jsonpb (unknown keys ignored); failure: the decoder's text;
 //   - run the call's further-rules hook (none of the calls has further rules).
 // The returned error's text is the message of the invalid-argument reply.
+// The first three steps are body.h's.
+//
+// The host submission (POST /creator/:creatorID) is checked in
+// host_submission.h, its body validator included.
 //
 // Validators keep no state; they may run on any number of threads at once.
 // The context must carry a logger (slog/context).
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -40,6 +43,7 @@
 #include "creator/message/retry_runner_request.pb.h"
 #include "creator/message/submit_install_info_request.pb.h"
 #include "creator/message/termination_creator_request.pb.h"
+#include "creator/validators/body.h"
 #include "kit/ctx/context.h"
 #include "kit/gerr/error.h"
 
@@ -50,14 +54,6 @@ using PathParams = std::map<std::string, std::string>;
 
 inline constexpr std::string_view kGetBodyErrorLog = "get body error, err={}";
 inline constexpr std::string_view kGetBodyError = "获取body失败， err={}";
-inline constexpr std::string_view kJsonUnmarshalErrorLog = "json unmarshal error, e={}";
-inline constexpr std::string_view kJsonUnmarshalError = "json解析body失败， err={}";
-inline constexpr std::string_view kJsonpbUnmarshalErrorLog = "jsonpb unmarshal error, e={}";
-inline constexpr std::string_view kRequiredSuffix = " is required but not set";
-
-// The body as a JSON object, decoded with no further meaning.
-using BodyObject = nlohmann::json;
-
 // Path parameters.
 void CheckEnvUrlParamValidateAndSetDefault(const PathParams& params, message::CheckEnvRequest* req);
 void CreateDownloaderUrlParamValidateAndSetDefault(const PathParams& params, message::CreateDownloaderRequest* req);
@@ -87,9 +83,6 @@ kit::gerr::Result<void> DeployVersionPostParamValidateAndSetDefault(const kit::c
                                                                     message::DeployVersionRequest* req);
 kit::gerr::Result<void> RetryDownloadComponentPostParamValidateAndSetDefault(
     const kit::ctx::Context& ctx, std::string_view body, message::RetryDownloadComponentRequest* req);
-kit::gerr::Result<void> SubmitInstallInfoPostParamValidateAndSetDefault(const kit::ctx::Context& ctx,
-                                                                        std::string_view body,
-                                                                        message::SubmitInstallInfoRequest* req);
 
 // Required-key checks over the decoded body object.
 kit::gerr::Result<void> createCreatorCheckCreatorRequired(const BodyObject& body);
@@ -97,7 +90,6 @@ kit::gerr::Result<void> createDownloaderCheckComponentsRequired(const BodyObject
 kit::gerr::Result<void> deployReportCheckDeployReportRequired(const BodyObject& body);
 kit::gerr::Result<void> deployVersionCheckDeployVersionRequired(const BodyObject& body);
 kit::gerr::Result<void> retryDownloadComponentCheckComponentsRequired(const BodyObject& body);
-kit::gerr::Result<void> submitInstallInfoCheckInstallInfoRequired(const BodyObject& body);
 
 // Further-rules hooks over the decoded inner message.
 kit::gerr::Result<void> createCreatorValidateCreatorStructAndSetDefault(message::Creator* creator);
@@ -105,6 +97,5 @@ kit::gerr::Result<void> createDownloaderValidateComponentsStructAndSetDefault(me
 kit::gerr::Result<void> deployReportValidateDeployReportStructAndSetDefault(message::DeployReport* report);
 kit::gerr::Result<void> deployVersionValidateDeployVersionStructAndSetDefault(message::DeployVersion* version);
 kit::gerr::Result<void> retryDownloadComponentValidateComponentsStructAndSetDefault(message::Components* components);
-kit::gerr::Result<void> submitInstallInfoValidateInstallInfoStructAndSetDefault(message::InstallInfo* info);
 
 }  // namespace creator::validators

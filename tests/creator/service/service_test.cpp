@@ -242,85 +242,34 @@ TEST_F(ServiceTest, AnInstallationDrawsAnOrganisationOnlyWhenNoneIsStored) {
   EXPECT_NE(storage_->GetOrg().value_or(0), 0);
 }
 
-TEST(ValidateInstallInfoTest, FirstFailingRuleWins) {
-  struct Case {
-    int nodeType;
-    std::vector<std::string> hosts;
-    message::InstallInfo::SshAuth auth;
-    std::string password, keyfile, master, slave, want;
-  };
-  using A = message::InstallInfo;
-  const Case cases[] = {
-      {1, {"a"}, A::password, "", "", "", "", "sshPassword should not be empty when sshAuth is password"},
-      {1, {"a"}, A::keyfile, "", "", "", "", "sshKeyfile should not be empty when sshAuth is keyfile"},
-      {3, {"a", "b"}, A::password, "p", "", "a", "b", "the number of hosts should be equals to nodeType"},
-      {1, {"a"}, A::password, "p", "", "x", "x", ""},
-      {3,
-       {"a", "b", "c"},
-       A::password,
-       "p",
-       "",
-       "",
-       "b",
-       "masterHost/slaveHost should not be empty when nodeType is cluster model"},
-      {3,
-       {"a", "b", "c"},
-       A::keyfile,
-       "",
-       "/k",
-       "a",
-       "",
-       "masterHost/slaveHost should not be empty when nodeType is cluster model"},
-      {3, {"a", "b", "c"}, A::password, "p", "", "b", "b", "masterHost and slaveHost cannot be the same"},
-      {3, {"a", "b", "c"}, A::password, "p", "", "x", "b", "masterHost not found in hosts"},
-      {3, {"a", "b", "c"}, A::password, "p", "", "a", "B", "slaveHost not found in hosts"},
-      {3, {"a", "b", "c"}, A::password, "p", "", "a", "c", ""},
-  };
-  for (const Case& c : cases) {
-    message::InstallInfo info;
-    info.set_nodetype(c.nodeType);
-    for (const auto& h : c.hosts) info.add_hosts(h);
-    info.set_sshauth(c.auth);
-    info.set_sshpassword(c.password);
-    info.set_sshkeyfile(c.keyfile);
-    info.set_masterhost(c.master);
-    info.set_slavehost(c.slave);
-    auto r = validateInstallInfo(info);
-    EXPECT_EQ(r ? "" : r.error().Text(), c.want) << c.want;
-    if (!r) {
-      EXPECT_EQ(StatusOf(r.error()), 500);
-    }
-  }
-}
-
-TEST_F(ServiceTest, SubmitInstallInfoRefusesHostsAndAuthThatAreNotUsable) {
-  const std::string keyDir = dir_.path + "/conf";
+// The submission is checked (creator/validators/host_submission.h, where each
+// check has its cases) before anything is saved; a refusal is logged.
+TEST_F(ServiceTest, SubmitInstallInfoChecksTheSubmissionBeforeSavingIt) {
   struct Case {
     std::function<void(message::InstallInfo&)> change;
     std::string want;
+    int status;
   };
   const Case cases[] = {
+      {[](auto& i) { i.set_nodetype(3); }, "the number of hosts should be equals to nodeType", 500},
+      // A rule wins over a value the rules leave open.
+      {[](auto& i) {
+         i.set_sshpassword("");
+         i.set_sshport(0);
+       },
+       "sshPassword should not be empty when sshAuth is password", 500},
       {[](auto& i) { i.set_hosts(0, "10.0.0.1;reboot"); },
-       "host \"10.0.0.1;reboot\" is neither an IP address nor a host name"},
-      {[](auto& i) { i.set_hosts(0, "-oProxyCommand=x"); },
-       "host \"-oProxyCommand=x\" is neither an IP address nor a host name"},
-      {[](auto& i) { i.set_hosts(0, "a b"); }, "host \"a b\" is neither an IP address nor a host name"},
-      {[](auto& i) { i.set_sshauth(static_cast<message::InstallInfo::SshAuth>(2)); },
-       "sshAuth 2 is neither password (0) nor keyfile (1)"},
-      {[&](auto& i) { WithKeyfile(i, keyDir); }, "sshKeyfile " + keyDir + " is not a readable regular file"},
-      {[&](auto& i) { WithKeyfile(i, keyDir + "/none"); },
-       "sshKeyfile " + keyDir + "/none is not a readable regular file"},
-      {[](auto& i) { i.set_sshport(0); }, "sshPort 0 is outside 1-65535"},
-      {[](auto& i) { i.set_sshport(-22); }, "sshPort -22 is outside 1-65535"},
-      {[](auto& i) { i.set_sshport(65536); }, "sshPort 65536 is outside 1-65535"},
+       "[100000]ERR_INVALID_ARGUMENT: host \"10.0.0.1;reboot\" is neither an IP address nor a host name", 400},
+      {[](auto& i) { i.set_sshport(65536); }, "[100000]ERR_INVALID_ARGUMENT: sshPort 65536 is outside 1-65535", 400},
   };
   for (const Case& c : cases) {
     auto req = OneHost();
     c.change(*req.mutable_installinfo());
     auto r = svc_->SubmitInstallInfo(ctx_, req);
     ASSERT_FALSE(r) << c.want;
-    EXPECT_EQ(StatusOf(r.error()), 400) << c.want;
-    EXPECT_EQ(r.error().Text(), "[100000]ERR_INVALID_ARGUMENT: " + c.want);
+    EXPECT_EQ(StatusOf(r.error()), c.status) << c.want;
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_TRUE(logger_->Has("validate install info fail, " + c.want)) << c.want;
     EXPECT_FALSE(fs::exists(dir_.path + "/state/hostConfig.json"));
   }
   for (const std::string ok : {"fe80::1", "host-2.example", "192.168.1.20"}) {

@@ -27,7 +27,8 @@ std::string Json(const google::protobuf::Message& msg) {
   return text ? *text : text.error().Text();
 }
 
-enum class Call { kCreateCreator, kSubmitInstallInfo, kDeployReport, kDeployVersion, kCreateDownloader, kRetry };
+// The host submission's body has its own tests (host_submission_test.cpp).
+enum class Call { kCreateCreator, kDeployReport, kDeployVersion, kCreateDownloader, kRetry };
 
 struct Outcome {
   std::string error;  // empty: passed
@@ -43,11 +44,6 @@ Outcome Validate(const kit::ctx::Context& ctx, Call call, std::string_view body)
       message::CreateCreatorRequest req;
       auto r = CreateCreatorPostParamValidateAndSetDefault(ctx, body, &req);
       return done(r, req.creator());
-    }
-    case Call::kSubmitInstallInfo: {
-      message::SubmitInstallInfoRequest req;
-      auto r = SubmitInstallInfoPostParamValidateAndSetDefault(ctx, body, &req);
-      return done(r, req.installinfo());
     }
     case Call::kDeployReport: {
       message::DeployReportRequest req;
@@ -82,10 +78,6 @@ TEST_F(ValidatorsTest, RequiredKeysArePresenceByExactSpellingInOrder) {
       {Call::kCreateCreator, R"({"action":"install"})", "isOnline is required but not set"},
       {Call::kCreateCreator, R"({})", "action is required but not set"},
       {Call::kCreateCreator, "null", "action is required but not set"},
-      {Call::kSubmitInstallInfo, R"({"nodeType":1,"hosts":[],"sshAuth":0,"sshPort":22})",
-       "sshUsername is required but not set"},
-      {Call::kSubmitInstallInfo, R"({"sshUsername":"root"})", "nodeType is required but not set"},
-      {Call::kSubmitInstallInfo, R"({"nodeType":1,"sshAuth":0})", "hosts is required but not set"},
       {Call::kDeployReport, R"({"ip":"1.2.3.4","pkgName":"mysql","status":"ok"})", "pkg_name is required but not set"},
       {Call::kDeployReport, R"({"pkg_name":"mysql","status":"ok"})", "ip is required but not set"},
       {Call::kDeployReport, R"({"ip":"1.2.3.4","pkg_name":"mysql"})", "status is required but not set"},
@@ -157,10 +149,6 @@ TEST_F(ValidatorsTest, ValuesOfTheWrongKindFailWithTheCodecTextAndAreLogged) {
       // An unknown enum name would otherwise turn an upgrade into an install.
       {Call::kCreateCreator, R"({"action":"Upgrade","isOnline":true})", "Upgrade"},
       {Call::kCreateCreator, R"({"action":"install","isOnline":"true"})", "isOnline"},
-      {Call::kSubmitInstallInfo, R"({"nodeType":1,"hosts":"10.0.0.1","sshAuth":0,"sshPort":22,"sshUsername":"root"})",
-       "hosts"},
-      {Call::kSubmitInstallInfo, R"({"nodeType":1,"hosts":[],"sshAuth":0,"sshPort":22.5,"sshUsername":"root"})",
-       "sshPort"},
   };
   for (const auto& c : cases) {
     Outcome got = Validate(ctx_, c.call, c.body);
@@ -168,7 +156,7 @@ TEST_F(ValidatorsTest, ValuesOfTheWrongKindFailWithTheCodecTextAndAreLogged) {
     EXPECT_FALSE(got.error.starts_with("json解析body失败")) << got.error;
   }
   auto errors = logger_->Errors();
-  ASSERT_EQ(errors.size(), 4u);
+  ASSERT_EQ(errors.size(), 2u);
   for (const auto& line : errors) EXPECT_TRUE(line.starts_with("jsonpb unmarshal error, e=")) << line;
 }
 

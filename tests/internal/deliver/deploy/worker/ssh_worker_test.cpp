@@ -573,5 +573,53 @@ TEST_F(SshWorkerTest, DeliverPackagesSendsEachGroupsVersionsOnce) {
                                          }));
 }
 
+// Every package is told about in list order, started before ended, also one
+// whose archive is missing: it fails without a copy, and its group's deps.yaml
+// goes ahead of the group's first package that is copied.
+TEST_F(SshWorkerTest, DeliverPackagesReportsEveryPackageInListOrder) {
+  auto w = ReadyWorker();
+  std::vector<PackagePtr> pkgs;
+  for (const auto& [group, name] : std::vector<std::pair<std::string, std::string>>{
+           {"logic", "gone1"}, {"logic", "a"}, {"runtime", "gone2"}, {"runtime", "b"}, {"logic", "gone3"}}) {
+    if (!name.starts_with("gone")) tmp_.Write("static/" + group + "/" + name + "/" + name + ".tar.gz", name);
+    auto pkg = std::make_shared<Package>();
+    pkg->Group = group;
+    pkg->Name = name;
+    pkgs.push_back(pkg);
+  }
+  tmp_.Write("static/logic/deps.yaml", "- {name: a, version: 1.0.0}\n");
+  std::vector<std::string> told;
+  w->DeliverPackages("127.0.0.2", pkgs,
+                     DeliverReport{[&](const PackagePtr& pkg) { told.push_back("started " + pkg->Name); },
+                                   [&](const PackagePtr& pkg, const kit::gerr::Result<void>& r) {
+                                     told.push_back("ended " + pkg->Name + (r ? " ok" : " failed"));
+                                   }});
+  EXPECT_EQ(told, (std::vector<std::string>{"started gone1", "ended gone1 failed", "started a", "ended a ok",
+                                            "started gone2", "ended gone2 failed", "started b", "ended b ok",
+                                            "started gone3", "ended gone3 failed"}));
+  const std::string s = path_.StaticDir;
+  EXPECT_EQ(Client("127.0.0.2").Lines(), (std::vector<std::string>{
+                                             "scp " + s + "/logic/deps.yaml -> /opt/merx/logic dir",
+                                             "md5 /opt/merx/logic/a/a.tar.gz",
+                                             "scp " + s + "/logic/a -> /opt/merx/logic dir",
+                                             "md5 /opt/merx/runtime/b/b.tar.gz",
+                                             "scp " + s + "/runtime/b -> /opt/merx/runtime dir",
+                                         }));
+  for (const std::string name : {"gone1", "gone2", "gone3"}) {
+    std::string group = name == "gone2" ? "runtime" : "logic";
+    EXPECT_TRUE(logger_->Has("md5sum fail:" + s + "/" + group + "/" + name + "/" + name + ".tar.gz")) << name;
+  }
+
+  // A host without a connection: every package fails, none is copied.
+  told.clear();
+  w->DeliverPackages("127.0.0.9", {pkgs[1], pkgs[3]},
+                     DeliverReport{[&](const PackagePtr& pkg) { told.push_back("started " + pkg->Name); },
+                                   [&](const PackagePtr& pkg, const kit::gerr::Result<void>& r) {
+                                     told.push_back("ended " + pkg->Name + (r ? " ok" : " " + r.error().Text()));
+                                   }});
+  EXPECT_EQ(told, (std::vector<std::string>{"started a", "ended a host not found in sshClients", "started b",
+                                            "ended b host not found in sshClients"}));
+}
+
 }  // namespace
 }  // namespace internal::deliver::deploy::worker
