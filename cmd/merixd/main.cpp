@@ -49,9 +49,9 @@
 #include "internal/edition/edition.h"
 #include "kit/auth/naive/naive.h"
 #include "kit/http/access_log.h"
+#include "kit/http/context_middleware.h"
 #include "kit/http/engine.h"
 #include "kit/http/recovery.h"
-#include "kit/http/request_id.h"
 #include "kit/http/zipkin.h"
 #include "kit/rotating/rotating_file.h"
 #include "kit/tracing/tracer.h"
@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
   engine.Use(kit::http::AccessLog(
       std::make_shared<kit::rotating::RotatingFile>(config.accesslog, nullptr, kit::rotating::kLineBuffered)));
   engine.Use(kit::http::Recovery());
-  engine.Use(kit::http::RequestID(*logger, slog::context::reqctx::RequestID));
+  engine.Use(
+      kit::http::ContextMiddleware(slog::context::reqctx::Middleware(*logger, slog::context::reqctx::RequestID)));
   engine.Use(kit::auth::naive::Middleware());
   engine.Use(kit::http::ZipkinMiddleware(tracer));
 

@@ -6,7 +6,7 @@
 
 #include "kit/auth/naive/naive.h"
 #include "kit/http/access_log.h"
-#include "kit/http/request_id.h"
+#include "kit/http/context_middleware.h"
 #include "kit/http/zipkin.h"
 #include "kit/rotating/rotating_file.h"
 #include "kit/tracing/writer_reporter.h"
@@ -31,7 +31,8 @@ slog::LoggerPtr UseMerixdChain(kit::http::Engine& engine, const std::string& wor
   engine.Use(kit::http::AccessLog(
       std::make_shared<kit::rotating::RotatingFile>(access, nullptr, kit::rotating::kLineBuffered)));
   engine.Use(kit::http::Recovery(std::move(recovery)));
-  engine.Use(kit::http::RequestID(*logger, slog::context::reqctx::RequestID));
+  engine.Use(
+      kit::http::ContextMiddleware(slog::context::reqctx::Middleware(*logger, slog::context::reqctx::RequestID)));
   engine.Use(kit::auth::naive::Middleware());
   engine.Use(kit::http::ZipkinMiddleware(tracer));
   return *logger;
