@@ -39,6 +39,7 @@
 
 #include "cmd/merixd/config.h"
 #include "cmd/merixd/workdir_lock.h"
+#include "cmd/wiring/middleware_chain.h"
 #include "cmd/wiring/wiring.h"
 #include "creator/creator_controller.h"
 #include "creator/intake_journal.h"
@@ -47,16 +48,10 @@
 #include "feedback/feedback_controller.h"
 #include "feedback/feedback_service.h"
 #include "internal/edition/edition.h"
-#include "kit/auth/naive/naive.h"
-#include "kit/http/access_log.h"
-#include "kit/http/context_middleware.h"
 #include "kit/http/engine.h"
-#include "kit/http/recovery.h"
-#include "kit/http/zipkin.h"
 #include "kit/rotating/rotating_file.h"
 #include "kit/tracing/tracer.h"
 #include "kit/tracing/writer_reporter.h"
-#include "slog/context/reqctx/reqctx.h"
 #include "slog/corelog/corelog.h"
 
 namespace {
@@ -175,16 +170,10 @@ int main(int argc, char** argv) {
     (*logger)->Warn(**repaired);
   }
 
-  // Middlewares, outermost first.
-  // The access log and the trace file take lines in a buffer written out
-  // every 200 ms or 64 KiB (the application log stays unbuffered).
-  engine.Use(kit::http::AccessLog(
-      std::make_shared<kit::rotating::RotatingFile>(config.accesslog, nullptr, kit::rotating::kLineBuffered)));
-  engine.Use(kit::http::Recovery());
-  engine.Use(
-      kit::http::ContextMiddleware(slog::context::reqctx::Middleware(*logger, slog::context::reqctx::RequestID)));
-  engine.Use(kit::auth::naive::Middleware());
-  engine.Use(kit::http::ZipkinMiddleware(tracer));
+  // Middlewares, outermost first. The access log and the trace file take
+  // lines in a buffer written out every 200 ms or 64 KiB (the application log
+  // stays unbuffered).
+  cmd::wiring::UseMiddlewares(engine, config.accesslog, *logger, tracer);
 
   // Data directory; the uploads' directory without the files of a
   // service that was killed mid-upload.
