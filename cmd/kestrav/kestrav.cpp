@@ -120,7 +120,7 @@ std::optional<int> InstallClusterSize(const std::string& edition) {
   return std::nullopt;
 }
 
-Result<void> CheckRepositorySettings(const cmd::merixd::Config& config) {
+Result<void> CheckRepositorySettings(const cmd::config::Config& config) {
   const std::pair<const char*, const std::string*> needed[] = {
       {"cmdb.host", &config.cmdb.host},
       {"cmdb.access_key", &config.cmdb.access_key},

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "cmd/merixd/config.h"
+#include "cmd/config/config.h"
 #include "creator/message/creator.pb.h"
 #include "internal/deliver/deploy/worker/package.h"
 #include "kit/gerr/error.h"
@@ -64,6 +64,6 @@ std::optional<int> InstallClusterSize(const std::string& edition);
 
 // Every build talks to the release repository: its settings must be given
 // ("cmdb.host is empty in conf/conf.yaml").
-kit::gerr::Result<void> CheckRepositorySettings(const cmd::merixd::Config& config);
+kit::gerr::Result<void> CheckRepositorySettings(const cmd::config::Config& config);
 
 }  // namespace cmd::kestrav

@@ -20,9 +20,9 @@
 #include <utility>
 #include <variant>
 
+#include "cmd/config/config.h"
 #include "cmd/kestrav/kestrav.h"
 #include "cmd/kestrav/platform.h"
-#include "cmd/merixd/config.h"
 #include "cmd/wiring/wiring.h"
 #include "creator/offline_intake.h"
 #include "internal/edition/edition.h"
@@ -76,26 +76,26 @@ void EnterRoot() {
 
 // The configuration, with the start-up checks of the directories an intake
 // removes, the working directories, the repository settings and the edition.
-cmd::merixd::Config ReadConfig() {
+cmd::config::Config ReadConfig() {
   std::error_code ec;
   const fs::path wd = fs::current_path(ec);
   if (ec) Stop("main: loadConfig(): getwd: " + ec.message());
-  auto config = cmd::merixd::LoadConfigFrom((wd / "conf").string());
+  auto config = cmd::config::LoadConfigFrom((wd / "conf").string());
   if (!config) Stop("main: loadConfig(): " + config.error().Text());
   if (auto ok = creator::CheckOfflineDirs(config->creator, config->path.StaticDir); !ok) {
     Stop("main: loadConfig(): " + ok.error().Text());
   }
-  if (auto ok = cmd::merixd::CheckWorkDirs(*config); !ok) Stop("main: loadConfig(): " + ok.error().Text());
+  if (auto ok = cmd::config::CheckWorkDirs(*config); !ok) Stop("main: loadConfig(): " + ok.error().Text());
   if (auto ok = kestrav::CheckRepositorySettings(*config); !ok) Stop("main: loadConfig(): " + ok.error().Text());
   // An edition that is not shipped is refused before anything is built, with
   // the words and status an installation build gives it (ClusterSize below).
-  if (!cmd::merixd::IsShippedEdition(config->edition)) Exit(2, "no such edition " + config->edition + "\n");
+  if (!cmd::config::IsShippedEdition(config->edition)) Exit(2, "no such edition " + config->edition + "\n");
   return std::move(*config);
 }
 
 // Logging (the configuration's warnings go to standard error and to the log),
 // data directory, the HTTP library.
-slog::LoggerPtr SetUp(const cmd::merixd::Config& config) {
+slog::LoggerPtr SetUp(const cmd::config::Config& config) {
   for (const std::string& warning : config.warnings) {
     std::string line = internal::pkgbuilder::DatedLine("warning: " + warning) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -119,7 +119,7 @@ kestrav::Feedback ReadFeedback(const kestrav::BuilderOptions& options, internal:
 
 // The cluster size: the edition's for an installation, the feedback's
 // host count for an upgrade.
-int ClusterSize(const kestrav::BuilderOptions& options, const cmd::merixd::Config& config,
+int ClusterSize(const kestrav::BuilderOptions& options, const cmd::config::Config& config,
                 const kestrav::Feedback& feedback) {
   if (!options.IsInstall) return feedback.hostCount;
   auto size = kestrav::InstallClusterSize(config.edition);
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   kestrav::platform::SetupConsole();
   const kestrav::BuilderOptions options = OptionsOrExit(argc, argv);
   EnterRoot();
-  const cmd::merixd::Config config = ReadConfig();
+  const cmd::config::Config config = ReadConfig();
   const slog::LoggerPtr logger = SetUp(config);
 
   // The installation service without its HTTP layer, of the configured

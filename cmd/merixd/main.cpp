@@ -37,8 +37,9 @@
 #include <system_error>
 #include <vector>
 
-#include "cmd/merixd/config.h"
+#include "cmd/config/config.h"
 #include "cmd/merixd/workdir_lock.h"
+#include "cmd/wiring/middleware_chain.h"
 #include "cmd/wiring/wiring.h"
 #include "creator/creator_controller.h"
 #include "creator/intake_journal.h"
@@ -47,16 +48,10 @@
 #include "feedback/feedback_controller.h"
 #include "feedback/feedback_service.h"
 #include "internal/edition/edition.h"
-#include "kit/auth/naive/naive.h"
-#include "kit/http/access_log.h"
 #include "kit/http/engine.h"
-#include "kit/http/recovery.h"
-#include "kit/http/request_id.h"
-#include "kit/http/zipkin.h"
 #include "kit/rotating/rotating_file.h"
 #include "kit/tracing/tracer.h"
 #include "kit/tracing/writer_reporter.h"
-#include "slog/context/reqctx/reqctx.h"
 #include "slog/corelog/corelog.h"
 
 namespace {
@@ -80,7 +75,7 @@ std::string ProgramPath(std::string_view argv0) {
 
 // What a user needs to see that the service runs: where it listens, the
 // directory its relative paths start from, the edition and the files read.
-std::string StartLine(const cmd::merixd::Config& config) {
+std::string StartLine(const cmd::config::Config& config) {
   char cwd[PATH_MAX];
   std::string line = "merixd listening on " + config.service.ip + ":" + std::to_string(config.service.port) +
                      ", working directory " + (::getcwd(cwd, sizeof cwd) ? cwd : "?") + ", edition " +
@@ -126,25 +121,25 @@ int main(int argc, char** argv) {
   auto rootLock = cmd::merixd::WorkDirLock::Take(wd.string());
   if (!rootLock) Fatal("main: " + rootLock.error().Text());
 
-  auto loaded = cmd::merixd::LoadConfig(ProgramPath(argc > 0 ? argv[0] : ""));
+  auto loaded = cmd::config::LoadConfig(ProgramPath(argc > 0 ? argv[0] : ""));
   if (!loaded) Fatal("main: loadConfig(): " + loaded.error().Text());
-  const cmd::merixd::Config& config = *loaded;
+  const cmd::config::Config& config = *loaded;
   // The offline intake empties these two directories: refuse settings that
   // would make it empty the working directory or the package groups.
   if (auto dirs = creator::CheckOfflineDirs(config.creator, config.path.StaticDir); !dirs) {
     Fatal("main: loadConfig(): " + dirs.error().Text());
   }
-  if (auto dirs = cmd::merixd::CheckWorkDirs(config); !dirs) Fatal("main: loadConfig(): " + dirs.error().Text());
-  if (auto edition = cmd::merixd::CheckEdition(config); !edition)
+  if (auto dirs = cmd::config::CheckWorkDirs(config); !dirs) Fatal("main: loadConfig(): " + dirs.error().Text());
+  if (auto edition = cmd::config::CheckEdition(config); !edition)
     Fatal("main: loadConfig(): " + edition.error().Text());
-  if (auto port = cmd::merixd::CheckServicePort(config); !port) Fatal("main: loadConfig(): " + port.error().Text());
+  if (auto port = cmd::config::CheckServicePort(config); !port) Fatal("main: loadConfig(): " + port.error().Text());
   if (!ValidMode(config.service.mode))
     Fatal("main: unknown service.mode \"" + config.service.mode + "\" (want debug, release or test)");
   // The settings are accepted: what in them is likely a mistake is said now,
   // so it stands before a later failure (a start from another directory
   // explains a missing directory below) or the start line.
   PrintWarnings(config.warnings);
-  if (auto dirs = cmd::merixd::CheckSourceDirs(config); !dirs) Fatal("main: loadConfig(): " + dirs.error().Text());
+  if (auto dirs = cmd::config::CheckSourceDirs(config); !dirs) Fatal("main: loadConfig(): " + dirs.error().Text());
   auto uploadDir = creator::UploadDir();
   if (!uploadDir) Fatal("main: upload directory: " + uploadDir.error().Text());
   // Tracer over the rotating trace file (30 days, gzip, UTC names; opened at
@@ -175,15 +170,10 @@ int main(int argc, char** argv) {
     (*logger)->Warn(**repaired);
   }
 
-  // Middlewares, outermost first.
-  // The access log and the trace file take lines in a buffer written out
-  // every 200 ms or 64 KiB (the application log stays unbuffered).
-  engine.Use(kit::http::AccessLog(
-      std::make_shared<kit::rotating::RotatingFile>(config.accesslog, nullptr, kit::rotating::kLineBuffered)));
-  engine.Use(kit::http::Recovery());
-  engine.Use(kit::http::RequestID(*logger, slog::context::reqctx::RequestID));
-  engine.Use(kit::auth::naive::Middleware());
-  engine.Use(kit::http::ZipkinMiddleware(tracer));
+  // Middlewares, outermost first. The access log and the trace file take
+  // lines in a buffer written out every 200 ms or 64 KiB (the application log
+  // stays unbuffered).
+  cmd::wiring::UseMiddlewares(engine, config.accesslog, *logger, tracer);
 
   // Data directory; the uploads' directory without the files of a
   // service that was killed mid-upload.

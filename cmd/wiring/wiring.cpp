@@ -11,7 +11,7 @@
 
 namespace cmd::wiring {
 
-WiredService WireService(const cmd::merixd::Config& config, const internal::edition::Edition& edition,
+WiredService WireService(const cmd::config::Config& config, const internal::edition::Edition& edition,
                          const slog::LoggerPtr& logger) {
   namespace deploy = internal::deliver::deploy;
   auto storage = std::make_shared<internal::storage::FileStorage>(config.file_storage);

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "cmd/merixd/config.h"
+#include "cmd/config/config.h"
 #include "creator/service_interfaces.h"
 #include "internal/creator/run_state.h"
 #include "internal/deliver/deploy/gather.h"
@@ -34,7 +34,7 @@ struct WiredService {
 // machine, the package selector, the deploy control, the run state, the
 // offline intake and the service over them. `edition` is the program's; each
 // object that reads it gets it here.
-WiredService WireService(const cmd::merixd::Config& config, const internal::edition::Edition& edition,
+WiredService WireService(const cmd::config::Config& config, const internal::edition::Edition& edition,
                          const slog::LoggerPtr& logger);
 
 }  // namespace cmd::wiring

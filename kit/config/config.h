@@ -3,7 +3,7 @@
 // the same record, over what the files before it set, so a shipped file of
 // defaults and a file of local settings make one configuration.
 //
-//   cmd::merixd::Config config;
+//   cmd::config::Config config;
 //   auto ok = kit::config::LoadYamlConfig(config, {dir + "/conf.default.yaml", dir + "/conf.yaml"});
 //
 // A record type takes part by offering, in its own namespace,

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "slog/escape.h"
+#include "kit/escape/escape.h"
 
 namespace kit::http {
 namespace {
@@ -93,7 +93,7 @@ std::string AccessLogLine(std::chrono::system_clock::time_point end, int status,
   char method[16];
   std::snprintf(method, sizeof method, "%-7s", req.method.substr(0, 15).c_str());
   return std::string(head) + PadLeft(DurationText(latency), 13) + " | " + PadLeft(ClientIP(req), 15) + " | " +
-         slog::EscapeControl(method) + " " + slog::EscapeControl(req.target) + "\n";
+         kit::escape::EscapeControl(method) + " " + kit::escape::EscapeControl(req.target) + "\n";
 }
 
 Middleware AccessLog(std::shared_ptr<kit::rotating::RotatingFile> file) {

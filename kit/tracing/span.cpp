@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "slog/escape.h"
+#include "kit/escape/escape.h"
 
 namespace kit::tracing {
 namespace {
@@ -51,7 +51,7 @@ std::string SpanJSON(const SpanModel& span) {
   // Tag values come from request headers: invalid UTF-8 is replaced, never
   // thrown on, and hostile characters are escaped as in every log.
   std::string out;
-  slog::AppendEscapedJson(out, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  kit::escape::AppendEscapedJson(out, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   return out;
 }
 

@@ -4,9 +4,9 @@
 #include <ctime>
 #include <utility>
 
+#include "kit/escape/escape.h"
 #include "kit/rotating/rotating_file.h"
 #include "kit/rotating/timestamp.h"
-#include "slog/escape.h"
 
 namespace slog::corelog {
 namespace {
@@ -84,10 +84,10 @@ std::string FormatLine(system_clock::time_point when, Level level, const std::so
   line += '\t';
   line += ShortCaller(where.file_name(), where.line());
   line += '\t';
-  AppendEscaped(line, message);
+  kit::escape::AppendEscaped(line, message);
   if (fields.is_object() && !fields.empty()) {
     line += '\t';
-    AppendEscapedJson(line, fields.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    kit::escape::AppendEscapedJson(line, fields.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
   line += '\n';
   return line;

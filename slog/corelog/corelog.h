@@ -7,7 +7,7 @@
 // time in local ISO 8601 with milliseconds and zone offset, the level in
 // capitals, the caller (last directory, file and line of the code that called
 // the Logger method), the message (the bytes of its control and other hostile
-// characters written as "\xNN", see slog/escape.h), and, when fields are
+// characters written as "\xNN", see kit/escape/escape.h), and, when fields are
 // attached, the fields as one JSON object in the order they were added (text
 // that is not UTF-8 replaced by U+FFFD, hostile characters as "\uXXXX").
 //

@@ -4,13 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "kit/auth/naive/naive.h"
-#include "kit/http/access_log.h"
-#include "kit/http/request_id.h"
-#include "kit/http/zipkin.h"
+#include "cmd/wiring/middleware_chain.h"
 #include "kit/rotating/rotating_file.h"
 #include "kit/tracing/writer_reporter.h"
-#include "slog/context/reqctx/reqctx.h"
 #include "slog/corelog/corelog.h"
 
 namespace tools::common {
@@ -28,12 +24,7 @@ slog::LoggerPtr UseMerixdChain(kit::http::Engine& engine, const std::string& wor
   auto tracer =
       kit::tracing::MustNewTracer(std::make_shared<kit::tracing::WriterReporter>(writer, true), "merixd", endpoint);
 
-  engine.Use(kit::http::AccessLog(
-      std::make_shared<kit::rotating::RotatingFile>(access, nullptr, kit::rotating::kLineBuffered)));
-  engine.Use(kit::http::Recovery(std::move(recovery)));
-  engine.Use(kit::http::RequestID(*logger, slog::context::reqctx::RequestID));
-  engine.Use(kit::auth::naive::Middleware());
-  engine.Use(kit::http::ZipkinMiddleware(tracer));
+  cmd::wiring::UseMiddlewares(engine, access, *logger, tracer, std::move(recovery));
   return *logger;
 }
 

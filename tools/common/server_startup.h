@@ -16,12 +16,12 @@
 
 namespace tools::common {
 
-// merixd's middleware chain on `engine`, outermost first: the access log,
-// recovery (reports to `recovery`), the request id, the caller from ORG and
-// USER, and tracing. The application log (level info), the access log and
-// the trace file (tracing on) are written as merixd writes them, under
-// `work_dir` as app.log, access.log and trace.log; the spans name `endpoint`
-// as the service's address. Returns the application logger.
+// merixd's middleware chain on `engine`, installed by the function merixd
+// calls (cmd/wiring/middleware_chain.h), with recovery reporting to
+// `recovery`. The application log (level info), the access log and the trace
+// file (tracing on) are written as merixd writes them, under `work_dir` as
+// app.log, access.log and trace.log; the spans name `endpoint` as the
+// service's address. Returns the application logger.
 slog::LoggerPtr UseMerixdChain(kit::http::Engine& engine, const std::string& work_dir, const std::string& endpoint,
                                kit::http::ReportSink recovery = {});
 

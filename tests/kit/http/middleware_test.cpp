@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "kit/http/access_log.h"
+#include "kit/http/context_middleware.h"
 #include "kit/http/engine.h"
 #include "kit/http/recovery.h"
-#include "kit/http/request_id.h"
 #include "kit/http/zipkin.h"
 #include "kit/tracing/b3.h"
 #include "kit/tracing/writer_reporter.h"
@@ -334,7 +334,7 @@ TEST(RequestIDTest, EachRequestLogsItsOwnIdentifier) {
   ASSERT_TRUE(logger.has_value());
 
   Engine engine;
-  engine.Use(RequestID(*logger, slog::context::reqctx::RequestID));
+  engine.Use(ContextMiddleware(slog::context::reqctx::Middleware(*logger, slog::context::reqctx::RequestID)));
   engine.Handle("GET", "/work", "Work", [](Exchange& ex) {
     const std::string* id = slog::context::reqctx::RequestIdFrom(ex.ctx);
     ASSERT_NE(id, nullptr);

@@ -1,4 +1,4 @@
-#include "cmd/merixd/config.h"
+#include "cmd/config/config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
 
-namespace cmd::merixd {
+namespace cmd::config {
 
 using kit::config::Fields;
 using kit::gerr::Result;
@@ -320,4 +320,4 @@ Result<Config> LoadConfig(std::string_view argv0) {
   return config;
 }
 
-}  // namespace cmd::merixd
+}  // namespace cmd::config

@@ -7,11 +7,11 @@
 #include <set>
 #include <string>
 
-#include "cmd/merixd/config.h"
+#include "cmd/config/config.h"
 #include "kit/fsx/fsx.h"
 #include "tests/testing/temp_dir.h"
 
-namespace cmd::merixd {
+namespace cmd::config {
 namespace {
 
 std::string ConfDir() {
@@ -136,4 +136,4 @@ TEST(ShippedConfTest, ExampleOverridesLoadOverTheDefaults) {
 }
 
 }  // namespace
-}  // namespace cmd::merixd
+}  // namespace cmd::config

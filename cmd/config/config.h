@@ -32,7 +32,7 @@
 #include "kit/tracing/config.h"
 #include "slog/corelog/config.h"
 
-namespace cmd::merixd {
+namespace cmd::config {
 
 struct ServiceConfig {
   std::string ip;    // listen address; also the host of the tracing endpoint
@@ -123,4 +123,4 @@ kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, internal::cmdb::CmdbCl
 kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, creator::Config& creator);
 kit::gerr::Result<void> ApplyYaml(kit::config::Fields& f, internal::storage::FileStorageConfig& storage);
 
-}  // namespace cmd::merixd
+}  // namespace cmd::config

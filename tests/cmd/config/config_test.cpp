@@ -1,4 +1,4 @@
-#include "cmd/merixd/config.h"
+#include "cmd/config/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "tests/testing/config_yaml.h"
 #include "tests/testing/temp_dir.h"
 
-namespace cmd::merixd {
+namespace cmd::config {
 namespace {
 
 using tests::testing::kFullConfig;
@@ -305,4 +305,4 @@ TEST(ConfDirOfProgramTest, IsTheProgramDirectoryMadeAbsolutePlusConf) {
 }
 
 }  // namespace
-}  // namespace cmd::merixd
+}  // namespace cmd::config

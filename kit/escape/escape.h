@@ -1,6 +1,7 @@
 #pragma once
-// Log lines are one line each, with TAB between their fields, and are read on
-// terminals and in viewers. Text that came from a request (an id, a path, a
+// Escaping of the text written into log lines (the application log, the
+// access log, the trace file): each entry is one line, with separators
+// between its fields, read on terminals and in viewers. Text that came from a request (an id, a path, a
 // header, a JSON value) may carry what would let a client break a line, forge
 // one, shift its fields, drive the reader's terminal or reorder what the
 // reader sees:
@@ -14,11 +15,13 @@
 // Each byte of such a character is written as "\xNN"; every other byte
 // stays as it is, so well-formed UTF-8 text (Chinese included) reads as
 // written.
+//
+// Functions of their arguments alone: safe to call from any thread.
 
 #include <string>
 #include <string_view>
 
-namespace slog {
+namespace kit::escape {
 
 // `text` with each byte of a hostile character written as "\xNN".
 std::string EscapeControl(std::string_view text);
@@ -31,4 +34,4 @@ void AppendEscaped(std::string& out, std::string_view text);
 // the text stays JSON that reads as it did. Outside strings JSON holds none.
 void AppendEscapedJson(std::string& out, std::string_view json);
 
-}  // namespace slog
+}  // namespace kit::escape

@@ -1,6 +1,6 @@
-#include "slog/escape.h"
+#include "kit/escape/escape.h"
 
-namespace slog {
+namespace kit::escape {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -108,4 +108,4 @@ void AppendEscapedJson(std::string& out, std::string_view json) {
       });
 }
 
-}  // namespace slog
+}  // namespace kit::escape

@@ -1,4 +1,4 @@
-#include "slog/escape.h"
+#include "kit/escape/escape.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace slog {
+namespace kit::escape {
 namespace {
 
 // What reaches a log from a request, and how each log writes it: the plain
@@ -72,4 +72,4 @@ TEST(EscapeTest, EscapedJsonDecodesToTheSameText) {
 }
 
 }  // namespace
-}  // namespace slog
+}  // namespace kit::escape
