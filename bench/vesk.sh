@@ -29,7 +29,7 @@ if [ "${VESK_BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 VESK=$BUILD/cmd/vesk/vesk
-AGENT=$BUILD/tests/vesk_sdk/support/vesk_fake_agent
+AGENT=$BUILD/tools/vesk_agent/vesk_fake_agent
 NOOP=$BUILD/bench/vesk/vesk_static_noop
 SOCKET=/usr/local/vantrel/vesk_client/vesk_client.sock
 WORK=$(mktemp -d)

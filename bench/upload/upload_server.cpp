@@ -36,6 +36,7 @@
 #include "kit/fsx/unique_fd.h"
 #include "kit/http/engine.h"
 #include "slog/context/context.h"
+#include "tools/common/loopback.h"
 #include "tools/common/server_startup.h"
 
 namespace {
@@ -186,21 +187,15 @@ void ReceivePlain(int conn, const std::string& dir, std::vector<char>& buffer) {
 }
 
 int ServePlain(const std::string& dir) {
-  kit::fsx::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.get(), 16) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("listen");
+  auto listener = tools::common::LoopbackSocket::Listen(16);
+  if (!listener) {
+    std::cerr << "listen: " << listener.error().Text() << std::endl;
     return 1;
   }
-  std::cout << ntohs(addr.sin_port) << std::endl;
+  std::cout << listener->Port() << std::endl;
   std::vector<char> buffer(kPlainChunk);
   for (;;) {
-    kit::fsx::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    kit::fsx::UniqueFd conn(::accept4(listener->Fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.valid()) ReceivePlain(conn.get(), dir, buffer);
   }
 }

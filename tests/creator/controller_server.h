@@ -15,18 +15,6 @@
 
 namespace creator::testing {
 
-class FakeFeedback : public feedback::FeedbackService {
- public:
-  std::optional<kit::gerr::Error> err;
-  kit::gerr::Result<message::Feedback> CollectFeedback(const kit::ctx::Context&) override {
-    if (err) return std::unexpected(*err);
-    message::Feedback fb;
-    fb.set_eventid("12345-20240105093007-abcdEFGH");
-    fb.set_org(12345);
-    return fb;
-  }
-};
-
 // The engine on a loopback port with both controllers registered; requests
 // carry a logger as the request-ID middleware would give them.
 class Server {

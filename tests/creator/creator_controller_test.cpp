@@ -14,17 +14,19 @@
 #include "kit/http/engine.h"
 #include "slog/context/context.h"
 #include "tests/creator/controller_server.h"
-#include "tests/creator/recording_service.h"
 #include "tests/testing/recording_logger.h"
+#include "tests/testing/wait.h"
+#include "tools/fakes/fake_feedback.h"
+#include "tools/fakes/recording_service.h"
 
 namespace creator {
 namespace {
 
 using testing::Answer;
-using testing::FakeFeedback;
-using testing::RecordingService;
 using testing::Send;
 using testing::Server;
+using tools::fakes::FakeFeedback;
+using tools::fakes::RecordingService;
 
 class RoutesTest : public ::testing::Test {
  protected:
@@ -299,7 +301,8 @@ TEST_F(RoutesTest, BlockedRequestsDoNotStopOtherRequests) {
       statuses[i] = r ? r->status : -1;
     });
   }
-  while (service_->Waiting() < kBlocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(tests::testing::WaitUntil([this] { return service_->Waiting() >= kBlocked; }))
+      << service_->Waiting() << " of " << kBlocked << " requests wait";
   // A host's report still gets through while every waiter holds its connection.
   Answer report = Send(client_, "POST", "/api/v1/deploy_version", R"({"ip":"10.0.0.1","data":{}})");
   EXPECT_EQ(report.status, 200) << report.body;

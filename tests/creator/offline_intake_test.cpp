@@ -21,6 +21,7 @@
 #include "tests/testing/small_file_system.h"
 #include "tests/testing/tar_testing.h"
 #include "tests/testing/temp_dir.h"
+#include "tools/common/child_process.h"
 
 namespace creator {
 namespace {
@@ -50,7 +51,7 @@ std::vector<TarEntry> Package(const std::string& top, const std::string& marker)
 }
 
 // The run as the test sets it, counting what the intake asks of it.
-class FakeRun : public IntakeRun {
+class FakeIntakeRun : public IntakeRun {
  public:
   bool IsInstall() const override {
     if (afterUnpack) afterUnpack();
@@ -117,7 +118,7 @@ class IntakeTest : public ::testing::Test {
   std::string startDir_;
   std::string wd_;
   Config config_;
-  std::shared_ptr<FakeRun> run_ = std::make_shared<FakeRun>();
+  std::shared_ptr<FakeIntakeRun> run_ = std::make_shared<FakeIntakeRun>();
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   kit::ctx::Context ctx_;
 };
@@ -707,14 +708,13 @@ TEST_F(IntakeTest, TheStartupRepairRemovesTheUnpackAreaOfAnIntakeKilledOnTheWay)
   fs::create_directories(wd_ + "/static/logic");
   kit::fsx::WriteFileAtomic(wd_ + "/static/logic/old", "old", 0644);
   Place(Package("top", R"({"is_install":true})"));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  auto child = tools::common::ChildProcess::Fork({}, [&] {
     run_->afterUnpack = [] { ::_exit(77); };  // killed once the package is unpacked
     (void)Extract();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    return 0;
+  });
+  ASSERT_TRUE(child) << child.error().Text();
+  const int status = (*child)->Wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77);
   ASSERT_TRUE(fs::exists(config_.offline_tmp + "/top/merx_file"));
 

@@ -28,6 +28,7 @@
 #include "slog/logger.h"
 #include "tests/testing/small_file_system.h"
 #include "tests/testing/temp_dir.h"
+#include "tools/common/child_process.h"
 
 // Directory listings of this process, counted by directory while a test
 // wants them: opendir(3) and fdopendir(3) are interposed (std::filesystem
@@ -124,18 +125,17 @@ class StagedCopyKillTest : public ::testing::Test {
   // `sabotage` run before step `sabotageAt`); its exit status.
   int CopyInChild(StagedCopyRequest request, int kill, int sabotageAt = -1,
                   const std::function<void()>& sabotage = nullptr) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    auto child = tools::common::ChildProcess::Fork({}, [&] {
       int step = 0;
       request.beforeStep = [&] {
         if (step == sabotageAt) sabotage();
         if (step++ == kill) ::_exit(kKilled);
       };
-      auto copied = StagedCopy(request, *slog::NewNop());
-      ::_exit(copied ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      return StagedCopy(request, *slog::NewNop()) ? 0 : 1;
+    });
+    EXPECT_TRUE(child) << child.error().Text();
+    if (!child) return -1;
+    const int status = (*child)->Wait();
     EXPECT_TRUE(WIFEXITED(status));
     return WEXITSTATUS(status);
   }
@@ -183,16 +183,10 @@ class StagedCopyKillTest : public ::testing::Test {
   // bytes: the kernel ends it (SIGXFSZ) in the middle of the first write that
   // passes the limit. Its wait status.
   int CopyInChildWithFileLimit(rlim_t limit) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const rlimit noCore{0, 0}, files{limit, limit};
-      if (::setrlimit(RLIMIT_CORE, &noCore) != 0 || ::setrlimit(RLIMIT_FSIZE, &files) != 0) ::_exit(2);
-      auto copied = StagedCopy(Request(false), *slog::NewNop());
-      ::_exit(copied ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return status;
+    auto child = tools::common::ChildProcess::Fork({.limits = {{RLIMIT_CORE, 0}, {RLIMIT_FSIZE, limit}}},
+                                                   [&] { return StagedCopy(Request(false), *slog::NewNop()) ? 0 : 1; });
+    EXPECT_TRUE(child) << child.error().Text();
+    return child ? (*child)->Wait() : -1;
   }
 
   // The entries of `dir` that are temporaries of a write or copy to `base`.
@@ -487,16 +481,15 @@ TEST_F(StagedCopyKillTest, ARepairThatCannotFindTheStagedContentFailsNamingIt) {
   auto request = Request(false);
   // Killed right after the journal says swapping: found by the phase.
   const std::string journal = (Wd() / std::string(kIntakeJournalName)).string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  auto child = tools::common::ChildProcess::Fork({}, [&] {
     request.beforeStep = [&] {
       if (kit::fsx::ReadFile(journal).value_or("").find("phase swapping") != std::string::npos) ::_exit(kKilled);
     };
     (void)StagedCopy(request, *slog::NewNop());
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    return 0;
+  });
+  ASSERT_TRUE(child) << child.error().Text();
+  const int status = (*child)->Wait();
   ASSERT_EQ(WEXITSTATUS(status), kKilled);
   auto read = ReadIntakeJournal(Wd());
   ASSERT_TRUE(read && read->has_value());

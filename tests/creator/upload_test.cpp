@@ -18,17 +18,18 @@
 #include "creator/upload.h"
 #include "kit/fsx/unique_fd.h"
 #include "tests/creator/controller_server.h"
-#include "tests/creator/recording_service.h"
 #include "tests/testing/small_file_system.h"
 #include "tests/testing/temp_dir.h"
+#include "tools/fakes/fake_feedback.h"
+#include "tools/fakes/recording_service.h"
 
 namespace creator {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeFeedback;
-using testing::RecordingService;
 using testing::Server;
+using tools::fakes::FakeFeedback;
+using tools::fakes::RecordingService;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 

@@ -1,5 +1,5 @@
 // Server side of tools/http_capture/capture.py: merixd's middleware chain and
-// its two controllers (over the tests' recording fakes) on 127.0.0.1, plus a
+// its two controllers (over the recording fakes of tools/fakes) on 127.0.0.1, plus a
 // route that throws, with a head limit of HEAD_MS milliseconds. Prints the
 // port on the first line and serves until killed; logs go under WORKDIR.
 //
@@ -14,9 +14,9 @@
 #include "creator/creator_controller.h"
 #include "feedback/feedback_controller.h"
 #include "kit/http/engine.h"
-#include "tests/creator/controller_server.h"
-#include "tests/creator/recording_service.h"
 #include "tools/common/server_startup.h"
+#include "tools/fakes/fake_feedback.h"
+#include "tools/fakes/recording_service.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -30,9 +30,9 @@ int main(int argc, char** argv) {
   kit::http::Engine engine(limits);
   auto logger = tools::common::UseMerixdChain(engine, work, "127.0.0.1:0", [](std::string_view) {});
 
-  creator::CreatorController creator(logger, std::make_shared<creator::testing::RecordingService>(), work);
+  creator::CreatorController creator(logger, std::make_shared<tools::fakes::RecordingService>(), work);
   creator.Register(engine);
-  feedback::FeedbackController feedback(logger, std::make_shared<creator::testing::FakeFeedback>());
+  feedback::FeedbackController feedback(logger, std::make_shared<tools::fakes::FakeFeedback>());
   feedback.Register(engine);
   engine.Handle("GET", "/throw", "Throw", [](kit::http::Exchange& ex) {
     ex.res.set_header("X-Partial", "1");

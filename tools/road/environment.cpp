@@ -1,18 +1,13 @@
 #include "tools/road/environment.h"
-#include "kit/fsx/unique_fd.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "internal/command/quote.h"
 #include "internal/http/request.h"
 #include "kit/fsx/fsx.h"
 #include "kit/fsx/tree.h"
 #include "kit/path/path.h"
+#include "tools/common/loopback.h"
 
 namespace tools::road {
 namespace {
@@ -21,18 +16,6 @@ std::string Absolute(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   return ec ? path : kit::path::Clean(abs.string());
-}
-
-// One word for /bin/sh.
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
 }
 
 std::string RandomHex(size_t digits) {
@@ -53,25 +36,12 @@ std::string RandomHex(size_t digits) {
 std::string BuildDir() { return MERIX_BUILD_DIR; }
 
 kit::gerr::Result<void> InstallInto(const std::string& root) {
-  std::string line =
-      Quote(MERIX_CMAKE_COMMAND) + " --install " + Quote(MERIX_BUILD_DIR) + " --prefix " + Quote(root) + " >/dev/null";
+  using internal::command::ShellQuote;
+  std::string line = ShellQuote(MERIX_CMAKE_COMMAND) + " --install " + ShellQuote(MERIX_BUILD_DIR) + " --prefix " +
+                     ShellQuote(root) + " >/dev/null";
   int rc = std::system(line.c_str());
   if (rc != 0) return kit::gerr::Fail("cmake --install into " + root + " failed with status " + std::to_string(rc));
   return {};
-}
-
-kit::gerr::Result<int> FreePort() {
-  kit::fsx::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return kit::gerr::Fail(kit::fsx::PosixError("socket", "127.0.0.1", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return kit::gerr::Fail(kit::fsx::PosixError("bind", "127.0.0.1:0", errno));
-  }
-  return ntohs(addr.sin_port);
 }
 
 kit::gerr::Result<SampleRepository> WriteSampleRepository(const std::string& dir) {
@@ -125,7 +95,7 @@ kit::gerr::Result<std::unique_ptr<Environment>> Environment::Start(Options optio
   std::unique_ptr<Environment> env(new Environment(options));
   const Options& o = env->options_;
   // A chosen port that is taken fails before anything is started.
-  if (o.merixd_port > 0 && PortInUse(env->settings_.ip, o.merixd_port)) {
+  if (o.merixd_port > 0 && tools::common::PortInUse(env->settings_.ip, o.merixd_port)) {
     return kit::gerr::Fail(env->settings_.ip + ":" + std::to_string(o.merixd_port) + " is already in use");
   }
 
@@ -149,7 +119,7 @@ kit::gerr::Result<std::unique_ptr<Environment>> Environment::Start(Options optio
   if (o.merixd_port > 0) {
     s.port = o.merixd_port;
   } else {
-    auto port = FreePort();
+    auto port = tools::common::UnusedLoopbackPort();
     if (!port) return std::unexpected(port.error());
     s.port = *port;
   }
@@ -187,13 +157,15 @@ Environment::~Environment() {
 
 std::string Environment::AppLog() const { return kit::path::Join({options_.root, settings_.app_log}); }
 
-MerixdProcess::Options Environment::ProcessOptions(const std::string& root, int port) const {
-  MerixdProcess::Options p;
+tools::common::MerixdProcess::Options Environment::ProcessOptions(const std::string& root, int port) const {
+  tools::common::MerixdProcess::Options p;
   p.root = root;
   p.host = settings_.ip;
   p.port = port;
+  p.stdout_file = p.stderr_file = kit::path::Join({root, "merixd.out"});
   p.app_log = kit::path::Join({root, settings_.app_log});
   p.ssh_home = ssh_home_;
+  p.stop_grace = std::chrono::seconds(5);
   return p;
 }
 
@@ -201,19 +173,19 @@ void Environment::StopMerixd() { merixd_.reset(); }
 
 kit::gerr::Result<void> Environment::StartMerixd() {
   merixd_.reset();
-  auto merixd = MerixdProcess::Start(ProcessOptions(options_.root, settings_.port));
+  auto merixd = tools::common::MerixdProcess::Start(ProcessOptions(options_.root, settings_.port));
   if (!merixd) return kit::gerr::Wrapped("starting merixd", merixd.error());
   merixd_ = std::move(*merixd);
   return {};
 }
 
-kit::gerr::Result<std::unique_ptr<MerixdProcess>> Environment::StartOtherMerixd(const std::string& root, int port,
-                                                                                const std::string& repository) {
+kit::gerr::Result<std::unique_ptr<tools::common::MerixdProcess>> Environment::StartOtherMerixd(
+    const std::string& root, int port, const std::string& repository) {
   ServiceSettings s = settings_;
   s.port = port;
   if (!repository.empty()) s.repository = repository;
   if (auto r = WriteServiceConfig(root, s); !r) return std::unexpected(r.error());
-  auto merixd = MerixdProcess::Start(ProcessOptions(Absolute(root), port));
+  auto merixd = tools::common::MerixdProcess::Start(ProcessOptions(Absolute(root), port));
   if (!merixd) return kit::gerr::Wrapped("starting merixd from " + root, merixd.error());
   return merixd;
 }

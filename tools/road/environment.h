@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "kit/gerr/error.h"
+#include "tools/common/merixd_process.h"
 #include "tools/hosts/ssh_hosts.h"
 #include "tools/repository/samples.h"
 #include "tools/repository/store.h"
 #include "tools/repository/testing/process.h"
 #include "tools/road/api.h"
-#include "tools/road/merixd_process.h"
 
 namespace tools::road {
 
@@ -71,9 +71,6 @@ kit::gerr::Result<void> InstallInto(const std::string& root);
 // The build tree this program was built in.
 std::string BuildDir();
 
-// A free TCP port on 127.0.0.1.
-kit::gerr::Result<int> FreePort();
-
 class Environment {
  public:
   struct Options {
@@ -96,7 +93,7 @@ class Environment {
   tools::repository::testing::RepositoryProcess* Repository() { return repository_.get(); }
   const tools::hosts::SshHosts* Hosts() const { return hosts_.get(); }
   tools::hosts::SshHosts* Hosts() { return hosts_.get(); }
-  MerixdProcess* Merixd() { return merixd_.get(); }
+  tools::common::MerixdProcess* Merixd() { return merixd_.get(); }
   const ServiceSettings& Settings() const { return settings_; }
   MerixdApi Api() const { return MerixdApi(settings_.ip, settings_.port); }
   // ROOT joined with the application log's path.
@@ -114,12 +111,12 @@ class Environment {
   // Starts another merixd from `root` (installed separately) against the
   // same hosts: its own configuration, port and state. `repository` as in
   // ServiceSettings ("" keeps this environment's).
-  kit::gerr::Result<std::unique_ptr<MerixdProcess>> StartOtherMerixd(const std::string& root, int port,
-                                                                     const std::string& repository = "");
+  kit::gerr::Result<std::unique_ptr<tools::common::MerixdProcess>> StartOtherMerixd(const std::string& root, int port,
+                                                                                    const std::string& repository = "");
 
  private:
   explicit Environment(Options options) : options_(std::move(options)) {}
-  MerixdProcess::Options ProcessOptions(const std::string& root, int port) const;
+  tools::common::MerixdProcess::Options ProcessOptions(const std::string& root, int port) const;
 
   Options options_;
   SampleRepository samples_;
@@ -127,7 +124,7 @@ class Environment {
   std::string ssh_home_;
   std::unique_ptr<tools::repository::testing::RepositoryProcess> repository_;
   std::unique_ptr<tools::hosts::SshHosts> hosts_;
-  std::unique_ptr<MerixdProcess> merixd_;
+  std::unique_ptr<tools::common::MerixdProcess> merixd_;
 };
 
 }  // namespace tools::road

@@ -3,11 +3,7 @@
 // repository server on a loopback port; its archives are read back with
 // libarchive and taken in by merixd's intake.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -23,9 +19,10 @@
 #include "kit/fsx/fsx.h"
 #include "slog/context/context.h"
 #include "tests/testing/config_yaml.h"
-#include "tests/testing/loopback.h"
 #include "tests/testing/tar_testing.h"
 #include "tests/testing/temp_dir.h"
+#include "tools/common/child_process.h"
+#include "tools/common/loopback.h"
 #include "tools/repository/samples.h"
 #include "tools/repository/testing/process.h"
 
@@ -35,39 +32,19 @@ namespace fs = std::filesystem;
 namespace rt = tools::repository::testing;
 using tools::repository::Json;
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using RunResult = tools::common::Finished;
 
-// Runs `program` with `args` in `cwd`, stdout and stderr collected in files.
+// Runs `program` with `args` in `cwd`, what it prints collected.
 RunResult RunIn(const std::string& cwd, const std::string& program, const std::vector<std::string>& args) {
-  tests::testing::TempDir io;
-  const std::string outFile = io.File("out"), errFile = io.File("err");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  RunResult r;
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = kit::fsx::ReadFile(outFile).value_or("");
-  r.err = kit::fsx::ReadFile(errFile).value_or("");
-  return r;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto finished = tools::common::RunToEnd({.argv = argv, .cwd = cwd});
+  EXPECT_TRUE(finished) << finished.error().Text();
+  return finished.value_or(RunResult{});
 }
 
 // A loopback port that refuses connections (bound, never listening, closed).
-int RefusedPort() { return tests::testing::UnusedLoopbackPort(); }
+int RefusedPort() { return tools::common::UnusedLoopbackPort().value_or(0); }
 
 const std::regex kStopLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n$)");
 

@@ -8,20 +8,19 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/cmd/merixd/merixd_process.h"
+#include "internal/command/quote.h"
 #include "tests/testing/temp_dir.h"
+#include "tools/common/loopback.h"
+#include "tools/common/merixd_process.h"
 
 namespace tests::cmd::merixd {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using internal::command::ShellQuote;
+using tools::common::MerixdProcess;
+using tools::common::UnusedLoopbackPort;
 
 bool Executable(const std::string& file) {
   struct stat st {};
@@ -30,8 +29,8 @@ bool Executable(const std::string& file) {
 
 TEST(InstalledMerixdTest, TheInstallRootServesTheStatusesWithTheShippedConfiguration) {
   tests::testing::TempDir root;
-  const std::string install = Quote(CMAKE_COMMAND) + " --install " + Quote(MERIX_BINARY_DIR) + " --prefix " +
-                              Quote(root.path()) + " >/dev/null";
+  const std::string install = ShellQuote(CMAKE_COMMAND) + " --install " + ShellQuote(MERIX_BINARY_DIR) + " --prefix " +
+                              ShellQuote(root.path()) + " >/dev/null";
   ASSERT_EQ(std::system(install.c_str()), 0) << install;
 
   // The layout: the three programs, the shipped configuration, the worker and
@@ -47,7 +46,7 @@ TEST(InstalledMerixdTest, TheInstallRootServesTheStatusesWithTheShippedConfigura
   EXPECT_TRUE(Executable(root.File("tools/check_install_env.sh")));
   EXPECT_EQ(std::distance(fs::directory_iterator(root.File("tools")), fs::directory_iterator()), 1);
 
-  const int port = FreePort();
+  const int port = UnusedLoopbackPort().value_or(0);
   ASSERT_GT(port, 0);
   root.Write("conf/conf.yaml", "service:\n  port: " + std::to_string(port) + "\n");
   fs::permissions(root.File("conf/conf.yaml"), fs::perms::owner_read | fs::perms::owner_write);  // as the README says

@@ -19,16 +19,19 @@
 #include "kit/fsx/fsx.h"
 #include "kit/fsx/unique_fd.h"
 #include "kit/path/path.h"
-#include "tests/cmd/merixd/merixd_process.h"
 #include "tests/testing/config_yaml.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/tree_snapshot.h"
+#include "tools/common/loopback.h"
+#include "tools/common/merixd_process.h"
 
 namespace tests::cmd::merixd {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tools::common::MerixdProcess;
+using tools::common::UnusedLoopbackPort;
 
 // "YYYY/MM/DD hh:mm:ss <message>\n" and nothing else.
 void ExpectFatalLine(const std::string& err, const std::string& message) {
@@ -41,7 +44,7 @@ class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_.File("bin"));
-    fs::copy_file(MerixdBinary(), root_.File("bin/merixd"));
+    fs::copy_file(MERIXD_BINARY, root_.File("bin/merixd"));
     fs::permissions(root_.File("bin/merixd"), fs::perms::owner_all);
     for (const char* dir : {"conf", "scripts", "tools", "static"}) fs::create_directories(root_.File(dir));
     fs::create_directories(cwd_.path());
@@ -94,7 +97,7 @@ class StartupTest : public ::testing::Test {
 
   tests::testing::TempDir root_;
   tests::testing::TempDir cwd_;
-  int port_ = FreePort();
+  int port_ = UnusedLoopbackPort().value_or(0);
 };
 
 TEST_F(StartupTest, FindsItsConfigurationBesideTheProgramAndLayersTheTwoFiles) {
@@ -151,10 +154,7 @@ TEST_F(StartupTest, ServesWhileHalfSentRequestsFillTheDescriptorLimit) {
   for (int i = 0; i < 199; ++i) {
     kit::fsx::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int fd = owned.get();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = tools::common::LoopbackAddress(port_);
     timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
@@ -176,7 +176,7 @@ TEST_F(StartupTest, ServesWhileHalfSentRequestsFillTheDescriptorLimit) {
 TEST_F(StartupTest, LongPathsAndRangeHeadersAreServedUnderASmallStackLimit) {
   for (unsigned long limit : {1ul << 20, static_cast<unsigned long>(RLIM_INFINITY)}) {
     SCOPED_TRACE(limit);
-    const int port = FreePort();
+    const int port = UnusedLoopbackPort().value_or(0);
     root_.Write("conf/conf.default.yaml", Defaults(port));
     auto p = MerixdProcess::Start({.program = root_.File("bin/merixd"),
                                    .argv0 = "./bin/merixd",
@@ -202,7 +202,7 @@ TEST_F(StartupTest, LongPathsAndRangeHeadersAreServedUnderASmallStackLimit) {
 TEST_F(StartupTest, EitherFileAloneConfiguresTheService) {
   for (const char* name : {"conf/conf.default.yaml", "conf/conf.yaml"}) {
     fs::remove_all(root_.File("conf"));
-    int port = FreePort();
+    int port = UnusedLoopbackPort().value_or(0);
     root_.Write(name, Defaults(port));
     auto p = Start();
     EXPECT_TRUE(p->WaitServing("127.0.0.1", port, 120s)) << name << ": " << p->Stderr();
@@ -243,7 +243,7 @@ TEST_F(StartupTest, MissingFilesAndBadValuesStopWithOneLine) {
   // silently ignored (yaml-cpp's lookup would find the first).
   {
     WriteLocal("service:\n  ip: 127.0.0.1\n  port: " + std::to_string(port_) +
-               "\nedition: plenar\nservice:\n  port: " + std::to_string(FreePort()) + "\n");
+               "\nedition: plenar\nservice:\n  port: " + std::to_string(UnusedLoopbackPort().value_or(0)) + "\n");
     ExpectFatalLine(Failure(Start()), "main: loadConfig(): unmarshal failed: " + local +
                                           ": line 5: key \"service\" given twice (first at line 1)");
   }
@@ -346,7 +346,7 @@ TEST_F(StartupTest, ASecondStartFromTheSameRootChangesNothing) {
       wd, {.phase = creator::IntakeJournal::kSwapping,
            .changes = {{.kind = creator::IntakeChange::kAdd, .target = target, .dev = st.st_dev, .ino = st.st_ino}}}));
   // Another port, so that the port cannot be what stops it.
-  WriteLocal("service: {port: " + std::to_string(FreePort()) + "}\n");
+  WriteLocal("service: {port: " + std::to_string(UnusedLoopbackPort().value_or(0)) + "}\n");
   // The access log of the first one's readiness request is written out.
   std::this_thread::sleep_for(1s);
   const auto before = tests::testing::TreeSnapshot(root_.path());
@@ -481,16 +481,9 @@ TEST_F(StartupTest, LaterStepFailuresStopWithTheirMessages) {
         << err;
   }
   // The port is taken.
-  kit::fsx::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int fd = listener.get();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  WriteLocal("service: {port: " + std::to_string(ntohs(addr.sin_port)) + "}\n");
+  auto listener = tools::common::LoopbackSocket::Listen(1);
+  ASSERT_TRUE(listener) << listener.error().Text();
+  WriteLocal("service: {port: " + std::to_string(listener->Port()) + "}\n");
   {
     auto err = Failure(Start());
     EXPECT_TRUE(err.find("Address already in use") != std::string::npos) << err;

@@ -14,15 +14,15 @@
 #include <regex>
 
 #include "tests/cmd/vesk/run_vesk.h"
-#include "tests/vesk_sdk/support/bytes.h"
-#include "tests/vesk_sdk/support/fake_agent.h"
+#include "tests/testing/bytes.h"
+#include "tools/vesk_agent/fake_agent.h"
 
 namespace tests::cmd::vesk {
 namespace {
 
 namespace vp = ::vesk_sdk::protos::vant_packet;
-using tests::vesk_sdk::support::Bytes;
-using tests::vesk_sdk::support::FakeAgent;
+using tests::testing::Bytes;
+using tools::vesk_agent::FakeAgent;
 
 constexpr const char* kSocketDir = "/usr/local/vantrel/vesk_client";
 constexpr const char* kSocketPath = "/usr/local/vantrel/vesk_client/vesk_client.sock";

@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/child_process.h"
+
 namespace tests::cmd::vesk {
 
-struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
+// The exit status (or 128 + signal) and what vesk printed.
+using RunResult = tools::common::Finished;
 
 struct RunOptions {
   std::vector<std::string> env;  // "NAME=value" added to the environment (the mock variable is removed first)

@@ -18,6 +18,7 @@
 #include "slog/context/context.h"
 #include "tests/testing/recording_logger.h"
 #include "tests/testing/temp_dir.h"
+#include "tools/common/loopback.h"
 #include "tools/repository/samples.h"
 #include "tools/repository/testing/process.h"
 
@@ -207,19 +208,12 @@ TEST(OfflineTest, GenerateOrg) {
 }
 
 TEST(ProbeTest, CheckOnline) {
-  kit::fsx::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener.valid());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string listening = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  auto listener = tools::common::LoopbackSocket::Listen(1);
+  ASSERT_TRUE(listener) << listener.error().Text();
+  const std::string listening = listener->Address();
   auto up = CheckOnline(listening, 3);
   EXPECT_TRUE(up && *up);
-  listener.Reset();
+  listener->Close();
 
   // A refused connection is reported as the refusal itself, not as the time
   // limit running out ("i/o timeout"): the probe does not wait for a port
@@ -239,15 +233,9 @@ TEST(ProbeTest, CheckOnline) {
 TEST(ProbeTest, OneTimeLimitCoversEveryAddress) {
   // A listener whose accept queue is full drops the next connections' SYNs:
   // their connects neither succeed nor fail, like those to a dead address.
-  kit::fsx::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener.valid());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  auto listener = tools::common::LoopbackSocket::Listen(0);
+  ASSERT_TRUE(listener) << listener.error().Text();
+  sockaddr_in addr = tools::common::LoopbackAddress(listener->Port());
   kit::fsx::UniqueFd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 

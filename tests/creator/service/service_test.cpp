@@ -20,9 +20,9 @@
 #include "tests/creator/service/service_testing.h"
 #include "tests/internal/creator/creator_testing.h"
 #include "tests/testing/fake_worker.h"
-#include "tests/testing/loopback.h"
 #include "tests/testing/tar_testing.h"
 #include "tests/testing/wait.h"
+#include "tools/common/loopback.h"
 
 namespace creator {
 namespace {
@@ -40,7 +40,7 @@ deploy::worker::PackagePtr NamedPackage(std::string name, std::string version = 
 using tests::testing::FakeRun;
 
 // A loopback port on which nothing listens.
-std::string ClosedAddr() { return "127.0.0.1:" + std::to_string(tests::testing::UnusedLoopbackPort()); }
+std::string ClosedAddr() { return "127.0.0.1:" + std::to_string(tools::common::UnusedLoopbackPort().value_or(0)); }
 
 int StatusOf(const kit::gerr::Error& err) { return kit::gerr::ToApiError(err)->Status(); }
 

@@ -18,12 +18,12 @@
 #include "kit/fsx/fsx.h"
 #include "kit/http/engine.h"
 #include "slog/context/context.h"
-#include "tests/creator/recording_service.h"
 #include "tests/testing/host_configs.h"
 #include "tests/testing/hosts_test_suite.h"
 #include "tests/testing/installed_packages.h"
 #include "tests/testing/serving.h"
 #include "tests/testing/temp_dir.h"
+#include "tools/fakes/recording_service.h"
 
 namespace feedback {
 namespace {
@@ -32,7 +32,7 @@ namespace deploy = internal::deliver::deploy;
 
 // POST /api/v1/deploy_version as the creator service takes it: the host's packages go to the
 // gatherer. Every other operation is recorded only.
-class ReportingService : public creator::testing::RecordingService {
+class ReportingService : public tools::fakes::RecordingService {
  public:
   explicit ReportingService(std::shared_ptr<deploy::Gather> gather) : gather_(std::move(gather)) {}
   std::atomic<bool> refuse_ = false;

@@ -251,9 +251,7 @@ TEST_F(SshClientTest, AConnectionLostWithItsHostIsOpenedAgainOnceTheHostIsBack) 
   std::filesystem::remove(running);
   CmdResult cut;
   std::thread command([&] { cut = c->Execute("touch /etc/merx-test/running; sleep 10"); });
-  for (int i = 0; i < 3000 && !std::filesystem::exists(running); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  tests::testing::WaitUntil([&] { return std::filesystem::exists(running); }, std::chrono::seconds(30));
   ASSERT_TRUE(hosts_->StopHost(0));
   command.join();
   ASSERT_FALSE(cut.ok());

@@ -9,7 +9,6 @@ namespace internal::creator {}
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@ namespace internal::creator {}
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -29,6 +29,7 @@ namespace internal::creator {}
 #include "tests/testing/fake_worker.h"
 #include "tests/testing/recording_logger.h"
 #include "tests/testing/wait.h"
+#include "tools/common/loopback.h"
 
 namespace internal::creator {
 namespace {
@@ -68,18 +69,16 @@ class RunStateTest : public ::testing::Test {
 // Close: downloads from it hold their pool worker.
 class SilentServer {
  public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 64) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
+  SilentServer() {
+    auto listener = tools::common::LoopbackSocket::Listen(64);
+    if (!listener) {
+      ADD_FAILURE() << "cannot listen on loopback: " << listener.error().Text();
+      return;
     }
-    port_ = ntohs(a.sin_port);
+    port_ = listener->Port();
+    listener_.emplace(std::move(*listener));
     acceptor_ = std::thread([this] {
-      for (int c; (c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      for (int c; (c = ::accept4(listener_->Fd(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         std::lock_guard lock(mu_);
         accepted_.emplace_back(c);
       }
@@ -94,16 +93,16 @@ class SilentServer {
   }
   // Ends every connection (their downloads fail) and stops listening.
   void Close() {
-    if (!fd_.valid()) return;
-    ::shutdown(fd_.get(), SHUT_RDWR);  // wakes the acceptor
+    if (!listener_) return;
+    ::shutdown(listener_->Fd(), SHUT_RDWR);  // wakes the acceptor
     acceptor_.join();
-    fd_.Reset();
+    listener_.reset();
     std::lock_guard lock(mu_);
     accepted_.clear();
   }
 
  private:
-  kit::fsx::UniqueFd fd_;
+  std::optional<tools::common::LoopbackSocket> listener_;
   int port_ = 0;
   std::thread acceptor_;
   std::mutex mu_;  // guards accepted_

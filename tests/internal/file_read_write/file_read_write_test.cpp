@@ -6,24 +6,13 @@
 #include <map>
 
 #include "kit/fsx/fsx.h"
+#include "tests/testing/map_reader.h"
 #include "tests/testing/temp_dir.h"
 
 namespace internal::file_read_write {
 namespace {
 
-// Stands in for the file system, as the package selector's tests do.
-class MapReader final : public IFileReader {
- public:
-  explicit MapReader(std::map<std::string, std::string> files) : files_(std::move(files)) {}
-  kit::gerr::Result<std::string> Read(const std::string& path) const override {
-    auto it = files_.find(path);
-    if (it == files_.end()) return kit::gerr::Fail("open " + path + ": no such file");
-    return it->second;
-  }
-
- private:
-  std::map<std::string, std::string> files_;
-};
+using tests::testing::MapReader;
 
 std::string ReadThrough(const IFileReader& reader, const std::string& path) {
   return reader.Read(path).value_or("<error>");

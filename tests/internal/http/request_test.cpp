@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "tests/testing/loopback.h"
+#include "tools/common/loopback.h"
 #include "tools/repository/testing/process.h"
 
 namespace internal::http {
@@ -127,7 +127,7 @@ TEST_F(RequestTest, IntoJudgesOnlyTheBody) {
   }
 }
 
-int ClosedPort() { return tests::testing::UnusedLoopbackPort(); }
+int ClosedPort() { return tools::common::UnusedLoopbackPort().value_or(0); }
 
 TEST_F(RequestTest, FailuresBeforeAReply) {
   Endpoint refused = Good();

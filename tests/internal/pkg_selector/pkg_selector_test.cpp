@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "tests/testing/map_reader.h"
+
 namespace internal::pkg_selector {
 namespace {
 
@@ -11,15 +13,7 @@ using internal::deliver::deploy::worker::Package;
 using internal::deliver::deploy::worker::Packages;
 using Names = std::vector<std::string>;
 
-class MapReader : public internal::file_read_write::IFileReader {
- public:
-  std::map<std::string, std::string> files;
-  kit::gerr::Result<std::string> Read(const std::string& path) const override {
-    auto it = files.find(path);
-    if (it == files.end()) return kit::gerr::Fail("open " + path + ": no such file or directory");
-    return it->second;
-  }
-};
+using tests::testing::MapReader;
 
 // Records the release query and answers with a fixed result.
 class FakeCmdb : public internal::cmdb::ReleasePackageCmdbInterface {

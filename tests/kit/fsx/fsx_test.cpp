@@ -17,6 +17,7 @@
 #include "kit/fsx/unique_fd.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/umask.h"
+#include "tools/common/child_process.h"
 
 namespace kit::fsx {
 namespace {
@@ -183,15 +184,12 @@ TEST(FsxTest, TheSweepRemovesWhatAWriteOrCopyKilledMidFileLeft) {
     const std::string target = dir.Write("org.json", "old");
     const std::string source = dir.Write("source", big);
     dir.Write("other.json", "mine");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const rlimit noCore{0, 0}, files{64 * 1024, 64 * 1024};
-      if (::setrlimit(RLIMIT_CORE, &noCore) != 0 || ::setrlimit(RLIMIT_FSIZE, &files) != 0) ::_exit(2);
+    auto child = tools::common::ChildProcess::Fork({.limits = {{RLIMIT_CORE, 0}, {RLIMIT_FSIZE, 64 * 1024}}}, [&] {
       c.write(source, target);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      return 0;
+    });
+    ASSERT_TRUE(child) << child.error().Text();
+    const int status = (*child)->Wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "wait status " << status;
     auto removed = RemoveTempLeftovers(dir.path(), {"org.json", "other.json"});
     ASSERT_TRUE(removed) << removed.error().Text();

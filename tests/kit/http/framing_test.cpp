@@ -3,7 +3,6 @@
 // read two ways refused. Loopback only; a hostile body is a few MiB at most.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <poll.h>
 
@@ -17,12 +16,14 @@
 #include "kit/http/body_decoder.h"
 #include "kit/http/engine.h"
 #include "kit/http/head_parser.h"
+#include "tests/kit/http/encodings.h"
 #include "tests/kit/http/serving.h"
 
 namespace kit::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Compressed;
 using testing::RawConnection;
 using testing::Serving;
 
@@ -254,30 +255,6 @@ TEST(HeadAndBodyParsersTest, AnySplitOfTheBytesGivesTheSameRequest) {
       EXPECT_EQ(pending, next);
     }
   }
-}
-
-std::string Compressed(std::string_view coding, std::string_view data) {
-  std::string out;
-  if (coding == "br") {
-    httplib::detail::brotli_compressor compressor;
-    EXPECT_TRUE(compressor.compress(data.data(), data.size(), true, [&](const char* d, size_t n) {
-      out.append(d, n);
-      return true;
-    }));
-    return out;
-  }
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, coding == "gzip" ? 31 : 15, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
-  out.resize(deflateBound(&z, data.size()));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // A compressed body is one whole stream, read the same however its bytes

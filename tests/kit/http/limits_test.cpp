@@ -27,8 +27,10 @@
 #include "kit/fsx/unique_fd.h"
 #include "kit/http/engine.h"
 #include "kit/http/worker_pool.h"
+#include "tests/kit/http/encodings.h"
 #include "tests/kit/http/serving.h"
 #include "tests/testing/wait.h"
+#include "tools/common/loopback.h"
 
 namespace kit::http {
 namespace {
@@ -71,19 +73,8 @@ void BodyReport(Exchange& ex) {
   ex.res.set_content("got " + std::to_string(ex.req.body.size()), "text/plain");
 }
 
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+// Packed as tightly as zlib can: the bomb below stays small.
+std::string Gzip(const std::string& data) { return testing::Zlib(data, 31, Z_BEST_COMPRESSION, 9); }
 
 std::string Post(const std::string& path, const std::string& body, const std::string& extra_headers = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
@@ -396,11 +387,14 @@ TEST(EngineLimitsTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   std::vector<pollfd> fds;
   for (auto& conn : stalled) fds.push_back({conn->Fd(), POLLIN, 0});
   int closed = 0;
-  for (const auto deadline = Clock::now() + 10s; closed < 8 && Clock::now() < deadline;) {
-    ::poll(fds.data(), fds.size(), 100);
-    closed = 0;
-    for (const pollfd& p : fds) closed += (p.revents & (POLLIN | POLLHUP)) != 0;
-  }
+  ::tests::testing::WaitUntil(
+      [&] {
+        ::poll(fds.data(), fds.size(), 0);
+        closed = 0;
+        for (const pollfd& p : fds) closed += (p.revents & (POLLIN | POLLHUP)) != 0;
+        return closed >= 8;
+      },
+      10s);
   for (const pollfd& p : fds) {
     char c;
     if (p.revents & (POLLIN | POLLHUP)) {
@@ -495,10 +489,7 @@ TEST(EngineLimitsTest, OutOfDescriptorsBelowTheCapTheLongestWaitingConnectionMak
   ASSERT_TRUE(probe.valid());
   timeval read_limit{20, 0};
   ::setsockopt(probe.get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(serving.Port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = tools::common::LoopbackAddress(serving.Port());
 
   NoNewDescriptors no_new_descriptors;
   const auto start = Clock::now();
@@ -530,10 +521,7 @@ TEST(EngineLimitsTest, ABurstOfConnectsFitsTheListenQueue) {
   for (int i = 0; i < kConnects; ++i) {
     kit::fsx::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const int fd = owned.get();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(*port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = tools::common::LoopbackAddress(*port);
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fds.push_back(std::move(owned));
   }

@@ -21,6 +21,7 @@
 #include "kit/fsx/unique_fd.h"
 #include "kit/http/engine.h"
 #include "tests/testing/serving.h"
+#include "tools/common/loopback.h"
 
 namespace kit::http::testing {
 
@@ -67,10 +68,7 @@ class RawConnection {
   // `read_limit`: how long one read may wait before the test gives up.
   explicit RawConnection(int port, int read_limit_seconds = 60)
       : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = tools::common::LoopbackAddress(port);
     timeval limit{read_limit_seconds, 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);

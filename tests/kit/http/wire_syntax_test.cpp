@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,11 +19,15 @@
 #include <vector>
 
 #include "kit/http/engine.h"
+#include "tests/kit/http/encodings.h"
 #include "tests/kit/http/serving.h"
 
 namespace kit::http {
 namespace {
 
+using testing::Brotli;
+using testing::Deflate;
+using testing::Gzip;
 using testing::RawConnection;
 using testing::Serving;
 
@@ -40,31 +43,6 @@ const std::string kOk = "200 ok | 200 next +close";
 const std::string kRefused = "400 +close";
 const std::string kMalformedBody = "400 malformed body +close";
 const std::string kUnsupportedCoding = "415 415 Unsupported Media Type +close";
-
-std::string Zlib(std::string_view data, int window_bits) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-std::string Gzip(std::string_view data) { return Zlib(data, 31); }
-std::string Deflate(std::string_view data) { return Zlib(data, 15); }
-std::string Brotli(std::string_view data) {
-  std::string out;
-  httplib::detail::brotli_compressor compressor;
-  EXPECT_TRUE(compressor.compress(data.data(), data.size(), true, [&](const char* d, size_t n) {
-    out.append(d, n);
-    return true;
-  }));
-  return out;
-}
 
 // POST /creator with `headers` (after Host) and `body` sent as it is.
 std::string Post(const std::string& headers, const std::string& body) {

@@ -15,6 +15,7 @@
 
 #include "kit/fsx/fsx.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/wait.h"
 
 namespace kit::rotating {
 namespace {
@@ -283,9 +284,7 @@ TEST_F(RotatingFileTest, BufferedLinesReachTheFileBySizeTimeFlushAndDestruction)
 
   RotatingFile file(Cfg(), clock_, Buffering{1000, std::chrono::milliseconds(50)});
   ASSERT_TRUE(file.Write("timed\n"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!Read("app.log").ends_with("timed\n") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tests::testing::WaitUntil([&] { return Read("app.log").ends_with("timed\n"); }, std::chrono::seconds(30));
   EXPECT_TRUE(Read("app.log").ends_with("timed\n")) << "the interval writes out a quiet buffer";
 }
 

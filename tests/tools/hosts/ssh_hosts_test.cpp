@@ -25,13 +25,17 @@
 #include <vector>
 
 #include "kit/fsx/fsx.h"
+#include "tests/testing/processes.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/wait.h"
+#include "tools/common/child_process.h"
 
 namespace tools::hosts {
 namespace {
 
 namespace fs = std::filesystem;
+using tests::testing::ProcessesMentioning;
+using tools::common::ChildProcess;
 
 const std::vector<std::string> kTestUsers = {"merx", "merxnosudo"};
 
@@ -259,15 +263,10 @@ TEST_F(SshHostsTest, TheWatcherStopsTheServersWhenTheOwnerIsGone) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const std::string line = "'" + std::string(MERIX_SSH_HOSTS_SCRIPT) + "' start '" + dir.path() +
                              "' --owner $$ 127.0.0.2 >/dev/null && echo started && exec sleep 600";
-    pid_t owner = ::fork();
-    ASSERT_GE(owner, 0);
-    if (owner == 0) {
-      ::setsid();
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::execl("/bin/bash", "bash", "-c", line.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    auto owner = ChildProcess::Start(
+        {.argv = {"bash", "-c", line}, .program = "/bin/bash", .stdout_fd = fds[1], .own_session = true});
     ::close(fds[1]);
+    ASSERT_TRUE(owner) << owner.error().Text();
     char buf[16] = {};
     ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
     ::close(fds[0]);
@@ -277,15 +276,15 @@ TEST_F(SshHostsTest, TheWatcherStopsTheServersWhenTheOwnerIsGone) {
     ASSERT_TRUE(ServesFrom(servers[0], dir.path()));
 
     if (end == End::kCtrlCToTheGroup) {
-      ASSERT_EQ(::kill(-owner, SIGINT), 0);
-      ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+      ASSERT_EQ(::kill(-(*owner)->Pid(), SIGINT), 0);
+      ASSERT_NE((*owner)->Wait(), -1);
     } else {
-      ASSERT_EQ(::kill(owner, SIGKILL), 0);
+      ASSERT_EQ(::kill((*owner)->Pid(), SIGKILL), 0);
     }
     EXPECT_TRUE(
         tests::testing::WaitUntil([&] { return !ServesFrom(servers[0], dir.path()); }, std::chrono::seconds(30)))
         << "the test host still runs after its owner is gone";
-    if (end == End::kZombie) ::waitpid(owner, nullptr, 0);
+    if (end == End::kZombie) (*owner)->Wait();
     ::kill(servers[0], SIGTERM);  // when the check failed
   }
 }
@@ -350,21 +349,6 @@ TEST_F(SshHostsTest, TheMachineIsAsItWasOnceTheHostsAreStopped) {
   for (const auto& [what, is] : after) EXPECT_TRUE(before.contains(what)) << what << " is new";
 }
 
-// The PIDs of processes whose command line mentions `text`.
-std::vector<pid_t> ProcessesMentioning(const std::string& text) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = kit::fsx::ReadFile(it->path().string() + "/cmdline");
-    if (!cmdline) continue;
-    for (char& c : *cmdline) c = c == '\0' ? ' ' : c;
-    if (cmdline->find(text) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 // The hosts' directory that a start made or uses in `tmp` ("" while there is none).
 std::string HostsDirIn(const std::string& tmp) {
   std::error_code ec;
@@ -398,30 +382,26 @@ TEST_F(SshHostsTest, ACtrlCAtAnyMomentOfTheStartLeavesNothing) {
     for (const Moment& moment : moments) {
       SCOPED_TRACE(std::string(shell_owner ? "shell" : "program") + " owner, Ctrl-C when " + moment.name);
       tests::testing::TempDir tmp;
-      pid_t owner = ::fork();
-      ASSERT_GE(owner, 0);
-      if (owner == 0) {
-        ::setsid();
-        if (shell_owner) {
-          const std::string line = "mkdir '" + tmp.File("hosts") + "' && '" + std::string(MERIX_SSH_HOSTS_SCRIPT) +
-                                   "' start '" + tmp.File("hosts") +
-                                   "' --owner $$ 127.0.0.2 127.0.0.3 >/dev/null 2>&1 && exec sleep 600";
-          ::execl("/bin/bash", "bash", "-c", line.c_str(), static_cast<char*>(nullptr));
-          ::_exit(127);
-        }
-        ::setenv("TMPDIR", tmp.path().c_str(), 1);
-        auto started = SshHosts::Start({.ips = {"127.0.0.2", "127.0.0.3"}});
-        if (started) ::pause();
-        ::_exit(started ? 0 : 1);
-      }
+      const std::string line = "mkdir '" + tmp.File("hosts") + "' && '" + std::string(MERIX_SSH_HOSTS_SCRIPT) +
+                               "' start '" + tmp.File("hosts") +
+                               "' --owner $$ 127.0.0.2 127.0.0.3 >/dev/null 2>&1 && exec sleep 600";
+      auto owner =
+          shell_owner ? ChildProcess::Start({.argv = {"bash", "-c", line}, .program = "/bin/bash", .own_session = true})
+                      : ChildProcess::Fork({.own_session = true}, [&]() -> int {
+                          ::setenv("TMPDIR", tmp.path().c_str(), 1);
+                          auto started = SshHosts::Start({.ips = {"127.0.0.2", "127.0.0.3"}});
+                          if (started) ::pause();
+                          ::_exit(started ? 0 : 1);  // as a killed owner: no clean-up of its own
+                        });
+      ASSERT_TRUE(owner) << owner.error().Text();
       const bool reached = tests::testing::WaitUntil(
           [&] {
             const std::string dir = HostsDirIn(tmp.path());
             return !dir.empty() && moment.reached(dir);
           },
           std::chrono::seconds(120));
-      ASSERT_EQ(::kill(-owner, SIGINT), 0);
-      ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+      ASSERT_EQ(::kill(-(*owner)->Pid(), SIGINT), 0);
+      ASSERT_NE((*owner)->Wait(), -1);
       EXPECT_TRUE(reached) << "the start never got there";
       EXPECT_TRUE(tests::testing::WaitUntil(
           [&] { return ProcessesMentioning(tmp.path()).empty() && HostsDirIn(tmp.path()).empty(); },

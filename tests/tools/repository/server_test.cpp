@@ -11,6 +11,7 @@
 #include "internal/http/request.h"
 #include "internal/http/signature.h"
 #include "kit/fsx/fsx.h"
+#include "tests/testing/wait.h"
 #include "tools/repository/server.h"
 #include "tools/repository/testing/process.h"
 
@@ -74,9 +75,7 @@ TEST(ServerTest, CountsDownloadsInFlight) {
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 404}));
   EXPECT_EQ((*repo)->Downloads()["max_in_flight"], 3);
   // The server lets go of a reply just after the client has it.
-  for (int i = 0; i < 1000 && (*repo)->Downloads()["in_flight"] != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  tests::testing::WaitUntil([&] { return (*repo)->Downloads()["in_flight"] == 0; }, std::chrono::seconds(10));
   EXPECT_EQ((*repo)->Downloads()["in_flight"], 0);
   std::filesystem::remove_all(files);
 }

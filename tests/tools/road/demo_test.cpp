@@ -5,12 +5,9 @@
 // started.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,38 +21,24 @@
 
 #include "kit/fsx/fsx.h"
 #include "kit/fsx/unique_fd.h"
+#include "tests/testing/processes.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/wait.h"
+#include "tools/common/child_process.h"
+#include "tools/common/loopback.h"
+#include "tools/common/merixd_process.h"
 #include "tools/road/environment.h"
-#include "tools/road/merixd_process.h"
 
 namespace tools::road {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A socket listening on 127.0.0.1 at a free port, as a merixd left from an
-// earlier run would.
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 8) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  int port() const { return port_; }
-
- private:
-  kit::fsx::UniqueFd fd_;
-  int port_ = 0;
-};
+using tests::testing::ProcessesMentioning;
+using tools::common::ChildProcess;
+using tools::common::LoopbackSocket;
+using tools::common::MerixdProcess;
+using tools::common::UnusedLoopbackPort;
 
 // A child process started in a session of its own (as a terminal's
 // foreground job is a process group of its own), killed and reaped with this
@@ -66,64 +49,28 @@ class Child {
   // standard error into `err_file`.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
         const std::string& err_file) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      ::setsid();
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(out_fd >= 0 ? out_fd : null, STDOUT_FILENO);
-      int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err >= 0 ? err : null, STDERR_FILENO);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    kit::fsx::UniqueFd err(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    auto started = ChildProcess::Start({.argv = argv,
+                                        .env = env,
+                                        .stdin_fd = ChildProcess::kDevNull,
+                                        .stdout_fd = out_fd >= 0 ? out_fd : ChildProcess::kDevNull,
+                                        .stderr_fd = err.valid() ? err.get() : ChildProcess::kDevNull,
+                                        .own_session = true});
+    if (!started) std::abort();
+    child_ = std::move(*started);
   }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->Pid(); }
 
   // The exit status (128 + signal) once it ended within `limit`.
   std::optional<int> Wait(std::chrono::seconds limit) {
-    tests::testing::WaitUntil(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          }
-          return status_.has_value();
-        },
-        limit);
-    return status_;
+    auto status = child_->WaitFor(limit);
+    if (!status) return std::nullopt;
+    return tools::common::ExitCode(*status);
   }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::unique_ptr<ChildProcess> child_;
 };
-
-// The PIDs of processes whose command line mentions `text`.
-std::vector<pid_t> ProcessesMentioning(const std::string& text) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = kit::fsx::ReadFile(it->path().string() + "/cmdline");
-    if (!cmdline) continue;
-    for (char& c : *cmdline) c = c == '\0' ? ' ' : c;
-    if (cmdline->find(text) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 std::string Read(const std::string& path) {
   auto text = kit::fsx::ReadFile(path);
@@ -131,14 +78,14 @@ std::string Read(const std::string& path) {
 }
 
 TEST(DemoTest, ATakenPortStopsTheDemoWithOneLineNamingItAndAnother) {
-  Listener stale;
+  const LoopbackSocket stale = LoopbackSocket::Listen().value();
   tests::testing::TempDir dir;
-  Child demo({MERIX_ROAD_BINARY, "--root", dir.File("run"), "--port", std::to_string(stale.port())}, {}, -1,
+  Child demo({MERIX_ROAD_BINARY, "--root", dir.File("run"), "--port", std::to_string(stale.Port())}, {}, -1,
              dir.File("stderr"));
   auto status = demo.Wait(120s);
   const std::string err = Read(dir.File("stderr"));
   EXPECT_EQ(status, std::optional<int>(1)) << err;
-  const std::string port = "127.0.0.1:" + std::to_string(stale.port());
+  const std::string port = "127.0.0.1:" + std::to_string(stale.Port());
   EXPECT_EQ(err.rfind("merix_road: " + port + " is already in use", 0), 0u) << err;
   // What it suggests works as pasted in the source tree.
   EXPECT_TRUE(std::regex_search(err, std::regex("; choose another port: PORT=[0-9]+ ./dev.sh run\n$"))) << err;
@@ -148,15 +95,15 @@ TEST(DemoTest, ATakenPortStopsTheDemoWithOneLineNamingItAndAnother) {
 }
 
 TEST(DemoTest, CheckPortOnlyChecksThePort) {
-  Listener stale;
+  const LoopbackSocket stale = LoopbackSocket::Listen().value();
   tests::testing::TempDir dir;
-  Child taken({MERIX_ROAD_BINARY, "--check-port", "--port", std::to_string(stale.port())}, {}, -1, dir.File("taken"));
+  Child taken({MERIX_ROAD_BINARY, "--check-port", "--port", std::to_string(stale.Port())}, {}, -1, dir.File("taken"));
   EXPECT_EQ(taken.Wait(120s), std::optional<int>(1));
   EXPECT_EQ(
-      Read(dir.File("taken")).rfind("merix_road: 127.0.0.1:" + std::to_string(stale.port()) + " is already in use", 0),
+      Read(dir.File("taken")).rfind("merix_road: 127.0.0.1:" + std::to_string(stale.Port()) + " is already in use", 0),
       0u)
       << Read(dir.File("taken"));
-  auto port = FreePort();
+  auto port = UnusedLoopbackPort();
   ASSERT_TRUE(port) << port.error().Text();
   Child free({MERIX_ROAD_BINARY, "--check-port", "--port", std::to_string(*port)}, {}, -1, dir.File("free"));
   EXPECT_EQ(free.Wait(120s), std::optional<int>(0)) << Read(dir.File("free"));
@@ -204,12 +151,12 @@ class DevShRunTest : public ::testing::Test {
 };
 
 TEST_F(DevShRunTest, ASecondRunOnATakenPortTouchesNoRoot) {
-  Listener demo;
-  const std::string own = "run-" + std::to_string(demo.port());
+  const LoopbackSocket demo = LoopbackSocket::Listen().value();
+  const std::string own = "run-" + std::to_string(demo.Port());
   for (const std::string& root : {std::string("run"), own}) RootInUse(root);
-  auto [status, err] = Run(demo.port());
+  auto [status, err] = Run(demo.Port());
   EXPECT_EQ(status, std::optional<int>(1)) << err;
-  EXPECT_NE(err.find("merix_road: 127.0.0.1:" + std::to_string(demo.port()) + " is already in use"), std::string::npos)
+  EXPECT_NE(err.find("merix_road: 127.0.0.1:" + std::to_string(demo.Port()) + " is already in use"), std::string::npos)
       << err;
   EXPECT_TRUE(Intact("run"));
   EXPECT_TRUE(Intact(own));
@@ -217,10 +164,10 @@ TEST_F(DevShRunTest, ASecondRunOnATakenPortTouchesNoRoot) {
 }
 
 TEST_F(DevShRunTest, TheAdvisedOtherPortGetsARootOfItsOwn) {
-  Listener first;
-  const std::string firstRoot = "run-" + std::to_string(first.port());
+  const LoopbackSocket first = LoopbackSocket::Listen().value();
+  const std::string firstRoot = "run-" + std::to_string(first.Port());
   for (const std::string& root : {std::string("run"), firstRoot}) RootInUse(root);
-  auto port = FreePort();
+  auto port = UnusedLoopbackPort();
   ASSERT_TRUE(port) << port.error().Text();
   auto [status, err] = Run(*port);
   EXPECT_EQ(status, std::optional<int>(0)) << err;
@@ -232,7 +179,7 @@ TEST_F(DevShRunTest, TheAdvisedOtherPortGetsARootOfItsOwn) {
 
 // A demo still starting does not listen yet; its lock on the root tells.
 TEST_F(DevShRunTest, ARootLockedByARunningDemoIsLeftAlone) {
-  auto port = FreePort();
+  auto port = UnusedLoopbackPort();
   ASSERT_TRUE(port) << port.error().Text();
   const std::string root = "run-" + std::to_string(*port);
   for (const std::string& r : {std::string("run"), root}) RootInUse(r);
@@ -302,13 +249,13 @@ TEST(MerixdProcessTest, ReadyOnlyWhenItsOwnChildListens) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tests::testing::TempDir dir;
-    std::optional<Listener> stale;
+    std::optional<LoopbackSocket> stale;
     int port = 0;
     if (c.stale_listener) {
-      stale.emplace();
-      port = stale->port();
+      stale.emplace(LoopbackSocket::Listen().value());
+      port = stale->Port();
     } else {
-      auto free = FreePort();
+      auto free = UnusedLoopbackPort();
       ASSERT_TRUE(free) << free.error().Text();
       port = *free;
     }
@@ -342,7 +289,7 @@ TEST(DemoTest, CtrlCWithTheOutputInABrokenPipeStillStopsEverything) {
   const std::string root = dir.File("run");
   ASSERT_TRUE(InstallInto(root));
   fs::create_directories(dir.File("tmp"));
-  auto port = FreePort();
+  auto port = UnusedLoopbackPort();
   ASSERT_TRUE(port) << port.error().Text();
 
   int fds[2];

@@ -28,6 +28,9 @@
 
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
+#include "tests/testing/wait.h"
+#include "tools/common/loopback.h"
+#include "tools/common/merixd_process.h"
 #include "tools/repository/samples.h"
 #include "tools/road/environment.h"
 #include "tools/road/road.h"
@@ -36,6 +39,8 @@ namespace tools::road {
 namespace {
 
 namespace fs = std::filesystem;
+using tools::common::MerixdProcess;
+using tools::common::UnusedLoopbackPort;
 using tools::hosts::FakeHost;
 
 std::string MakeTempDir(const std::string& name) {
@@ -595,7 +600,7 @@ TEST_F(RoadFlowTest, OfflinePackagesWithKestrav) {
   const std::string fresh = NewRoot();
   ASSERT_FALSE(fresh.empty());
   ASSERT_EQ(RunShell("tar -xzf " + install_pkg + " -C " + fresh + " --strip-components=1", &out), 0) << out;
-  auto port = FreePort();
+  auto port = UnusedLoopbackPort();
   ASSERT_TRUE(port);
   auto offline = env_->StartOtherMerixd(fresh, *port);
   ASSERT_TRUE(offline) << offline.error().Text();
@@ -629,7 +634,7 @@ TEST_F(RoadFlowTest, OfflinePackagesWithKestrav) {
   // repository, so a service that never installed has none), takes the
   // upgrade package from its package directory.
   const std::string second = fresh;
-  auto port2 = FreePort();
+  auto port2 = UnusedLoopbackPort();
   ASSERT_TRUE(port2);
   auto upgrade_service = env_->StartOtherMerixd(second, *port2);
   ASSERT_TRUE(upgrade_service) << upgrade_service.error().Text();
@@ -752,17 +757,21 @@ TEST_F(RoadFlowTest, BadInputChangesNothing) {
   // Until every download has failed, the downloads themselves change the disk.
   const std::string progress_path =
       "/creator/" + *creator + "/downloader/" + (*started)["downloaderID"].get<std::string>();
-  for (int i = 0;; ++i) {
-    auto progress = api.Call("GET", progress_path);
-    ASSERT_TRUE(progress && progress->Ok()) << (progress ? progress->body : progress.error().Text());
-    const Json components = progress->Data().value("components", Json::array());
-    if (!components.empty() &&
-        std::all_of(components.begin(), components.end(), [](const Json& c) { return c.value("status", 0) == 2; })) {
-      break;
-    }
-    ASSERT_LT(i, 1200) << "the downloads did not all fail: " << progress->body;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  bool answered = true;
+  std::string last;  // the last reply, or why there was none
+  const bool all_failed = tests::testing::WaitUntil(
+      [&] {
+        auto progress = api.Call("GET", progress_path);
+        answered = progress && progress->Ok();
+        last = progress ? progress->body : progress.error().Text();
+        if (!answered) return true;
+        const Json components = progress->Data().value("components", Json::array());
+        return !components.empty() && std::all_of(components.begin(), components.end(),
+                                                  [](const Json& c) { return c.value("status", 0) == 2; });
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(answered) << last;
+  ASSERT_TRUE(all_failed) << "the downloads did not all fail: " << last;
   expect_refused("a second run while one runs", "POST", "/creator", R"({"action":"install","isOnline":true})",
                  {500, "ERR_UNKNOWN_ERROR", "..."});
   auto again = api.Call("POST", "/creator", R"({"action":"install","isOnline":true})");

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing/bytes.h"
 #include "tests/testing/temp_dir.h"
-#include "tests/vesk_sdk/support/bytes.h"
-#include "tests/vesk_sdk/support/fake_agent.h"
+#include "tools/vesk_agent/fake_agent.h"
 #include "vesk_sdk/common/diag.h"
 #include "vesk_sdk/name_service/name_service.h"
 #include "vesk_sdk/protos/vant_packet/wire.h"
@@ -21,9 +21,9 @@ namespace {
 using protos::vant_packet::HostMessage;
 using protos::vant_packet::ServiceResponse;
 using ::testing::HasSubstr;
-using tests::vesk_sdk::support::AgentReply;
-using tests::vesk_sdk::support::Bytes;
-using tests::vesk_sdk::support::FakeAgent;
+using tests::testing::Bytes;
+using tools::vesk_agent::AgentReply;
+using tools::vesk_agent::FakeAgent;
 
 ServiceResponse TwoHosts(std::int32_t seq = 0) {
   ServiceResponse r;

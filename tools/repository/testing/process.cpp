@@ -1,10 +1,5 @@
 #include "tools/repository/testing/process.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <chrono>
@@ -36,43 +31,25 @@ kit::gerr::Result<std::unique_ptr<RepositoryProcess>> RepositoryProcess::Start(c
   const std::string port_path = kit::path::Join({tmpl, "port"});
   if (auto r = kit::fsx::WriteFileAtomic(seed_path, seed.dump(), 0600); !r) return std::unexpected(r.error());
 
-  std::vector<std::string> args = {
-      REPOSITORY_SERVER_BIN, "--listen", "127.0.0.1:0", "--seed", seed_path, "--files", files_dir,
-      "--port-file",         port_path};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return kit::gerr::Fail(kit::fsx::PosixError("fork", REPOSITORY_SERVER_BIN, errno));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  p->pid_ = pid;
+  auto server = tools::common::ChildProcess::Start({.argv = {REPOSITORY_SERVER_BIN, "--listen", "127.0.0.1:0", "--seed",
+                                                             seed_path, "--files", files_dir, "--port-file", port_path},
+                                                    .dies_with_parent = true,
+                                                    .stop_grace = std::chrono::seconds(10)});
+  if (!server) return std::unexpected(server.error());
+  p->server_ = std::move(*server);
   for (int i = 0; i < 500; ++i) {
     if (auto text = kit::fsx::ReadFile(port_path); text && !text->empty()) {
       p->port_ = std::atoi(text->c_str());
       return p;
     }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      p->pid_ = -1;
-      return kit::gerr::Fail("repository server exited during start-up");
-    }
+    if (!p->server_->Running()) return kit::gerr::Fail("repository server exited during start-up");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return kit::gerr::Fail("repository server did not start");
 }
 
 RepositoryProcess::~RepositoryProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  server_.reset();
   if (!work_dir_.empty()) (void)kit::fsx::RemoveAll(work_dir_);
 }
 

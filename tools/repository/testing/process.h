@@ -3,12 +3,11 @@
 // with helpers for its control routes. The process ends with this object (and
 // with the test process, should that die first).
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 
 #include "kit/gerr/error.h"
+#include "tools/common/child_process.h"
 #include "tools/repository/store.h"
 
 namespace tools::repository::testing {
@@ -50,7 +49,7 @@ class RepositoryProcess {
   RepositoryProcess() = default;
   std::string Call(const std::string& method, const std::string& path, const std::string& body) const;
 
-  pid_t pid_ = -1;
+  std::unique_ptr<tools::common::ChildProcess> server_;  // stopped (SIGTERM) with this object
   int port_ = 0;
   std::string work_dir_;
 };

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "tools/common/loopback.h"
 #include "tools/road/environment.h"
 #include "tools/road/road.h"
 
@@ -44,7 +45,7 @@ extern "C" void OnStopSignal(int) {
 // The first port after `port` that nothing listens on (`port` + 1 when none is found).
 int NextFreePort(const std::string& host, int port) {
   for (int p = port + 1; p <= 65535 && p <= port + 100; ++p) {
-    if (!tools::road::PortInUse(host, p)) return p;
+    if (!tools::common::PortInUse(host, p)) return p;
   }
   return port < 65535 ? port + 1 : 1024;
 }
@@ -56,7 +57,7 @@ int Usage() {
 
 // One line naming the port and a free one; true when the port is taken.
 bool RefuseTakenPort(const std::string& host, int port) {
-  if (!tools::road::PortInUse(host, port)) return false;
+  if (!tools::common::PortInUse(host, port)) return false;
   const int next = NextFreePort(host, port);
   std::cerr << "merix_road: " << host << ":" << port
             << " is already in use (a merixd of an earlier run?); choose another port: PORT=" << next << " ./dev.sh run"

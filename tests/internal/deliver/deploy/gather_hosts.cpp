@@ -11,9 +11,9 @@
 #include "internal/deliver/deploy/gather.h"
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "kit/fsx/fsx.h"
-#include "tests/internal/deliver/deploy/worker/worker_fakes.h"
 #include "tests/testing/host_configs.h"
 #include "tests/testing/host_reports.h"
+#include "tests/testing/host_store.h"
 #include "tests/testing/installed_packages.h"
 #include "tests/testing/temp_dir.h"
 #include "tools/hosts/ssh_hosts.h"
@@ -75,7 +75,7 @@ class GatherHostsTest : public ::testing::Test {
   static SshHosts* hosts_;
   tests::testing::TempDir tmp_;
   tests::testing::HostReports reports_;
-  worker::testing::HostStore storage_;
+  tests::testing::HostStore storage_;
   std::shared_ptr<Gather> gather_;
 };
 SshHosts* GatherHostsTest::hosts_ = nullptr;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/kit/http/serving.h"
+#include "tests/testing/serving.h"
 
 namespace kit::auth::naive {
 namespace {
@@ -58,7 +58,7 @@ TEST(MiddlewareTest, StoresTheIdentityOrNothingAndNeverRejects) {
     const OrgUser* id = OrgUserFrom(ex.ctx);
     ex.res.set_content(id ? std::to_string(id->Org) + "/" + id->User : "none", "text/plain");
   });
-  kit::http::testing::Serving serving(engine);
+  tests::testing::Serving serving(engine);
   auto client = serving.Client();
   struct Case {
     httplib::Headers headers;

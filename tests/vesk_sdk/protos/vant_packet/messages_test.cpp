@@ -5,13 +5,13 @@
 #include <random>
 #include <string>
 
-#include "tests/vesk_sdk/support/bytes.h"
+#include "tests/testing/bytes.h"
 #include "vesk_sdk/protos/vant_packet/wire.h"
 
 namespace vesk_sdk::protos::vant_packet {
 namespace {
 
-using tests::vesk_sdk::support::Bytes;
+using tests::testing::Bytes;
 
 TEST(ServiceRequestTest, LookupRequestGolden) {
   ServiceRequest r{.num1 = 5, .num2 = 1, .caller = "vesk.cli", .name = "api"};

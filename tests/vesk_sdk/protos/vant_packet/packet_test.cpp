@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/vesk_sdk/support/bytes.h"
+#include "tests/testing/bytes.h"
 #include "vesk_sdk/common/diag.h"
 
 namespace vesk_sdk::protos::vant_packet {
 namespace {
 
-using tests::vesk_sdk::support::Bytes;
+using tests::testing::Bytes;
 
 TEST(EncodePacketTest, ShortHeaderGolden) {
   Packet p;

@@ -2,62 +2,37 @@
 // loopback addresses standing for the hosts' SSH ports.
 #include "internal/deliver/deploy/worker/service_address.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "kit/fsx/unique_fd.h"
-#include "tests/internal/deliver/deploy/worker/worker_fakes.h"
+#include "internal/deliver/deploy/worker/ssh_worker.h"
+#include "tests/testing/host_store.h"
+#include "tests/testing/recording_logger.h"
 #include "tests/testing/temp_dir.h"
+#include "tools/common/loopback.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
 
-// A TCP socket bound to a free port of `ip`: listening, it stands for a
-// host's SSH port; bound only, for a port where nothing answers.
-class Socket {
- public:
-  Socket(const std::string& ip, bool listen) {
-    sockaddr_storage a{};
-    socklen_t len = 0;
-    if (auto* six = reinterpret_cast<sockaddr_in6*>(&a); ::inet_pton(AF_INET6, ip.c_str(), &six->sin6_addr) == 1) {
-      six->sin6_family = AF_INET6;
-      len = sizeof *six;
-    } else if (auto* four = reinterpret_cast<sockaddr_in*>(&a);
-               ::inet_pton(AF_INET, ip.c_str(), &four->sin_addr) == 1) {
-      four->sin_family = AF_INET;
-      len = sizeof *four;
-    }
-    fd_.Reset(::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        (listen && ::listen(fd_.get(), 8) != 0) ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      fd_.Reset();
-      return;
-    }
-    port_ = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
-                                          : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-  }
-  bool ok() const { return fd_.valid(); }
-  int Port() const { return port_; }
+using tools::common::LoopbackSocket;
 
- private:
-  kit::fsx::UniqueFd fd_;
-  int port_ = 0;
-};
+// A socket listening on a free port of `ip` stands for a host's SSH port; one
+// only bound, for a port where nothing answers.
+kit::gerr::Result<LoopbackSocket> Socket(const std::string& ip, bool listen) {
+  return LoopbackSocket::Open({.ip = ip, .listen = listen});
+}
+int PortOf(const kit::gerr::Result<LoopbackSocket>& socket) { return socket ? socket->Port() : 0; }
 
 TEST(ServiceAddressTest, TheHostsAreGivenAnAddressMerixdListensOn) {
-  const Socket host4("127.0.0.2", true), host6("::1", true), silent("127.0.0.2", false);
-  ASSERT_TRUE(host4.ok() && silent.ok()) << "cannot listen on 127.0.0.2";
-  if (!host6.ok()) {
+  const auto host4 = Socket("127.0.0.2", true), host6 = Socket("::1", true), silent = Socket("127.0.0.2", false);
+  ASSERT_TRUE(host4.has_value() && silent.has_value()) << "cannot listen on 127.0.0.2";
+  if (!host6.has_value()) {
     if (std::getenv("CI")) FAIL() << "cannot listen on ::1: the IPv6 cases need the IPv6 loopback";
     std::fprintf(stderr, "WARNING: no IPv6 loopback (::1): the IPv6 cases are not run\n");
   }
-  const std::string p4 = std::to_string(host4.Port());
+  const std::string p4 = std::to_string(PortOf(host4));
   struct Case {
     const char* name;
     std::string service_ip, host;
@@ -67,20 +42,20 @@ TEST(ServiceAddressTest, TheHostsAreGivenAnAddressMerixdListensOn) {
     std::string error;  // the whole error text
   };
   const Case cases[] = {
-      {"IPv4", "127.0.0.1", "127.0.0.2", host4.Port(), false, "127.0.0.1", ""},
-      {"the IPv4 wildcard", "0.0.0.0", "127.0.0.2", host4.Port(), false, "127.0.0.1", ""},
-      {"the IPv6 wildcard takes IPv4 as well", "::", "127.0.0.2", host4.Port(), false, "127.0.0.1", ""},
+      {"IPv4", "127.0.0.1", "127.0.0.2", PortOf(host4), false, "127.0.0.1", ""},
+      {"the IPv4 wildcard", "0.0.0.0", "127.0.0.2", PortOf(host4), false, "127.0.0.1", ""},
+      {"the IPv6 wildcard takes IPv4 as well", "::", "127.0.0.2", PortOf(host4), false, "127.0.0.1", ""},
       {"this machine, without a connection", "127.0.0.1", "127.0.0.1", 1, false, "127.0.0.1", ""},
-      {"IPv6", "::1", "::1", host6.Port(), true, "::1", ""},
-      {"the IPv6 wildcard", "::", "::1", host6.Port(), true, "::1", ""},
+      {"IPv6", "::1", "::1", PortOf(host6), true, "::1", ""},
+      {"the IPv6 wildcard", "::", "::1", PortOf(host6), true, "::1", ""},
       // What would have given the hosts an address nobody serves.
-      {"an IPv6 host for an IPv4 service.ip", "127.0.0.1", "::1", host6.Port(), true, "",
+      {"an IPv6 host for an IPv4 service.ip", "127.0.0.1", "::1", PortOf(host6), true, "",
        "::1 has no IPv4 address, and merixd listens on service.ip 127.0.0.1: the hosts' reports would never arrive; "
        "list the hosts by IPv4 addresses, or set service.ip to an address of the hosts' network"},
-      {"an IPv4 host for an IPv6 service.ip", "::1", "127.0.0.2", host4.Port(), false, "",
+      {"an IPv4 host for an IPv6 service.ip", "::1", "127.0.0.2", PortOf(host4), false, "",
        "127.0.0.2 has no IPv6 address, and merixd listens on service.ip ::1: the hosts' reports would never arrive; "
        "list the hosts by IPv6 addresses, or set service.ip to an address of the hosts' network"},
-      {"reached from another address than service.ip", "127.0.0.5", "127.0.0.2", host4.Port(), false, "",
+      {"reached from another address than service.ip", "127.0.0.5", "127.0.0.2", PortOf(host4), false, "",
        "this machine reaches 127.0.0.2:" + p4 +
            " from 127.0.0.1, an address merixd does not listen on (service.ip 127.0.0.5): the hosts' reports would "
            "never arrive; set service.ip to the address the hosts reach this machine by"},
@@ -88,12 +63,12 @@ TEST(ServiceAddressTest, TheHostsAreGivenAnAddressMerixdListensOn) {
        "this machine reaches 127.0.0.1:22 from 127.0.0.1, an address merixd does not listen on (service.ip "
        "127.0.0.5): the hosts' reports would never arrive; set service.ip to the address the hosts reach this "
        "machine by"},
-      {"nothing answers", "127.0.0.1", "127.0.0.2", silent.Port(), false, "",
-       "connect to 127.0.0.2:" + std::to_string(silent.Port()) + ": Connection refused"},
+      {"nothing answers", "127.0.0.1", "127.0.0.2", PortOf(silent), false, "",
+       "connect to 127.0.0.2:" + std::to_string(PortOf(silent)) + ": Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.ipv6 && !host6.ok()) continue;
+    if (c.ipv6 && !host6.has_value()) continue;
     auto got = ServiceAddressSeenBy(c.service_ip, c.host, c.port);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
@@ -108,15 +83,15 @@ TEST(ServiceAddressTest, TheHostsAreGivenAnAddressMerixdListensOn) {
 // Readying stops at the address, before any host is connected, with the
 // reason naming service.ip.
 TEST(ServiceAddressTest, ReadyingFailsWhenTheHostsCannotBeGivenOne) {
-  const Socket host6("::1", true);
-  if (!host6.ok()) {
+  const auto host6 = Socket("::1", true);
+  if (!host6.has_value()) {
     if (std::getenv("CI")) FAIL() << "cannot listen on ::1: the test needs the IPv6 loopback";
     GTEST_SKIP() << "no IPv6 loopback (::1)";
   }
-  testing::HostStore hosts;
+  tests::testing::HostStore hosts;
   storage::SingleHostConfig h;
   h.Ip = "::1";
-  h.Port = host6.Port();
+  h.Port = PortOf(host6);
   h.Username = "root";
   h.Auth = "keyfile";
   h.KeyFile = "/no/such/key";
@@ -126,7 +101,7 @@ TEST(ServiceAddressTest, ReadyingFailsWhenTheHostsCannotBeGivenOne) {
   path.RemoteMerxDir = "/opt/merx";
   path.ScriptsDir = tmp.path() + "/scripts";
   path.ToolsDir = tmp.path() + "/tools";
-  auto logger = std::make_shared<testing::RecordingLogger>();
+  auto logger = std::make_shared<tests::testing::RecordingLogger>();
   SshWorker worker(path, 8080, logger, hosts.store(), std::make_shared<InitEnv>("127.0.0.1"));
 
   auto ready = worker.Ready();

@@ -10,10 +10,11 @@
 #include "internal/command/text.h"
 #include "internal/deliver/deploy/worker/ssh_worker.h"
 #include "kit/fsx/fsx.h"
-#include "tests/internal/deliver/deploy/worker/worker_fakes.h"
 #include "tests/testing/host_configs.h"
 #include "tests/testing/host_reports.h"
+#include "tests/testing/host_store.h"
 #include "tests/testing/hosts_test_suite.h"
+#include "tests/testing/recording_logger.h"
 #include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy::worker {
@@ -87,8 +88,8 @@ class SshWorkerHostsTest : public tests::testing::HostsTestSuite<SshWorkerHostsT
   std::map<std::string, std::map<std::string, std::string>> versions_;  // group -> name -> version
   tests::testing::HostReports reports_;
   PathConfig path_;
-  testing::HostStore storage_;
-  std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
+  tests::testing::HostStore storage_;
+  std::shared_ptr<tests::testing::RecordingLogger> logger_ = std::make_shared<tests::testing::RecordingLogger>();
   std::unique_ptr<SshWorker> worker_;
 };
 

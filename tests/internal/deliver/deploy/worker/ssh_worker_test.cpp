@@ -9,16 +9,18 @@
 
 #include "internal/command/host_key.h"
 #include "internal/command/local.h"
-#include "tests/internal/deliver/deploy/worker/worker_fakes.h"
+#include "tests/testing/fake_client.h"
+#include "tests/testing/host_store.h"
+#include "tests/testing/recording_logger.h"
 #include "tests/testing/temp_dir.h"
 
 namespace internal::deliver::deploy::worker {
 namespace {
 
-using testing::FakeClient;
-using testing::FakeInitEnv;
-using testing::HostStore;
-using testing::RecordingLogger;
+using tests::testing::FakeClient;
+using tests::testing::FakeInitEnv;
+using tests::testing::HostStore;
+using tests::testing::RecordingLogger;
 
 storage::SingleHostConfig HostRecord(const std::string& ip, const std::string& user) {
   storage::SingleHostConfig h;

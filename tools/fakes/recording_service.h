@@ -1,7 +1,8 @@
 #pragma once
 // A CreatorService that records each call (operation name and request message
 // in reply form) and answers a fixed reply, or the error set for the next
-// calls. Safe for concurrent calls.
+// calls: what the HTTP layer hands the service, for the controller tests and
+// the capture tool (tools/http_capture). Safe for concurrent calls.
 
 #include <condition_variable>
 #include <fstream>
@@ -15,7 +16,12 @@
 #include "creator/service_interfaces.h"
 #include "kit/jsonpb/jsonpb.h"
 
-namespace creator::testing {
+namespace tools::fakes {
+
+using creator::CreatorService;
+using creator::UploadedFile;
+using kit::ctx::Context;
+using kit::gerr::Result;
 
 struct Call {
   std::string op;
@@ -177,4 +183,4 @@ class RecordingService : public CreatorService {
   int waiting_ = 0;
 };
 
-}  // namespace creator::testing
+}  // namespace tools::fakes

@@ -1,4 +1,4 @@
-#include "tests/vesk_sdk/support/fake_agent.h"
+#include "tools/vesk_agent/fake_agent.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 #include "vesk_sdk/protos/vant_packet/packet.h"
 
-namespace tests::vesk_sdk::support {
+namespace tools::vesk_agent {
 namespace {
 
 namespace vp = ::vesk_sdk::protos::vant_packet;
@@ -138,4 +138,4 @@ void FakeAgent::Handle(int fd) {
   WriteAll(fd, reply.bytes, reply.byte_by_byte, reply.byte_gap, stop_pipe_[0]);
 }
 
-}  // namespace tests::vesk_sdk::support
+}  // namespace tools::vesk_agent

@@ -14,7 +14,7 @@
 
 #include "vesk_sdk/protos/vant_packet/messages.h"
 
-namespace tests::vesk_sdk::support {
+namespace tools::vesk_agent {
 
 struct AgentReply {
   std::string bytes;                      // sent as they are
@@ -64,4 +64,4 @@ class FakeAgent {
   std::thread thread_;
 };
 
-}  // namespace tests::vesk_sdk::support
+}  // namespace tools::vesk_agent

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/vesk_sdk/support/fake_agent.h"
+#include "tools/vesk_agent/fake_agent.h"
 
 namespace vp = ::vesk_sdk::protos::vant_packet;
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  tests::vesk_sdk::support::FakeAgent agent(argv[1]);
+  tools::vesk_agent::FakeAgent agent(argv[1]);
   if (!agent.ok()) {
     std::perror("listen");
     return 1;

@@ -1,10 +1,11 @@
 #pragma once
-// Byte strings for wire-format expectations: Bytes({0xED, 0x01, ...}).
+// Byte strings for wire-format expectations: Bytes({0xED, 0x01, ...}). A pure
+// function, safe from any thread.
 
 #include <initializer_list>
 #include <string>
 
-namespace tests::vesk_sdk::support {
+namespace tests::testing {
 
 inline std::string Bytes(std::initializer_list<int> values) {
   std::string out;
@@ -12,4 +13,4 @@ inline std::string Bytes(std::initializer_list<int> values) {
   return out;
 }
 
-}  // namespace tests::vesk_sdk::support
+}  // namespace tests::testing

@@ -1,11 +1,15 @@
 #pragma once
-// In-memory stand-ins for the SSH worker's collaborators: hosts that answer
-// commands from a handler, a host store, a connector and a log that keeps lines.
-
-#include <gtest/gtest.h>
+// Hosts that answer commands from a handler instead of over SSH: FakeClient
+// (one host's connection, recording every command line) and FakeInitEnv (the
+// SSH worker's connector, handing out the test's clients by IP). Thread-safe:
+// hosts are connected and commanded from several threads at once; the
+// switches are set before use.
+//
+//   auto host = std::make_shared<tests::testing::FakeClient>([](const std::string&) { return CmdResult{}; });
+//   auto connector = std::make_shared<tests::testing::FakeInitEnv>();
+//   connector->clients["10.0.0.1"] = host;
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,12 +19,10 @@
 
 #include "internal/command/client.h"
 #include "internal/deliver/deploy/worker/ssh_worker.h"
-#include "internal/storage/storage.h"
-#include "slog/logger.h"
-#include "tests/testing/recording_logger.h"
-#include "tests/testing/temp_dir.h"
 
-namespace internal::deliver::deploy::worker::testing {
+namespace tests::testing {
+
+namespace command = internal::command;
 
 class FakeClient : public command::Client {
  public:
@@ -70,37 +72,9 @@ class FakeClient : public command::Client {
   std::string remote_md5_;
 };
 
-// The real store on a temporary directory of its own, holding organisation
-// 12345 and the host list a test sets.
-class HostStore {
- public:
-  HostStore() {
-    if (!store_->SetOrg(12345)) ADD_FAILURE() << "store the organisation";
-  }
-  // What the worker and the gatherer are given.
-  const std::shared_ptr<storage::FileStorage>& store() const { return store_; }
-  void SetHosts(std::vector<storage::SingleHostConfig> hosts) {
-    storage::HostConfig config;
-    config.HostConfigList = std::move(hosts);
-    if (!store_->SaveHostConfig(config)) ADD_FAILURE() << "save the host list";
-  }
-  void AddHost(storage::SingleHostConfig host) {
-    auto config = store_->GetHostConfig();
-    ASSERT_TRUE(config) << config.error().Text();
-    if (!config->HostConfigList) config->HostConfigList.emplace();
-    config->HostConfigList->push_back(std::move(host));
-    ASSERT_TRUE(store_->SaveHostConfig(*config));
-  }
-
- private:
-  tests::testing::TempDir dir_;
-  std::shared_ptr<storage::FileStorage> store_ =
-      std::make_shared<storage::FileStorage>(storage::FileStorageConfig{dir_.path()});
-};
-
 // Hosts are connected from several threads at once (Ready readies them in
 // parallel); `clients` is set up before.
-class FakeInitEnv : public IInitEnv {
+class FakeInitEnv : public internal::deliver::deploy::worker::IInitEnv {
  public:
   std::map<std::string, std::shared_ptr<FakeClient>> clients;  // by IP
   // The service's address as seen from the host asked (by IP); "10.0.0.1" for
@@ -140,6 +114,4 @@ class FakeInitEnv : public IInitEnv {
   std::vector<std::string> connected_;
 };
 
-using tests::testing::RecordingLogger;
-
-}  // namespace internal::deliver::deploy::worker::testing
+}  // namespace tests::testing
