@@ -7,6 +7,7 @@
 #   ./dev.sh asan    build with AddressSanitizer + UBSan and run the unit and integration tests
 #                    (--build-only: build only)
 #   ./dev.sh tsan    build the concurrency tests with ThreadSanitizer and run them
+#                    (--build-only: build only)
 #   ./dev.sh fuzz [SECONDS]  build the fuzz targets with clang's libFuzzer and run them SECONDS (default 60)
 #   ./dev.sh build   install what is missing and build
 #   ./dev.sh format  lay out every C++ file by .clang-format; --check only lists the files that differ (CI)
@@ -120,7 +121,8 @@ case "${1:-}" in
     # mostly waiting on hosts and sockets, run about as long; line tables kept
     # for the reports.
     build_in build-asan all -DMERIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
-    # --build-only: CI starts the fuzzer between the build and the tests.
+    # --build-only: CI builds it beside the plain tests and starts the fuzzer
+    # between the build and the tests.
     [ "${2:-}" = --build-only ] && exit 0
     # Unit and integration tests (SSH, SCP, the agent socket, the repository
     # server) in one run, so the waits of the one overlap the work of the
@@ -132,6 +134,7 @@ case "${1:-}" in
   tsan)
     install_packages
     build_in build-tsan tsan_tests -DMERIX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+    [ "${2:-}" = --build-only ] && exit 0
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L tsan --timeout 600
     ;;
@@ -202,7 +205,7 @@ case "${1:-}" in
     exec build/tools/road/demo/merix_road --root "$PWD/$root" --port "$port"
     ;;
   *)
-    echo "usage: $0 run|test|asan [--build-only]|tsan|fuzz [SECONDS]|build|format [--check]" >&2
+    echo "usage: $0 run|test|asan [--build-only]|tsan [--build-only]|fuzz [SECONDS]|build|format [--check]" >&2
     exit 2
     ;;
 esac
