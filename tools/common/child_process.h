@@ -41,8 +41,8 @@ class ChildProcess {
 
   struct Options {
     std::vector<std::string> argv = {};  // argv[0] is the name the program sees
-    std::string program = {};       // the file executed; "" means argv[0]
-    std::string cwd = {};           // "" keeps this process's
+    std::string program = {};            // the file executed; "" means argv[0]
+    std::string cwd = {};                // "" keeps this process's
     // "NAME=value", each in place of NAME in this process's environment.
     std::vector<std::string> env = {};
     std::vector<std::string> unset_env = {};  // names left out of the environment

@@ -42,7 +42,8 @@ class LoopbackSocket {
   void Close() { fd_.Reset(); }
 
  private:
-  LoopbackSocket(kit::fsx::UniqueFd fd, std::string ip, int port) : fd_(std::move(fd)), ip_(std::move(ip)), port_(port) {}
+  LoopbackSocket(kit::fsx::UniqueFd fd, std::string ip, int port)
+      : fd_(std::move(fd)), ip_(std::move(ip)), port_(port) {}
 
   kit::fsx::UniqueFd fd_;
   std::string ip_;

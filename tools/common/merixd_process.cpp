@@ -49,7 +49,8 @@ kit::gerr::Result<std::string> OwnHome() {
     return kit::gerr::Fail("no home directory for the current account: cannot show merixd the test hosts' keys");
   }
   std::string home = pwd.pw_dir;
-  if (kit::path::Clean(home) == "/") return kit::gerr::Fail("the current account's home is \"/\": refusing to cover it");
+  if (kit::path::Clean(home) == "/")
+    return kit::gerr::Fail("the current account's home is \"/\": refusing to cover it");
   return home;
 }
 

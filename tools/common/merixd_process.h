@@ -31,13 +31,13 @@ namespace tools::common {
 class MerixdProcess {
  public:
   struct Options {
-    std::string root = {};          // install root (bin/merixd, conf/)
-    std::string program = {};       // the file executed; "" means ROOT/bin/merixd
-    std::string argv0 = {};         // what the program sees as argv[0]; "" means the program
-    std::string cwd = {};           // its working directory; "" means ROOT
+    std::string root = {};              // install root (bin/merixd, conf/)
+    std::string program = {};           // the file executed; "" means ROOT/bin/merixd
+    std::string argv0 = {};             // what the program sees as argv[0]; "" means the program
+    std::string cwd = {};               // its working directory; "" means ROOT
     std::vector<std::string> env = {};  // "NAME=value" set for it
-    int max_open_files = 0;         // its descriptor limit; 0 keeps this process's
-    unsigned long stack_limit = 0;  // its stack limit (RLIM_INFINITY: none); 0 keeps this process's
+    int max_open_files = 0;             // its descriptor limit; 0 keeps this process's
+    unsigned long stack_limit = 0;      // its stack limit (RLIM_INFINITY: none); 0 keeps this process's
     // Where it listens (from its configuration). With a port, Start returns
     // once this child listens there (another process listening there does
     // not count) and still runs; without, at once.

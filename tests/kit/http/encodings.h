@@ -14,8 +14,7 @@
 namespace kit::http::testing {
 
 // `data` as one zlib stream: window_bits 31 makes it gzip, 15 deflate.
-inline std::string Zlib(std::string_view data, int window_bits, int level = Z_DEFAULT_COMPRESSION,
-                        int mem_level = 8) {
+inline std::string Zlib(std::string_view data, int window_bits, int level = Z_DEFAULT_COMPRESSION, int mem_level = 8) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&z, data.size()), '\0');
