@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/edition/edition.h"
+#include "internal/extends/extends.h"
 #include "kit/config/config.h"
 #include "kit/fsx/fsx.h"
 #include "kit/path/path.h"
@@ -57,16 +58,6 @@ void WarnUnknownSections(const YAML::Node& document, const std::string& path, Co
   }
 }
 
-// "a, b and c".
-std::string ListInWords(const std::vector<std::string>& words) {
-  std::string text;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
-    text += words[i];
-  }
-  return text;
-}
-
 // Keys inside a known section that no setting reads (a misspelling such as
 // `prot:` would otherwise leave the default in place silently). Keys of an
 // unknown section are not listed: the section's own warning covers them.
@@ -75,7 +66,8 @@ void WarnUnknownKeys(const std::vector<kit::config::UnknownKey>& unknown, const 
     if (key.record.empty()) continue;
     config.warnings.push_back(fmt::format("{}: unknown key \"{}\" ignored; the {} of {} {} {}", kit::path::Clean(path),
                                           key.path, key.known.size() == 1 ? "key" : "keys", key.record,
-                                          key.known.size() == 1 ? "is" : "are", ListInWords(key.known)));
+                                          key.known.size() == 1 ? "is" : "are",
+                                          internal::extends::ListInWords(key.known)));
   }
 }
 

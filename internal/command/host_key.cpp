@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/extends/extends.h"
 #include "kit/path/path.h"
 
 namespace internal::command {
@@ -22,16 +23,6 @@ std::string HomeDirectory() {
   }
   const char* home = std::getenv("HOME");
   return home != nullptr ? home : "~";
-}
-
-// "a, b and c".
-std::string ListInWords(const std::vector<std::string>& words) {
-  std::string text;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
-    text += words[i];
-  }
-  return text;
 }
 
 }  // namespace
@@ -58,11 +49,11 @@ kit::gerr::Error UnknownHostKeys(const std::vector<HostPort>& hosts, const std::
     add += (add.empty() ? "" : "; ") + std::string("ssh-keyscan -p ") + std::to_string(port) + names + " >> " + file;
   }
   const bool one = hosts.size() == 1;
-  return kit::gerr::Error::OfKind(std::string("ssh: host ") + (one ? "key of " : "keys of ") + ListInWords(where) +
-                                      (one ? " is" : " are") + " unknown: no entry in " + file +
-                                      "; connection refused. Add " + (one ? "the host's key" : "the hosts' keys") +
-                                      " after checking " + (one ? "its fingerprint" : "their fingerprints") + " (" +
-                                      add + ")",
+  return kit::gerr::Error::OfKind(std::string("ssh: host ") + (one ? "key of " : "keys of ") +
+                                      extends::ListInWords(where) + (one ? " is" : " are") + " unknown: no entry in " +
+                                      file + "; connection refused. Add " +
+                                      (one ? "the host's key" : "the hosts' keys") + " after checking " +
+                                      (one ? "its fingerprint" : "their fingerprints") + " (" + add + ")",
                                   UnknownHostKey());
 }
 

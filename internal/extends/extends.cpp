@@ -91,6 +91,15 @@ kit::gerr::Result<std::vector<std::vector<std::string>>> StringArraySlice(const 
   return out;
 }
 
+std::string ListInWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
+    text += words[i];
+  }
+  return text;
+}
+
 bool InArray(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }

@@ -31,6 +31,9 @@ struct String {
 // one empty chunk. n below 1 is refused.
 kit::gerr::Result<std::vector<std::vector<std::string>>> StringArraySlice(const std::vector<std::string>& list, int n);
 
+// The words as an English list: "a", "a and b", "a, b and c"; "" for none.
+std::string ListInWords(const std::vector<std::string>& words);
+
 // True when an element equals `text` byte for byte.
 bool InArray(const std::vector<std::string>& list, std::string_view text);
 

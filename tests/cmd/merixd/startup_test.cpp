@@ -81,6 +81,20 @@ class StartupTest : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
+  // An offline intake of "new layout" into `target` killed while it swapped:
+  // the content staged beside it and the journal's swapping phase, nothing
+  // swapped yet.
+  void PlantIntakeCutShortWhileSwapping(const fs::path& wd, const fs::path& target) {
+    const fs::path staged = creator::StagedName(target, 0);
+    root_.Write(staged.lexically_relative(wd).string(), "new layout\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
+    ASSERT_TRUE(creator::WriteIntakeJournal(
+        wd,
+        {.phase = creator::IntakeJournal::kSwapping,
+         .changes = {{.kind = creator::IntakeChange::kAdd, .target = target, .dev = st.st_dev, .ino = st.st_ino}}}));
+  }
+
   // conf/conf.yaml as the README asks for it: mode 0600, so that no warning
   // about it is printed.
   void WriteLocal(const std::string& text) {
@@ -338,13 +352,7 @@ TEST_F(StartupTest, ASecondStartFromTheSameRootChangesNothing) {
   ASSERT_TRUE(first->WaitServing("127.0.0.1", port_, 120s)) << first->Stderr();
   const fs::path wd = fs::canonical(root_.path());
   const fs::path target = wd / "conf/cluster-3.yaml";
-  const fs::path staged = creator::StagedName(target, 0);
-  root_.Write(staged.lexically_relative(wd).string(), "new layout\n");
-  struct stat st {};
-  ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
-  ASSERT_TRUE(creator::WriteIntakeJournal(
-      wd, {.phase = creator::IntakeJournal::kSwapping,
-           .changes = {{.kind = creator::IntakeChange::kAdd, .target = target, .dev = st.st_dev, .ino = st.st_ino}}}));
+  ASSERT_NO_FATAL_FAILURE(PlantIntakeCutShortWhileSwapping(wd, target));
   // Another port, so that the port cannot be what stops it.
   WriteLocal("service: {port: " + std::to_string(UnusedLoopbackPort().value_or(0)) + "}\n");
   // The access log of the first one's readiness request is written out.
@@ -409,13 +417,7 @@ TEST_F(StartupTest, AnOfflineIntakeCutShortIsRepairedBeforeServing) {
   const fs::path target = wd / "conf/cluster-3.yaml";
   const fs::path staged = creator::StagedName(target, 0);
   const std::string journal = (wd / std::string(creator::kIntakeJournalName)).string();
-  // Staged and journaled, not swapped yet.
-  root_.Write(staged.lexically_relative(wd).string(), "new layout\n");
-  struct stat st {};
-  ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
-  ASSERT_TRUE(creator::WriteIntakeJournal(
-      wd, {.phase = creator::IntakeJournal::kSwapping,
-           .changes = {{.kind = creator::IntakeChange::kAdd, .target = target, .dev = st.st_dev, .ino = st.st_ino}}}));
+  ASSERT_NO_FATAL_FAILURE(PlantIntakeCutShortWhileSwapping(wd, target));
   {
     auto p = Start();
     ASSERT_TRUE(p->WaitServing("127.0.0.1", port_, 120s)) << p->Stderr();

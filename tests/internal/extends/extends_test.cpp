@@ -55,6 +55,13 @@ TEST(ListTest, InArrayAndMapToArray) {
       << "byte order: upper case first";
 }
 
+TEST(ListTest, ListInWords) {
+  EXPECT_EQ(ListInWords({}), "");
+  EXPECT_EQ(ListInWords({"a"}), "a");
+  EXPECT_EQ(ListInWords({"a", "b"}), "a and b");
+  EXPECT_EQ(ListInWords({"a", "b", "c"}), "a, b and c");
+}
+
 struct Record {
   std::string name;
   int count = 0;

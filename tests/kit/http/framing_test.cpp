@@ -23,6 +23,7 @@ namespace kit::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BodyEcho;
 using testing::Compressed;
 using testing::RawConnection;
 using testing::Serving;
@@ -38,14 +39,7 @@ class FramingTest : public ::testing::Test {
       ++served_;
       next(ex);
     });
-    engine_.Handle("POST", "/creator", "CreateCreator", [](Exchange& ex) {
-      if (ex.body_fault) {
-        ex.res.status = ex.body_fault->too_large ? 413 : 400;
-        ex.res.set_content(ex.body_fault->text, "text/plain");
-        return;
-      }
-      ex.res.set_content("got " + ex.req.body, "text/plain");
-    });
+    engine_.Handle("POST", "/creator", "CreateCreator", BodyEcho);
     engine_.HandleStreaming("POST", "/offline/upload-pkg", "UploadOfflinePkg", [](Exchange& ex) {
       std::string got;
       const bool ok = (*ex.content_reader)([&](const char* data, size_t n) {

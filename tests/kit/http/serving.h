@@ -28,6 +28,17 @@ namespace kit::http::testing {
 // The engine served on a loopback port for the life of the object.
 using Serving = ::tests::testing::Serving;
 
+// A handler that answers "got <body>", or the body's fault: 413 for a body
+// over the limit, 400 otherwise, with the fault's text.
+inline void BodyEcho(Exchange& ex) {
+  if (ex.body_fault) {
+    ex.res.status = ex.body_fault->too_large ? 413 : 400;
+    ex.res.set_content(ex.body_fault->text, "text/plain");
+    return;
+  }
+  ex.res.set_content("got " + ex.req.body, "text/plain");
+}
+
 // A route whose requests wait in their handler until Release: requests in
 // progress for as long as a test needs them. Each answers "released".
 class Gate {

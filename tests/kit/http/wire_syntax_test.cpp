@@ -25,6 +25,7 @@
 namespace kit::http {
 namespace {
 
+using testing::BodyEcho;
 using testing::Brotli;
 using testing::Deflate;
 using testing::Gzip;
@@ -121,14 +122,7 @@ class WireSyntaxTest : public ::testing::Test {
     });
     engine_.Handle("GET", "/query", "Query",
                    [](Exchange& ex) { ex.res.set_content("a=" + ex.req.get_param_value("a"), "text/plain"); });
-    engine_.Handle("POST", "/creator", "CreateCreator", [](Exchange& ex) {
-      if (ex.body_fault) {
-        ex.res.status = ex.body_fault->too_large ? 413 : 400;
-        ex.res.set_content(ex.body_fault->text, "text/plain");
-        return;
-      }
-      ex.res.set_content("got " + ex.req.body, "text/plain");
-    });
+    engine_.Handle("POST", "/creator", "CreateCreator", BodyEcho);
   }
 
   Engine engine_;
